@@ -1,0 +1,62 @@
+#include "base/text.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace tolvy {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The white-space character that starts or ends `text` at `pos`, and its length in bytes.
+size_t white_at_start(std::string_view text) {
+  std::u32string first = to_utf32(first_chars(text, 1));
+  if (first.empty() || !is_white_space(first[0])) return 0;
+  return first_chars(text, 1).size();
+}
+
+size_t white_at_end(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t start = floor_char_boundary(text, text.size() - 1);
+  std::u32string last = to_utf32(text.substr(start));
+  if (last.empty() || !is_white_space(last[0])) return 0;
+  return text.size() - start;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = white_at_start(text)) text.remove_prefix(n);
+  while (size_t n = white_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string format_local_time(std::time_t time, const char* format) {
+  std::tm local{};
+  localtime_r(&time, &local);
+  char buffer[128];
+  size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+  return std::string(buffer, n);
+}
+
+double unix_now() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
+}
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  const char* message = strerror_r(code, buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace tolvy

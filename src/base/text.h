@@ -1,0 +1,25 @@
+// Small text helpers shared by the commands.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tolvy {
+
+// Unicode White_Space (not isspace: U+0085, U+00A0, U+3000 and the others count, U+200B does not).
+bool is_white_space(char32_t c);
+
+// Valid UTF-8 text without the white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// `time` as local time in strftime's `format` ("%Y-%m-%d %H:%M:%S").
+std::string format_local_time(std::time_t time, const char* format);
+
+// Now as Unix seconds, UTC, with millisecond resolution.
+double unix_now();
+
+// The system's message for an error code, then " (os error {code})".
+std::string os_error_text(int code);
+
+}  // namespace tolvy

@@ -1,0 +1,103 @@
+// One call of a command from the page, and the decoding of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "shell/app_handle.h"
+
+namespace tolvy {
+
+struct App;
+struct SyncFrame;
+
+// The arguments of a call: a JSON object of named arguments, or a raw byte body that no command
+// accepts.
+struct CommandArgs {
+  Json value = Json::object();
+  std::string text;   // the JSON text as the page sent it, where the shell has it
+  bool raw = false;   // a raw byte body in place of JSON
+
+  // Parses the page's JSON text, keeping the text for the checks that need it.
+  static Result<CommandArgs> parse(std::string text);
+};
+
+// Answers a call exactly once, from any thread. A second answer is a broken invariant.
+class Responder {
+ public:
+  using Answer = std::function<void(Result<Json>)>;
+  explicit Responder(Answer answer);
+  void answer(Result<Json> result) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  CommandArgs arguments;
+  std::shared_ptr<shell::AppHandle> handle;  // the application handle, through the caller
+  std::string window;                        // the label of the calling window
+  Responder responder;
+};
+
+// A call rejected before its body runs: an argument that cannot be decoded, or a missing `App`.
+struct Rejection {
+  std::string text;
+};
+
+// `App` among the shell's managed values, or null.
+std::shared_ptr<App> app_state(shell::AppHandle& handle);
+
+// `App` for the command's parameter `param`; throws a Rejection naming both when it is missing.
+std::shared_ptr<App> app_state_arg(const CommandCall& call, std::string_view param);
+
+// Decodes a call's arguments key by key; each method throws a Rejection with the text
+// "invalid args `{key}` for command `{command}`: {reason}".
+class ArgReader {
+ public:
+  explicit ArgReader(const CommandCall& call) : call_(call) {}
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> text_or_null(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> number_or_null(std::string_view key) const;
+  int64_t integer(std::string_view key) const;
+  uint16_t port(std::string_view key) const;
+  std::optional<uint64_t> count_or_null(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> boolean_or_null(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  std::optional<std::vector<std::string>> texts_or_null(std::string_view key) const;
+  Json any(std::string_view key) const;
+
+  // `items` of memory_mark_synced: [id, lastSeen] pairs.
+  std::vector<std::pair<int64_t, double>> id_last_seen_pairs(std::string_view key) const;
+  // `items` of memory_import.
+  std::vector<SyncFrame> sync_frames(std::string_view key) const;
+
+  // The value of a present key, or null when it is absent (for composite arguments).
+  const Json* find(std::string_view key) const;
+  [[noreturn]] void reject(std::string_view key, const std::string& reason) const;
+
+ private:
+  const Json* required(std::string_view key) const;
+  const Json* optional(std::string_view key) const;
+
+  const CommandCall& call_;
+};
+
+// How serde-style readers describe a JSON value in a type error: "string \"x\"", "integer `3`".
+std::string describe_json(const Json& value);
+std::string invalid_type(const Json& value, std::string_view expected);
+
+}  // namespace tolvy

@@ -1,0 +1,65 @@
+#include "lib/dispatch.h"
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "lib/commands.h"
+
+namespace tolvy {
+namespace {
+
+struct Command {
+  std::string_view name;
+  SyncBody sync;
+};
+
+// Every command the page can call. A name is told apart by its length and then its bytes.
+constexpr Command kCommands[] = {
+    {"memory_search", memory_search},
+    {"memory_range", memory_range},
+    {"memory_get", memory_get},
+    {"memory_stats", memory_stats},
+    {"memory_erase", memory_erase},
+    {"memory_unsynced", memory_unsynced},
+    {"memory_mark_synced", memory_mark_synced},
+    {"memory_import", memory_import},
+    {"memory_reset_sync", memory_reset_sync},
+    {"recorder_status", recorder_status},
+    {"computer_name", computer_name},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name.size() == name.size() &&
+        std::memcmp(command.name.data(), name.data(), name.size()) == 0) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void run_sync_command(CommandCall& call, SyncBody body) {
+  Result<Json> answer = fail(std::string());
+  try {
+    CommandContext context(call);
+    answer = body(context);
+  } catch (const Rejection& rejection) {
+    answer = fail(rejection.text);
+  } catch (const std::exception& error) {
+    // A fault inside a body fails its call, not the event loop.
+    answer = fail(std::string(error.what()));
+  }
+  call.responder.answer(std::move(answer));
+}
+
+bool dispatch_command(CommandCall call) {
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
+  run_sync_command(call, command->sync);
+  return true;
+}
+
+}  // namespace tolvy

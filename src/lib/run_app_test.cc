@@ -1,0 +1,88 @@
+// Start-up as the program runs it, in child processes: failures end with status 101.
+#include "lib/run_app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tolvy {
+namespace {
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolvy-test-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_DATA_HOME");
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(StartupTest, FirstAndLaterStartsPrepareThePrivateDataFolder) {
+  setenv("XDG_DATA_HOME", (root_ / "deep" / "share").c_str(), 1);
+  for (int start = 0; start < 2; ++start) {
+    Result<App> app = prepare_app();
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ(app->memory->data_folder(), root_ / "deep" / "share" / "Tolvy");
+    EXPECT_EQ(app->recorder->excluded.get(),
+              (std::vector<std::string>{"1Password", "Bitwarden", "Keychain Access", "Passwords"}));
+    EXPECT_EQ(app->recorder->interval.get(), 8.0);
+    EXPECT_TRUE(app->recorder->running);
+    EXPECT_EQ(*app->audio->mode.lock(), AudioMode::kOff);
+  }
+  struct stat info {};
+  ASSERT_EQ(stat((root_ / "deep" / "share" / "Tolvy").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(root_ / "deep" / "share" / "Tolvy" / "memory.sqlite"));
+}
+
+TEST_F(StartupTest, FallsBackToThePrivateTemporaryFolder) {
+  unsetenv("XDG_DATA_HOME");
+  const char* home = getenv("HOME");
+  std::string saved_home = home ? home : "";
+  unsetenv("HOME");
+  setenv("TMPDIR", root_.c_str(), 1);
+  Result<fs::path> folder = data_folder();
+  if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  EXPECT_EQ(*folder, root_ / ("tolvy-" + std::to_string(getuid())) / "Tolvy");
+}
+
+TEST_F(StartupTest, RefusesATemporaryFolderSomeoneElseCouldHaveMade) {
+  unsetenv("XDG_DATA_HOME");
+  const char* home = getenv("HOME");
+  std::string saved_home = home ? home : "";
+  unsetenv("HOME");
+  setenv("TMPDIR", root_.c_str(), 1);
+  fs::path planted = root_ / ("tolvy-" + std::to_string(getuid()));
+  fs::create_directory_symlink(root_, planted);
+  Result<fs::path> folder = data_folder();
+  if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
+  unsetenv("TMPDIR");
+  EXPECT_FALSE(folder.ok());
+}
+
+using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, AFileInPlaceOfTheDataFolderIsFatal) {
+  std::ofstream(root_ / "Tolvy") << "in the way";
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(101), "^memory store: .*\\(os error [0-9]+\\)");
+}
+
+TEST_F(StartupDeathTest, AFileThatIsNotADatabaseIsFatal) {
+  fs::create_directory(root_ / "Tolvy");
+  std::ofstream(root_ / "Tolvy" / "memory.sqlite") << std::string(4096, 'x');
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(101),
+              "^memory store: file is not a database");
+}
+
+}  // namespace
+}  // namespace tolvy

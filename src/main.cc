@@ -1,0 +1,3 @@
+#include "lib/run_app.h"
+
+int main() { tolvy::run_app(); }

@@ -1,0 +1,101 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/text.h"
+#include "platform/folders.h"
+
+namespace tolvy::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// An environment variable holding an absolute path, as the XDG rules require.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+Result<fs::path> home() {
+  if (auto path = absolute_env("HOME")) return *path;
+  return fail(std::string("the home folder is unknown: HOME is not set"));
+}
+
+// XDG_DOCUMENTS_DIR from user-dirs.dirs, read as xdg-user-dir reads it:
+// XDG_DOCUMENTS_DIR="$HOME/Documents" or an absolute path.
+std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+  fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.rfind("$HOME", 0) == 0) return home / fs::path(value.substr(5)).relative_path();
+    if (!value.empty() && value[0] == '/') return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+fs::path exe_path;
+
+}  // namespace
+
+Result<fs::path> known_folder(KnownFolder folder) {
+  Result<fs::path> profile = home();
+  switch (folder) {
+    case KnownFolder::kRoamingAppData:
+      if (auto path = absolute_env("XDG_DATA_HOME")) return *path;
+      if (!profile) return profile;
+      return *profile / ".local" / "share";
+    case KnownFolder::kLocalAppData:
+      if (auto path = absolute_env("XDG_CACHE_HOME")) return *path;
+      if (!profile) return profile;
+      return *profile / ".cache";
+    case KnownFolder::kDocuments:
+      if (!profile) return profile;
+      return documents_from_user_dirs(*profile).value_or(*profile / "Documents");
+    case KnownFolder::kProfile:
+      return profile;
+  }
+  return fail(std::string("unknown folder"));
+}
+
+Result<fs::path> temp_folder() {
+  fs::path base = absolute_env("TMPDIR").value_or("/tmp");
+  fs::path folder = base / ("tolvy-" + std::to_string(getuid()));
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  // Someone else may have made the name first: accept only our own private folder.
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+    return fail(folder.string() + " is not a private folder of this user");
+  }
+  return folder;
+}
+
+Result<void> create_private_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(os_error_text(error.value()));
+  if (chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+void capture_own_path() {
+  std::error_code error;
+  exe_path = fs::read_symlink("/proc/self/exe", error);
+}
+
+const fs::path& own_path() { return exe_path; }
+
+}  // namespace tolvy::platform

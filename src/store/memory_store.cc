@@ -1,0 +1,367 @@
+#include "store/memory_store.h"
+
+#include <zlib.h>
+
+#include <system_error>
+
+#include "base/utf8.h"
+#include "store/query.h"
+
+namespace tolvy {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kSchema = R"(PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+    CREATE TABLE IF NOT EXISTS frames(id INTEGER PRIMARY KEY, ts REAL NOT NULL, last_seen REAL NOT NULL,
+    app TEXT, bundle TEXT, title TEXT, ztext BLOB);
+    CREATE INDEX IF NOT EXISTS frames_ts ON frames(ts);
+    CREATE VIRTUAL TABLE IF NOT EXISTS frames_fts USING fts5(text, title, app, content='', contentless_delete=1,
+    tokenize='unicode61 remove_diacritics 2');)";
+constexpr std::string_view kAddRemote = "ALTER TABLE frames ADD COLUMN remote TEXT";
+constexpr std::string_view kAddSynced =
+    "ALTER TABLE frames ADD COLUMN synced INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kIndexes =
+    R"(CREATE UNIQUE INDEX IF NOT EXISTS frames_remote ON frames(remote) WHERE remote IS NOT NULL;
+    CREATE INDEX IF NOT EXISTS frames_unsynced ON frames(synced) WHERE synced = 0;)";
+
+constexpr std::string_view kSelectById =
+    "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE id=?1";
+constexpr std::string_view kSelectRange =
+    "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE ts>=?1 AND ts<=?2 ORDER BY ts "
+    "LIMIT ?3";
+constexpr std::string_view kSearchHead =
+    "SELECT f.id,f.ts,f.last_seen,f.app,f.title,f.ztext FROM frames_fts JOIN frames f ON "
+    "f.id=frames_fts.rowid WHERE frames_fts MATCH ?1 AND f.ts>=?2 AND f.ts<=?3";
+constexpr std::string_view kSearchAppFilter = " AND f.app LIKE ?5";
+constexpr std::string_view kSearchTail = " ORDER BY frames_fts.rank LIMIT ?4";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM frames";
+constexpr std::string_view kErase = "DELETE FROM frames; DELETE FROM frames_fts; VACUUM;";
+constexpr std::string_view kSelectUnsynced =
+    "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE synced=0 AND remote IS NULL ORDER "
+    "BY id LIMIT ?1";
+constexpr std::string_view kMarkSynced =
+    "UPDATE frames SET synced=1 WHERE id=?1 AND last_seen<=?2";
+constexpr std::string_view kFindRemote = "SELECT id FROM frames WHERE remote=?1";
+constexpr std::string_view kRaiseLastSeen =
+    "UPDATE frames SET last_seen=MAX(last_seen, ?1) WHERE id=?2";
+constexpr std::string_view kInsertImported =
+    "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext,remote,synced) VALUES "
+    "(?1,?2,?3,'',?4,?5,?6,1)";
+constexpr std::string_view kInsertIndex =
+    "INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)";
+constexpr std::string_view kResetSync = "UPDATE frames SET synced=0 WHERE remote IS NULL";
+
+const char* const kColumnNames[] = {"id", "ts", "last_seen", "app", "title", "ztext"};
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Failure column_error(const sqlite::Statement& row, int column) {
+  return fail(std::string("Invalid column type ") + type_name(row.column_type(column)) +
+              " at index: " + std::to_string(column) + ", name: " + kColumnNames[column]);
+}
+
+// The whole zlib stream inflated, or none when it is corrupt or incomplete.
+std::optional<std::string> inflate_text(std::string_view bytes) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int rc;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+Result<double> real_column(const sqlite::Statement& row, int column) {
+  int type = row.column_type(column);
+  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) return row.column_double(column);
+  return column_error(row, column);
+}
+
+Result<std::string> text_column(const sqlite::Statement& row, int column) {
+  int type = row.column_type(column);
+  if (type == SQLITE_NULL) return std::string();
+  if (type != SQLITE_TEXT) return column_error(row, column);
+  Result<std::string> text = decode_utf8(row.column_bytes(column));
+  if (!text) return fail(text.error() + " at index: " + std::to_string(column));
+  return text;
+}
+
+// Reads rows until the end: rows that fail to convert are left out; a stepping error ends the list.
+std::vector<FrameRow> read_rows(sqlite::Statement& stmt) {
+  std::vector<FrameRow> rows;
+  for (;;) {
+    Result<sqlite::Step> step = stmt.step();
+    if (!step || *step == sqlite::Step::kDone) break;
+    Result<FrameRow> row = frame_from_row(stmt);
+    if (row) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
+  Result<sqlite::Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.failure();
+  Result<sqlite::Step> step = stmt->step();
+  if (!step) return step.failure();
+  return {};
+}
+
+#define TOLVY_TRY(expr)                 \
+  do {                                  \
+    auto tolvy_try_result = (expr);     \
+    if (!tolvy_try_result) return tolvy_try_result.failure(); \
+  } while (0)
+
+}  // namespace
+
+Json frame_row_json(const FrameRow& row) {
+  Json out = Json::object();
+  out["id"] = row.id;
+  out["ts"] = row.ts;
+  out["last_seen"] = row.last_seen;
+  out["app"] = row.app;
+  out["title"] = row.title;
+  out["text"] = row.text;
+  out["snippet"] = row.snippet ? Json(*row.snippet) : Json(nullptr);
+  return out;
+}
+
+Json sync_frame_json(const SyncFrame& frame) {
+  Json out = Json::object();
+  out["key"] = frame.key;
+  out["id"] = frame.id;
+  out["ts"] = frame.ts;
+  out["lastSeen"] = frame.last_seen;
+  out["app"] = frame.app;
+  out["title"] = frame.title;
+  out["text"] = frame.text;
+  return out;
+}
+
+std::string compress_text(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                6) != Z_OK) {
+    return std::string(text);
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
+  if (row.column_type(5) != SQLITE_BLOB) return column_error(row, 5);
+  if (row.column_type(0) != SQLITE_INTEGER) return column_error(row, 0);
+  FrameRow frame;
+  frame.id = row.column_int64(0);
+  Result<double> ts = real_column(row, 1);
+  if (!ts) return ts.failure();
+  Result<double> last_seen = real_column(row, 2);
+  if (!last_seen) return last_seen.failure();
+  Result<std::string> app = text_column(row, 3);
+  if (!app) return app.failure();
+  Result<std::string> title = text_column(row, 4);
+  if (!title) return title.failure();
+  frame.ts = *ts;
+  frame.last_seen = *last_seen;
+  frame.app = std::move(*app);
+  frame.title = std::move(*title);
+  std::string_view ztext = row.column_bytes(5);
+  std::optional<std::string> inflated = inflate_text(ztext);
+  if (inflated && is_valid_utf8(*inflated)) {
+    frame.text = std::move(*inflated);
+  } else {
+    frame.text = decode_utf8_lossy(ztext);
+  }
+  return frame;
+}
+
+Result<void> prepare_memory_schema(sqlite::Database& db) {
+  TOLVY_TRY(db.exec(kSchema));
+  (void)run_alone(db, kAddRemote);  // fails once the column exists
+  (void)run_alone(db, kAddSynced);
+  TOLVY_TRY(db.exec(kIndexes));
+  return {};
+}
+
+Result<std::optional<FrameRow>> MemoryStore::get(int64_t id) {
+  auto db = db_.lock();
+  Result<sqlite::Statement> stmt = db->prepare(kSelectById);
+  if (!stmt) return stmt.failure();
+  TOLVY_TRY(stmt->bind(1, id));
+  Result<sqlite::Step> step = stmt->step();
+  if (!step) return step.failure();
+  if (*step == sqlite::Step::kDone) return std::optional<FrameRow>();
+  Result<FrameRow> row = frame_from_row(*stmt);
+  if (!row) return row.failure();
+  return std::optional<FrameRow>(std::move(*row));
+}
+
+Result<std::vector<FrameRow>> MemoryStore::frames_in_range(double since, double until,
+                                                           int64_t limit) {
+  auto db = db_.lock();
+  Result<sqlite::Statement> stmt = db->prepare(kSelectRange);
+  if (!stmt) return stmt.failure();
+  TOLVY_TRY(stmt->bind(1, since));
+  TOLVY_TRY(stmt->bind(2, until));
+  TOLVY_TRY(stmt->bind(3, limit));
+  return read_rows(*stmt);
+}
+
+Result<std::vector<FrameRow>> MemoryStore::search_frames(
+    std::string_view query, double since, double until,
+    const std::optional<std::string>& filter_app, int64_t limit) {
+  std::vector<std::string> terms = query_terms(query);
+  if (terms.empty()) return std::vector<FrameRow>();
+  const bool filtering = filter_app && !filter_app->empty();
+  std::string sql(kSearchHead);
+  if (filtering) sql += kSearchAppFilter;
+  sql += kSearchTail;
+
+  auto db = db_.lock();
+  Result<sqlite::Statement> stmt = db->prepare(sql);
+  if (!stmt) return stmt.failure();
+  TOLVY_TRY(stmt->bind(1, std::string_view(match_text(terms))));
+  TOLVY_TRY(stmt->bind(2, since));
+  TOLVY_TRY(stmt->bind(3, until));
+  TOLVY_TRY(stmt->bind(4, limit));
+  if (filtering) TOLVY_TRY(stmt->bind(5, std::string_view("%" + *filter_app + "%")));
+  std::vector<FrameRow> rows = read_rows(*stmt);
+  for (FrameRow& row : rows) row.snippet = snippet_for(row.text, terms);
+  return rows;
+}
+
+std::pair<int64_t, uint64_t> MemoryStore::stats() {
+  int64_t count = 0;
+  {
+    auto db = db_.lock();
+    Result<sqlite::Statement> stmt = db->prepare(kCount);
+    if (stmt) {
+      Result<sqlite::Step> step = stmt->step();
+      if (step && *step == sqlite::Step::kRow) count = stmt->column_int64(0);
+    }
+  }
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(data_folder_, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || entry_error) continue;
+    uintmax_t size = it->file_size(entry_error);
+    if (!entry_error) bytes += size;
+  }
+  return {count, bytes};
+}
+
+void MemoryStore::erase() {
+  auto db = db_.lock();
+  (void)db->exec(kErase);
+}
+
+Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {
+  std::vector<FrameRow> rows;
+  {
+    auto db = db_.lock();
+    Result<sqlite::Statement> stmt = db->prepare(kSelectUnsynced);
+    if (!stmt) return stmt.failure();
+    TOLVY_TRY(stmt->bind(1, limit));
+    rows = read_rows(*stmt);
+  }
+  std::vector<SyncFrame> frames;
+  frames.reserve(rows.size());
+  for (FrameRow& row : rows) {
+    frames.push_back(SyncFrame{"", row.id, row.ts, row.last_seen, std::move(row.app),
+                               std::move(row.title), std::move(row.text)});
+  }
+  return frames;
+}
+
+void MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& items) {
+  auto db = db_.lock();
+  Result<sqlite::Statement> stmt = db->prepare(kMarkSynced);
+  if (!stmt) return;
+  for (const auto& [id, last_seen] : items) {
+    // Each update commits by itself; a failing one is skipped.
+    if (stmt->bind(1, id) && stmt->bind(2, last_seen)) (void)stmt->step();
+    (void)stmt->reset();
+  }
+}
+
+Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
+  auto db = db_.lock();
+  auto run = [&]() -> Result<int64_t> {
+    Result<sqlite::Statement> find = db->prepare(kFindRemote);
+    if (!find) return find.failure();
+    Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
+    if (!raise) return raise.failure();
+    Result<sqlite::Statement> insert = db->prepare(kInsertImported);
+    if (!insert) return insert.failure();
+    Result<sqlite::Statement> index = db->prepare(kInsertIndex);
+    if (!index) return index.failure();
+    int64_t inserted = 0;
+    for (const SyncFrame& item : items) {
+      TOLVY_TRY(find->reset());
+      TOLVY_TRY(find->bind(1, std::string_view(item.key)));
+      Result<sqlite::Step> found = find->step();
+      if (!found) return found.failure();
+      if (*found == sqlite::Step::kRow) {
+        int64_t id = find->column_int64(0);
+        TOLVY_TRY(raise->reset());
+        TOLVY_TRY(raise->bind(1, item.last_seen));
+        TOLVY_TRY(raise->bind(2, id));
+        TOLVY_TRY(raise->step());
+        continue;
+      }
+      TOLVY_TRY(insert->reset());
+      TOLVY_TRY(insert->bind(1, item.ts));
+      TOLVY_TRY(insert->bind(2, item.last_seen));
+      TOLVY_TRY(insert->bind(3, std::string_view(item.app)));
+      TOLVY_TRY(insert->bind(4, std::string_view(item.title)));
+      TOLVY_TRY(insert->bind_blob(5, compress_text(item.text)));
+      TOLVY_TRY(insert->bind(6, std::string_view(item.key)));
+      TOLVY_TRY(insert->step());
+      TOLVY_TRY(index->reset());
+      TOLVY_TRY(index->bind(1, db->last_insert_rowid()));
+      TOLVY_TRY(index->bind(2, std::string_view(item.text)));
+      TOLVY_TRY(index->bind(3, std::string_view(item.title)));
+      TOLVY_TRY(index->bind(4, std::string_view(item.app)));
+      TOLVY_TRY(index->step());
+      ++inserted;
+    }
+    return inserted;
+  };
+  TOLVY_TRY(db->exec("BEGIN DEFERRED"));
+  Result<int64_t> inserted = run();
+  if (inserted) {
+    Result<void> commit = db->exec("COMMIT");
+    if (commit) return inserted;
+    inserted = commit.failure();
+  }
+  if (db->in_transaction()) (void)db->exec("ROLLBACK");
+  return inserted;
+}
+
+void MemoryStore::reset_sync() {
+  auto db = db_.lock();
+  (void)db->exec(kResetSync);
+}
+
+}  // namespace tolvy

@@ -1,0 +1,87 @@
+// The screen memory: one SQLite database of frames with a contentless full-text index.
+//
+// Every statement goes through the one connection while the store lock is held; a command takes
+// the lock once for all its statements. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "store/sqlite.h"
+
+namespace tolvy {
+
+// A stored frame as the memory commands return it.
+struct FrameRow {
+  int64_t id = 0;
+  double ts = 0;
+  double last_seen = 0;
+  std::string app;
+  std::string title;
+  std::string text;
+  std::optional<std::string> snippet;
+};
+
+// A frame exchanged between the user's computers.
+struct SyncFrame {
+  std::string key;
+  int64_t id = 0;
+  double ts = 0;
+  double last_seen = 0;
+  std::string app;
+  std::string title;
+  std::string text;
+};
+
+Json frame_row_json(const FrameRow& row);
+Json sync_frame_json(const SyncFrame& frame);
+
+// The stored form of a text: its UTF-8 bytes as a zlib stream at level 6, or the bytes themselves
+// should compression fail.
+std::string compress_text(std::string_view text);
+
+// A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
+Result<FrameRow> frame_from_row(const sqlite::Statement& row);
+
+// The schema, run by start-up when it opens the database: the first batch, the two migrations
+// (whose errors are ignored) and the index batch. Fails with SQLite's message.
+Result<void> prepare_memory_schema(sqlite::Database& db);
+
+class MemoryStore {
+ public:
+  MemoryStore(std::filesystem::path data_folder, sqlite::Database db)
+      : data_folder_(std::move(data_folder)), db_(std::move(db)) {}
+
+  const std::filesystem::path& data_folder() const { return data_folder_; }
+
+  // The connection under the store lock, for the recorder's statements.
+  Mutex<sqlite::Database>::Guard lock() { return db_.lock(); }
+
+  Result<std::optional<FrameRow>> get(int64_t id);
+  Result<std::vector<FrameRow>> frames_in_range(double since, double until, int64_t limit);
+  Result<std::vector<FrameRow>> search_frames(std::string_view query, double since, double until,
+                                              const std::optional<std::string>& filter_app,
+                                              int64_t limit);
+  // [frame count, bytes of the files directly in the data folder].
+  std::pair<int64_t, uint64_t> stats();
+  void erase();
+  Result<std::vector<SyncFrame>> unsynced(int64_t limit);
+  void mark_synced(const std::vector<std::pair<int64_t, double>>& items);
+  // The number of items that were new frames; all or nothing.
+  Result<int64_t> import(const std::vector<SyncFrame>& items);
+  void reset_sync();
+
+ private:
+  std::filesystem::path data_folder_;
+  Mutex<sqlite::Database> db_;
+};
+
+}  // namespace tolvy

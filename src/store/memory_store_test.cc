@@ -1,0 +1,271 @@
+#include "store/memory_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tolvy {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tolvy-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+sqlite::Database open_database(const fs::path& file) {
+  Result<sqlite::Database> db = sqlite::Database::open(
+      file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  EXPECT_TRUE(db.ok()) << db.error();
+  Result<void> schema = prepare_memory_schema(*db);
+  EXPECT_TRUE(schema.ok()) << schema.error();
+  return std::move(*db);
+}
+
+// Stores a local frame the way the recorder does: the row, then its index row.
+int64_t add_local(MemoryStore& store, double ts, const std::string& app, const std::string& title,
+                  const std::string& text) {
+  auto db = store.lock();
+  auto insert = db->prepare(
+      "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?2,'screen-0',?3,?4)");
+  EXPECT_TRUE(insert.ok());
+  (void)insert->bind(1, ts);
+  (void)insert->bind(2, std::string_view(app));
+  (void)insert->bind(3, std::string_view(title));
+  (void)insert->bind_blob(4, compress_text(text));
+  EXPECT_TRUE(insert->step().ok());
+  int64_t id = db->last_insert_rowid();
+  auto index = db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)");
+  (void)index->bind(1, id);
+  (void)index->bind(2, std::string_view(text));
+  (void)index->bind(3, std::string_view(title));
+  (void)index->bind(4, std::string_view(app));
+  EXPECT_TRUE(index->step().ok());
+  return id;
+}
+
+void exec(MemoryStore& store, const std::string& sql) {
+  auto db = store.lock();
+  Result<void> done = db->exec(sql);
+  ASSERT_TRUE(done.ok()) << done.error();
+}
+
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  MemoryStore store{folder.path(), open_database(folder.path() / "memory.sqlite")};
+};
+
+TEST(MemorySchema, PreparesANewFileAndReopensAnExistingOne) {
+  TempFolder folder;
+  fs::path file = folder.path() / "memory.sqlite";
+  { open_database(file); }
+  // Second start: both migrations fail harmlessly, the indexes already exist.
+  sqlite::Database db = open_database(file);
+  auto columns = db.prepare("SELECT group_concat(name, ',') FROM pragma_table_info('frames')");
+  ASSERT_TRUE(columns->step().ok());
+  EXPECT_EQ(columns->column_bytes(0), "id,ts,last_seen,app,bundle,title,ztext,remote,synced");
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->step().ok());
+  EXPECT_EQ(mode->column_bytes(0), "wal");
+}
+
+TEST(MemorySchema, UpgradesADatabaseOfTheFirstSchema) {
+  TempFolder folder;
+  fs::path file = folder.path() / "memory.sqlite";
+  {
+    auto db = sqlite::Database::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db->exec("CREATE TABLE frames(id INTEGER PRIMARY KEY, ts REAL NOT NULL, last_seen "
+                         "REAL NOT NULL, app TEXT, bundle TEXT, title TEXT, ztext BLOB);"
+                         "INSERT INTO frames(ts,last_seen,app,ztext) VALUES (1,1,'a',x'00')")
+                    .ok());
+  }
+  MemoryStore store(folder.path(), open_database(file));
+  auto unsynced = store.unsynced(10);
+  ASSERT_TRUE(unsynced.ok()) << unsynced.error();
+  EXPECT_EQ(unsynced->size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, GetReadsAFrameAndNullForAMissingId) {
+  int64_t id = add_local(store, 1700000000.123, "Firefox", "Inbox", "Hello world");
+  auto row = store.get(id);
+  ASSERT_TRUE(row.ok()) << row.error();
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ(frame_row_json(**row).dump(),
+            R"({"id":1,"ts":1700000000.123,"last_seen":1700000000.123,"app":"Firefox",)"
+            R"("title":"Inbox","text":"Hello world","snippet":null})");
+  auto missing = store.get(999);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(MemoryStoreTest, StoredTextFallsBackToItsOwnBytes) {
+  // Plain UTF-8 instead of a zlib stream, invalid bytes, NULL columns, an integer time.
+  exec(store,
+       "INSERT INTO frames(id,ts,last_seen,app,title,ztext) VALUES "
+       "(1,5,5,NULL,NULL,CAST('plain text' AS BLOB)),(2,6,6,'a','t',x'61ff62'),"
+       "(3,7,7,'a','t',NULL),(4,8,8,'a','t','text not blob')");
+  auto plain = store.get(1);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->text, "plain text");
+  EXPECT_EQ((*plain)->app, "");
+  EXPECT_EQ((*plain)->ts, 5.0);
+  EXPECT_EQ((*store.get(2))->text, "a\uFFFDb");
+  EXPECT_FALSE(store.get(3).ok());
+  EXPECT_EQ(store.get(4).error(), "Invalid column type Text at index: 5, name: ztext");
+  // Lists leave out the rows that cannot be read.
+  auto range = store.frames_in_range(0, 100, -1);
+  ASSERT_TRUE(range.ok());
+  ASSERT_EQ(range->size(), 2u);
+  EXPECT_EQ((*range)[0].id, 1);
+  EXPECT_EQ((*range)[1].id, 2);
+}
+
+TEST_F(MemoryStoreTest, EmptyTextIsStoredAsABlob) {
+  EXPECT_FALSE(compress_text("").empty());
+  int64_t id = add_local(store, 1, "app", "title", "");
+  EXPECT_EQ((*store.get(id))->text, "");
+}
+
+TEST_F(MemoryStoreTest, RangeIsOrderedByTimeWithinBoundsAndLimit) {
+  add_local(store, 30, "a", "", "three");
+  add_local(store, 10, "a", "", "one");
+  add_local(store, 20, "a", "", "two");
+  add_local(store, 40, "a", "", "four");
+  auto rows = store.frames_in_range(10, 30, 2);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text, "one");
+  EXPECT_EQ((*rows)[1].text, "two");
+  EXPECT_EQ(store.frames_in_range(0, 100, -1)->size(), 4u);  // a negative limit is no limit
+}
+
+TEST_F(MemoryStoreTest, SearchMatchesPrefixesAcrossTextTitleAndApp) {
+  add_local(store, 10, "Slack", "general", "the quarterly report is due");
+  add_local(store, 20, "Firefox", "Reporting dashboard", "nothing here");
+  add_local(store, 30, "Terminal", "bash", "KAFFIHÚSIÐ opnar klukkan átta");
+  add_local(store, 40, "Mail", "inbox", "unrelated words");
+
+  auto report = store.search_frames("repo", 0, 100, std::nullopt, 10);
+  ASSERT_TRUE(report.ok()) << report.error();
+  ASSERT_EQ(report->size(), 2u);
+  for (const FrameRow& row : *report) {
+    if (row.app == "Slack") EXPECT_EQ(row.snippet, "the quarterly report is due");
+    // Matched through its title only: the head of its text.
+    if (row.app == "Firefox") EXPECT_EQ(row.snippet, "nothing here");
+  }
+  // Accents and case are ignored by the index and by the snippet.
+  auto coffee = store.search_frames("kaffihusi", 0, 100, std::nullopt, 10);
+  ASSERT_EQ(coffee->size(), 1u);
+  EXPECT_EQ((*coffee)[0].snippet, "KAFFIHÚSIÐ opnar klukkan átta");
+  // Time bounds and the application filter (a contained, ASCII-case-insensitive piece).
+  EXPECT_EQ(store.search_frames("repo", 15, 100, std::nullopt, 10)->size(), 1u);
+  EXPECT_EQ(store.search_frames("repo", 0, 100, std::string("LAC"), 10)->size(), 1u);
+  EXPECT_EQ(store.search_frames("repo", 0, 100, std::string(""), 10)->size(), 2u);
+  EXPECT_EQ(store.search_frames("repo", 0, 100, std::nullopt, 1)->size(), 1u);
+  // Operator words and quotes cannot change the query; a term-less query finds nothing.
+  EXPECT_TRUE(store.search_frames("NOT OR AND \"", 0, 100, std::nullopt, 10).ok());
+  EXPECT_EQ(store.search_frames("repo\" OR \"x", 0, 100, std::nullopt, 10)->size(), 2u);
+  EXPECT_TRUE(store.search_frames("? ! a", 0, 100, std::nullopt, 10)->empty());
+}
+
+TEST_F(MemoryStoreTest, TermlessQueryDoesNotTouchTheDatabase) {
+  // Even a broken database answers a query of punctuation with the empty list.
+  exec(store, "DROP TABLE frames_fts");
+  auto rows = store.search_frames(" - , . x ", 0, 100, std::nullopt, 10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+  EXPECT_FALSE(store.search_frames("word", 0, 100, std::nullopt, 10).ok());
+}
+
+TEST_F(MemoryStoreTest, StatsCountFramesAndTheFilesOfTheFolderOnly) {
+  add_local(store, 1, "a", "", "x");
+  fs::create_directory(folder.path() / "chats");
+  std::ofstream(folder.path() / "chats" / "big.json") << std::string(100000, 'x');
+  std::ofstream(folder.path() / "note.txt") << "12345";
+  auto [count, bytes] = store.stats();
+  EXPECT_EQ(count, 1);
+  uint64_t expected = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    if (entry.is_regular_file()) expected += entry.file_size();
+  }
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(MemoryStoreTest, EraseEmptiesBothTables) {
+  add_local(store, 1, "a", "", "hello");
+  ASSERT_EQ(store.import({{"k1", 0, 2, 2, "b", "t", "hello again"}}).value(), 1);
+  store.erase();
+  EXPECT_EQ(store.stats().first, 0);
+  EXPECT_TRUE(store.search_frames("hello", 0, 100, std::nullopt, 10)->empty());
+  // The index can take new rows with the old ids.
+  add_local(store, 3, "a", "", "hello");
+  EXPECT_EQ(store.search_frames("hello", 0, 100, std::nullopt, 10)->size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, SyncRoundTripBetweenTwoStores) {
+  TempFolder other_folder;
+  MemoryStore other(other_folder.path(), open_database(other_folder.path() / "memory.sqlite"));
+  int64_t first = add_local(store, 10, "Word", "Draft", "budget for next year");
+  int64_t second = add_local(store, 20, "Excel", "Sheet", "numbers");
+
+  auto unsynced = store.unsynced(10);
+  ASSERT_TRUE(unsynced.ok());
+  ASSERT_EQ(unsynced->size(), 2u);
+  EXPECT_EQ(sync_frame_json((*unsynced)[0]).dump(),
+            R"({"key":"","id":1,"ts":10.0,"lastSeen":10.0,"app":"Word","title":"Draft",)"
+            R"("text":"budget for next year"})");
+
+  std::vector<SyncFrame> upload = *unsynced;
+  for (SyncFrame& frame : upload) frame.key = "pc1-" + std::to_string(frame.id);
+  // The same key twice in one call: one insert, then an update that sees it.
+  upload.push_back(upload[0]);
+  upload.back().last_seen = 15;
+  EXPECT_EQ(other.import(upload).value(), 2);
+  EXPECT_EQ((*other.search_frames("budget", 0, 100, std::nullopt, 10))[0].last_seen, 15);
+  EXPECT_TRUE(other.unsynced(10)->empty());  // imported frames are never uploaded again
+
+  // Importing again only raises last_seen, never lowers it.
+  upload[0].last_seen = 12;
+  upload[1].last_seen = 25;
+  EXPECT_EQ(other.import(upload).value(), 0);
+  EXPECT_EQ((*other.search_frames("budget", 0, 100, std::nullopt, 10))[0].last_seen, 15);
+  EXPECT_EQ((*other.search_frames("numbers", 0, 100, std::nullopt, 10))[0].last_seen, 25);
+
+  // Marking: a frame seen again after it was read stays unsynced; unknown ids are no error.
+  exec(store, "UPDATE frames SET last_seen=30 WHERE id=" + std::to_string(second));
+  store.mark_synced({{first, 10}, {second, 20}, {12345, 1}});
+  auto left = store.unsynced(10);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, second);
+  store.reset_sync();
+  EXPECT_EQ(store.unsynced(10)->size(), 2u);
+  EXPECT_EQ(store.unsynced(1)->size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, ImportIsAllOrNothing) {
+  EXPECT_EQ(store.import({}).value(), 0);
+  ASSERT_EQ(store.import({{"a", 0, 1, 1, "x", "y", "first"}}).value(), 1);
+  // A failing statement in the middle rolls the whole call back.
+  exec(store,
+       "CREATE TRIGGER refuse BEFORE INSERT ON frames WHEN NEW.remote = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = store.import({{"b", 0, 2, 2, "x", "y", "second"}, {"bad", 0, 3, 3, "x", "y", "z"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_EQ(store.stats().first, 1);
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_EQ(store.import({{"c", 0, 4, 4, "x", "y", "third"}}).value(), 1);
+}
+
+}  // namespace
+}  // namespace tolvy
