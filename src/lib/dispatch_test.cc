@@ -5,17 +5,12 @@
 
 #include "lib/app.h"
 #include "lib/run_app.h"
+#include "shell/fake_shell.h"
 
 namespace tolvy {
 namespace {
 
-class FakeHandle : public shell::AppHandle {
- public:
-  shell::ManagedState& managed() override { return managed_; }
-
- private:
-  shell::ManagedState managed_;
-};
+using FakeHandle = shell::FakeAppHandle;
 
 struct Answer {
   bool answered = false;

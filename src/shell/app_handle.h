@@ -1,9 +1,14 @@
-// What the rest of the program reaches of the window shell: its managed values, found by type.
+// What the rest of the program reaches of the window shell: its managed values (found by type),
+// the event loop that other threads post work to, and events to every page.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
+
+#include "base/json.h"
 
 namespace tolvy::shell {
 
@@ -27,12 +32,20 @@ class ManagedState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-// The shell's handle for the application. Safe to share between threads once the shell runs;
-// the managed values are set before the event loop starts and never change afterwards.
+// The shell's handle for the application. Every method may be called from any thread; the managed
+// values are set before the event loop starts and never change afterwards.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
+
   virtual ManagedState& managed() = 0;
+
+  // Runs `work` on the event-loop thread, after the work posted before it. Never blocks, so it
+  // may be called with a lock held; never waits for the work to run.
+  virtual void post(std::function<void()> work) = 0;
+
+  // Sends the event with its JSON payload to the listeners of every page. Never blocks.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
 };
 
 }  // namespace tolvy::shell
