@@ -46,8 +46,7 @@ std::string encode_base64(std::string_view bytes) {
 }
 
 std::string encode_base64(const std::vector<uint8_t>& bytes) {
-  return encode_base64(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<std::string> decode_base64(std::string_view text) {

@@ -1,5 +1,6 @@
 // A one-way channel between threads: any number of senders, one receiver.
-// When every sender is gone and nothing is queued, receiving fails: "receiving on a closed channel".
+// When every sender is gone and nothing is queued, receiving fails: "receiving on a closed
+// channel".
 #pragma once
 
 #include <chrono>

@@ -38,8 +38,8 @@ struct StopSignal {};
 enum class AudioMode : uint8_t { kOff = 0, kPushToTalk = 1, kAmbient = 2 };
 
 struct AudioState {
-  Mutex<std::vector<int16_t>> samples;                   // the push-to-talk take
-  Mutex<std::optional<Sender<StopSignal>>> stop;         // the running microphone thread's
+  Mutex<std::vector<int16_t>> samples;            // the push-to-talk take
+  Mutex<std::optional<Sender<StopSignal>>> stop;  // the running microphone thread's
   Mutex<AudioMode> mode{AudioMode::kOff};
   std::atomic<bool> muted{false};
 };

@@ -23,8 +23,8 @@ struct SyncFrame;
 // accepts.
 struct CommandArgs {
   Json value = Json::object();
-  std::string text;   // the JSON text as the page sent it, where the shell has it
-  bool raw = false;   // a raw byte body in place of JSON
+  std::string text;  // the JSON text as the page sent it, where the shell has it
+  bool raw = false;  // a raw byte body in place of JSON
 
   // Parses the page's JSON text, keeping the text for the checks that need it.
   static Result<CommandArgs> parse(std::string text);

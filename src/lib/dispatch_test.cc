@@ -65,7 +65,8 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, SelectsOnlyAnExactName) {
-  for (const char* name : {"Memory_search", "memory_search ", "memory_searc", "", "abcdefghijklmn"}) {
+  for (const char* name :
+       {"Memory_search", "memory_search ", "memory_searc", "", "abcdefghijklmn"}) {
     bool handled = true;
     Answer answer = call(name, "{}", &handled);
     EXPECT_FALSE(handled) << name;
@@ -86,41 +87,55 @@ TEST_F(DispatchTest, RejectsBadArgumentsWithTheirKeyAndReason) {
       {"memory_get", R"({})",
        "invalid args `id` for command `memory_get`: command memory_get missing required key id"},
       {"memory_get", R"({"id":3.0})",
-       "invalid args `id` for command `memory_get`: invalid type: floating point `3.0`, expected i64"},
+       "invalid args `id` for command `memory_get`: invalid type: floating point `3.0`, expected "
+       "i64"},
       {"memory_get", R"({"id":1e3})",
-       "invalid args `id` for command `memory_get`: invalid type: floating point `1000.0`, expected i64"},
+       "invalid args `id` for command `memory_get`: invalid type: floating point `1000.0`, "
+       "expected i64"},
       {"memory_get", R"({"id":"3"})",
        "invalid args `id` for command `memory_get`: invalid type: string \"3\", expected i64"},
       {"memory_get", R"({"id":null})",
        "invalid args `id` for command `memory_get`: invalid type: null, expected i64"},
       {"memory_get", R"({"id":9223372036854775808})",
-       "invalid args `id` for command `memory_get`: invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid args `id` for command `memory_get`: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
       {"memory_get", R"([1])",
        "invalid args `id` for command `memory_get`: command memory_get missing required key id"},
       {"memory_search", R"({"since":0,"until":1})",
-       "invalid args `query` for command `memory_search`: command memory_search missing required key query"},
+       "invalid args `query` for command `memory_search`: command memory_search missing required "
+       "key query"},
       {"memory_search", R"({"query":"x","since":0,"until":1})",
-       "invalid args `limit` for command `memory_search`: command memory_search missing required key limit"},
+       "invalid args `limit` for command `memory_search`: command memory_search missing required "
+       "key limit"},
       {"memory_search", R"({"query":"x","since":0,"until":1,"filterApp":5,"limit":1})",
-       "invalid args `filterApp` for command `memory_search`: invalid type: integer `5`, expected a string"},
+       "invalid args `filterApp` for command `memory_search`: invalid type: integer `5`, expected "
+       "a string"},
       {"memory_range", R"({"since":true,"until":1,"limit":1})",
-       "invalid args `since` for command `memory_range`: invalid type: boolean `true`, expected f64"},
+       "invalid args `since` for command `memory_range`: invalid type: boolean `true`, expected "
+       "f64"},
       {"memory_unsynced", R"({"limit":[]})",
        "invalid args `limit` for command `memory_unsynced`: invalid type: sequence, expected i64"},
       {"memory_mark_synced", R"({"items":[[1,2,3]]})",
-       "invalid args `items` for command `memory_mark_synced`: invalid length 3, expected a tuple of size 2"},
+       "invalid args `items` for command `memory_mark_synced`: invalid length 3, expected a tuple "
+       "of size 2"},
       {"memory_mark_synced", R"({"items":[[1.5,2]]})",
-       "invalid args `items` for command `memory_mark_synced`: invalid type: floating point `1.5`, expected i64"},
+       "invalid args `items` for command `memory_mark_synced`: invalid type: floating point `1.5`, "
+       "expected i64"},
       {"memory_mark_synced", R"({"items":{}})",
-       "invalid args `items` for command `memory_mark_synced`: invalid type: map, expected a sequence"},
-      {"memory_import", R"({"items":[{"key":"k","id":1,"ts":1,"lastSeen":1,"app":"a","title":"t"}]})",
+       "invalid args `items` for command `memory_mark_synced`: invalid type: map, expected a "
+       "sequence"},
+      {"memory_import",
+       R"({"items":[{"key":"k","id":1,"ts":1,"lastSeen":1,"app":"a","title":"t"}]})",
        "invalid args `items` for command `memory_import`: missing field `text`"},
-      {"memory_import", R"({"items":[{"key":"k","id":1,"ts":1,"lastSeen":1,"app":null,"title":"t","text":""}]})",
+      {"memory_import",
+       R"({"items":[{"key":"k","id":1,"ts":1,"lastSeen":1,"app":null,"title":"t","text":""}]})",
        "invalid args `items` for command `memory_import`: invalid type: null, expected a string"},
-      {"memory_import", R"({"items":[{"key":"k","key":"j","id":1,"ts":1,"lastSeen":1,"app":"a","title":"t","text":""}]})",
+      {"memory_import",
+       R"({"items":[{"key":"k","key":"j","id":1,"ts":1,"lastSeen":1,"app":"a","title":"t","text":""}]})",
        "invalid args `items` for command `memory_import`: duplicate field `key`"},
       {"memory_import", R"({"items":[7]})",
-       "invalid args `items` for command `memory_import`: invalid type: integer `7`, expected struct SyncFrame"},
+       "invalid args `items` for command `memory_import`: invalid type: integer `7`, expected "
+       "struct SyncFrame"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejection(c.name, c.args), c.text) << c.args;
   // Nothing was stored by the rejected imports.
@@ -129,7 +144,8 @@ TEST_F(DispatchTest, RejectsBadArgumentsWithTheirKeyAndReason) {
 
 TEST_F(DispatchTest, OptionalAndExtraKeys) {
   // filterApp may be missing or null; unknown keys are ignored; an integer is a number.
-  EXPECT_EQ(value("memory_search", R"({"query":"x y","since":0,"until":1,"limit":5})"), Json::array());
+  EXPECT_EQ(value("memory_search", R"({"query":"x y","since":0,"until":1,"limit":5})"),
+            Json::array());
   EXPECT_EQ(value("memory_search",
                   R"({"query":"hello","since":0,"until":1,"filterApp":null,"limit":5,"extra":1})"),
             Json::array());
@@ -141,8 +157,9 @@ TEST_F(DispatchTest, MemoryCommandsAnswerThroughTheDispatcher) {
                         R"({"items":[{"key":"pc-1","id":9,"ts":100.5,"lastSeen":101,"app":"Mail",)"
                         R"("title":"Inbox","text":"Invoice from the printer shop"}]})");
   EXPECT_EQ(imported, 1);
-  Json found = value("memory_search",
-                     R"({"query":"invoice","since":0,"until":4000000000,"filterApp":"mai","limit":15})");
+  Json found =
+      value("memory_search",
+            R"({"query":"invoice","since":0,"until":4000000000,"filterApp":"mai","limit":15})");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].dump(),
             R"({"id":1,"ts":100.5,"last_seen":101.0,"app":"Mail","title":"Inbox",)"

@@ -80,8 +80,7 @@ TEST_F(StartupDeathTest, AFileInPlaceOfTheDataFolderIsFatal) {
 TEST_F(StartupDeathTest, AFileThatIsNotADatabaseIsFatal) {
   fs::create_directory(root_ / "Tolvy");
   std::ofstream(root_ / "Tolvy" / "memory.sqlite") << std::string(4096, 'x');
-  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(101),
-              "^memory store: file is not a database");
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(101), "^memory store: file is not a database");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ enum class KnownFolder {
   kRoamingAppData,  // settings and data that follow the user
   kLocalAppData,    // data of this machine only
   kDocuments,
-  kProfile,         // the user's home folder
+  kProfile,  // the user's home folder
 };
 
 // The folder, or an error text when it cannot be resolved.

@@ -39,8 +39,7 @@ constexpr std::string_view kErase = "DELETE FROM frames; DELETE FROM frames_fts;
 constexpr std::string_view kSelectUnsynced =
     "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE synced=0 AND remote IS NULL ORDER "
     "BY id LIMIT ?1";
-constexpr std::string_view kMarkSynced =
-    "UPDATE frames SET synced=1 WHERE id=?1 AND last_seen<=?2";
+constexpr std::string_view kMarkSynced = "UPDATE frames SET synced=1 WHERE id=?1 AND last_seen<=?2";
 constexpr std::string_view kFindRemote = "SELECT id FROM frames WHERE remote=?1";
 constexpr std::string_view kRaiseLastSeen =
     "UPDATE frames SET last_seen=MAX(last_seen, ?1) WHERE id=?2";
@@ -55,11 +54,16 @@ const char* const kColumnNames[] = {"id", "ts", "last_seen", "app", "title", "zt
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -123,9 +127,9 @@ Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
   return {};
 }
 
-#define TOLVY_TRY(expr)                 \
-  do {                                  \
-    auto tolvy_try_result = (expr);     \
+#define TOLVY_TRY(expr)                                       \
+  do {                                                        \
+    auto tolvy_try_result = (expr);                           \
     if (!tolvy_try_result) return tolvy_try_result.failure(); \
   } while (0)
 

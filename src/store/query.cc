@@ -1,7 +1,7 @@
 #include "store/query.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,7 +30,7 @@ char32_t next_char(std::string_view s, size_t* pos) {
 std::string lower_case(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                            &ucasemap_close);
+                                                           &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -50,17 +50,34 @@ std::string lower_case(std::string_view text) {
 
 char32_t base_letter(char32_t c) {
   switch (c) {
-    case U'\u00E0': case U'\u00E1': case U'\u00E2': case U'\u00E4': case U'\u00E5':
+    case U'\u00E0':
+    case U'\u00E1':
+    case U'\u00E2':
+    case U'\u00E4':
+    case U'\u00E5':
       return U'a';
-    case U'\u00E8': case U'\u00E9': case U'\u00EA': case U'\u00EB':
+    case U'\u00E8':
+    case U'\u00E9':
+    case U'\u00EA':
+    case U'\u00EB':
       return U'e';
-    case U'\u00EC': case U'\u00ED': case U'\u00EE': case U'\u00EF':
+    case U'\u00EC':
+    case U'\u00ED':
+    case U'\u00EE':
+    case U'\u00EF':
       return U'i';
-    case U'\u00F2': case U'\u00F3': case U'\u00F4': case U'\u00F6':
+    case U'\u00F2':
+    case U'\u00F3':
+    case U'\u00F4':
+    case U'\u00F6':
       return U'o';
-    case U'\u00F9': case U'\u00FA': case U'\u00FB': case U'\u00FC':
+    case U'\u00F9':
+    case U'\u00FA':
+    case U'\u00FB':
+    case U'\u00FC':
       return U'u';
-    case U'\u00FD': case U'\u00FF':
+    case U'\u00FD':
+    case U'\u00FF':
       return U'y';
     default:
       return c;
@@ -140,11 +157,13 @@ std::string snippet_for(std::string_view text, const std::vector<std::string>& t
     const size_t end = std::max(start, std::min(n, i + length + kSide));
     std::string out;
     if (i > kSide) out += "\u2026";
-    out += to_utf8(with_spaces_for_line_feeds(std::u32string_view(chars).substr(start, end - start)));
+    out +=
+        to_utf8(with_spaces_for_line_feeds(std::u32string_view(chars).substr(start, end - start)));
     if (i + length + kSide < n) out += "\u2026";
     return out;
   }
-  return to_utf8(with_spaces_for_line_feeds(std::u32string_view(chars).substr(0, std::min(n, kHead))));
+  return to_utf8(
+      with_spaces_for_line_feeds(std::u32string_view(chars).substr(0, std::min(n, kHead))));
 }
 
 }  // namespace tolvy

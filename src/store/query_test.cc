@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "store/query.h"
+
+#include <gtest/gtest.h>
 
 namespace tolvy {
 namespace {
