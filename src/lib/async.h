@@ -69,12 +69,13 @@ class AsyncRuntime {
 
   // Stops taking new work: jobs still queued are dropped and reported cancelled at once; running
   // jobs finish and their `done` runs; then every thread ends. Work spawned afterwards is
-  // dropped (a job is reported cancelled, on the calling thread). Idempotent.
+  // dropped (a job is reported cancelled, on the calling thread). Idempotent. Never from one of
+  // the runtime's own threads, which it joins.
   void shutdown();
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tolvy

@@ -4,14 +4,19 @@
 #include <cstring>
 #include <exception>
 
+#include "lib/command_task.h"
 #include "lib/commands.h"
 
 namespace tolvy {
 namespace {
 
 struct Command {
+  constexpr Command(std::string_view name, SyncBody body) : name(name), sync(body) {}
+  constexpr Command(std::string_view name, AsyncBody body) : name(name), async(body) {}
+
   std::string_view name;
-  SyncBody sync;
+  SyncBody sync = nullptr;    // runs on the calling thread
+  AsyncBody async = nullptr;  // runs as a command task on the async runtime
 };
 
 // Every command the page can call. A name is told apart by its length and then its bytes.
@@ -58,7 +63,12 @@ void run_sync_command(CommandCall& call, SyncBody body) {
 bool dispatch_command(CommandCall call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  run_sync_command(call, command->sync);
+  if (command->async != nullptr) {
+    // The call stays pending; its task answers it, also when an argument is bad.
+    spawn_command_task(std::move(call), command->async);
+  } else {
+    run_sync_command(call, command->sync);
+  }
   return true;
 }
 
