@@ -1,0 +1,15 @@
+// The page's lowest layer: the back end's commands and events, the UI language, error forwarding.
+export { invoke, listen, NO_SHELL, type Shell } from './shell';
+export { nativeBridge, type NativeBridge } from './native';
+export { onHearing, onRecorderStatus, onScreenChanged, onUtterance } from './events';
+export {
+	languageState,
+	onLanguageChange,
+	setLanguage,
+	uiLocale,
+	uiText,
+	type Language,
+} from './language.svelte';
+export { installErrorHooks, logUi } from './errors';
+export { base64ToBytes } from './base64';
+export type * from './types';

@@ -1,0 +1,9 @@
+// The page's start. Every module is set up by the imports above the hooks; the error hooks go in
+// before the mount, so anything the views raise from here on reaches the UI log.
+import './theme/theme.css';
+import { mount } from 'svelte';
+import { installErrorHooks } from './bridge';
+import Root from './views/Root.svelte';
+
+installErrorHooks();
+mount(Root, { target: document.getElementById('app')! });
