@@ -16,6 +16,12 @@ Result<Json> memory_mark_synced(CommandContext& ctx);
 Result<Json> memory_import(CommandContext& ctx);
 Result<Json> memory_reset_sync(CommandContext& ctx);
 
+// Files: notes, chats and the interface log.
+Result<Json> save_note(CommandContext& ctx);
+Result<Json> chat_save(CommandContext& ctx);
+Result<Json> chat_load(CommandContext& ctx);
+Result<Json> log_ui(CommandContext& ctx);
+
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);

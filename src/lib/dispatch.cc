@@ -32,6 +32,10 @@ constexpr Command kCommands[] = {
     {"memory_reset_sync", memory_reset_sync},
     {"recorder_status", recorder_status},
     {"computer_name", computer_name},
+    {"log_ui", log_ui},
+    {"save_note", save_note},
+    {"chat_save", chat_save},
+    {"chat_load", chat_load},
 };
 
 const Command* find_command(std::string_view name) {

@@ -1,0 +1,123 @@
+// A test fixture that calls commands through the dispatcher with an `App` in a temporary data
+// folder and a fake shell handle.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/app.h"
+#include "lib/dispatch.h"
+#include "lib/run_app.h"
+#include "shell/fake_shell.h"
+
+namespace tolvy::testing {
+
+// A folder under the system's temporary folder, removed with the object.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or clears environment variables for the life of the object, then puts them back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // `value` none clears the variable.
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto memory = open_memory_store(data_.path());
+    ASSERT_TRUE(memory.ok()) << memory.error();
+    app_ = std::make_shared<App>(
+        App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});
+    handle_->managed().manage(app_);
+  }
+
+  // The answer of one call; fails the test when the call was not answered before returning.
+  Result<Json> call(const std::string& name, const Json& args) {
+    auto answer = std::make_shared<std::optional<Result<Json>>>();
+    CommandArgs parsed;
+    parsed.value = args;
+    parsed.text = args.dump();
+    CommandCall command{name, std::move(parsed), handle_, "main",
+                        Responder([answer](Result<Json> result) { *answer = std::move(result); })};
+    EXPECT_TRUE(dispatch_command(std::move(command))) << name;
+    EXPECT_TRUE(answer->has_value()) << name << " was not answered";
+    return answer->has_value() ? std::move(**answer) : fail(std::string("unanswered"));
+  }
+
+  Json value(const std::string& name, const Json& args) {
+    Result<Json> answer = call(name, args);
+    EXPECT_TRUE(answer.ok()) << name << " " << args.dump() << ": " << answer.error();
+    return answer.ok() ? *answer : Json("<rejected>");
+  }
+
+  std::string rejection(const std::string& name, const Json& args) {
+    Result<Json> answer = call(name, args);
+    EXPECT_FALSE(answer.ok()) << name << " " << args.dump() << " answered " << answer->dump();
+    return answer.ok() ? "<resolved>" : answer.error();
+  }
+
+  // Waits until the work posted to the fake event loop so far has run.
+  void drain_loop() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    handle_->post([done] { done->set_value(); });
+    ran.wait();
+  }
+
+  TempFolder data_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<shell::FakeAppHandle> handle_ = std::make_shared<shell::FakeAppHandle>();
+};
+
+}  // namespace tolvy::testing
