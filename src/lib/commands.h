@@ -22,8 +22,20 @@ Result<Json> chat_save(CommandContext& ctx);
 Result<Json> chat_load(CommandContext& ctx);
 Result<Json> log_ui(CommandContext& ctx);
 
+// System services: clipboard, credentials, applications, permissions, power, recorder settings.
+Result<Json> set_clipboard(CommandContext& ctx);
+Result<Json> secret_get(CommandContext& ctx);
+Result<Json> secret_set(CommandContext& ctx);
+Result<Json> open_app(CommandContext& ctx);
+Result<Json> permissions(CommandContext& ctx);
+Result<Json> permission_request(CommandContext& ctx);
+Result<Json> keep_awake(CommandContext& ctx);
+Result<Json> wake_display(CommandContext& ctx);
+Result<Json> recorder_set(CommandContext& ctx);
+
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);
+Result<Json> screen_locked(CommandContext& ctx);
 
 }  // namespace tolvy

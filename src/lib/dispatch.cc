@@ -36,6 +36,16 @@ constexpr Command kCommands[] = {
     {"save_note", save_note},
     {"chat_save", chat_save},
     {"chat_load", chat_load},
+    {"screen_locked", screen_locked},
+    {"keep_awake", keep_awake},
+    {"wake_display", wake_display},
+    {"permissions", permissions},
+    {"permission_request", permission_request},
+    {"secret_get", secret_get},
+    {"secret_set", secret_set},
+    {"set_clipboard", set_clipboard},
+    {"open_app", open_app},
+    {"recorder_set", recorder_set},
 };
 
 const Command* find_command(std::string_view name) {
