@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -93,6 +94,24 @@ class CommandTest : public ::testing::Test {
     EXPECT_TRUE(dispatch_command(std::move(command))) << name;
     EXPECT_TRUE(answer->has_value()) << name << " was not answered";
     return answer->has_value() ? std::move(**answer) : fail(std::string("unanswered"));
+  }
+
+  // The answer of a call that may come later (an asynchronous command), waiting up to `limit`.
+  Result<Json> call_waiting(const std::string& name, const Json& args,
+                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    std::future<Result<Json>> answered = answer->get_future();
+    CommandArgs parsed;
+    parsed.value = args;
+    parsed.text = args.dump();
+    CommandCall command{name, std::move(parsed), handle_, "main",
+                        Responder([answer](Result<Json> result) { answer->set_value(result); })};
+    EXPECT_TRUE(dispatch_command(std::move(command))) << name;
+    if (answered.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered in time";
+      return fail(std::string("unanswered"));
+    }
+    return answered.get();
   }
 
   Json value(const std::string& name, const Json& args) {

@@ -1,6 +1,7 @@
 // The bodies of the synchronous commands, as the dispatcher runs them.
 #pragma once
 
+#include "lib/command_task.h"
 #include "lib/dispatch.h"
 
 namespace tolvy {
@@ -32,6 +33,10 @@ Result<Json> permission_request(CommandContext& ctx);
 Result<Json> keep_awake(CommandContext& ctx);
 Result<Json> wake_display(CommandContext& ctx);
 Result<Json> recorder_set(CommandContext& ctx);
+
+// The sign-in loopback receiver and the SSH runner.
+Result<Json> oauth_listen(CommandContext& ctx);
+void oauth_wait(CommandTask& task);
 
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);

@@ -46,6 +46,8 @@ constexpr Command kCommands[] = {
     {"set_clipboard", set_clipboard},
     {"open_app", open_app},
     {"recorder_set", recorder_set},
+    {"oauth_listen", oauth_listen},
+    {"oauth_wait", oauth_wait},
 };
 
 const Command* find_command(std::string_view name) {

@@ -1,0 +1,71 @@
+// The loopback receiver for a browser sign-in: a listener on 127.0.0.1 that the page registers
+// as its redirect address, and the wait for the one redirect request that carries the result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tolvy::oauth {
+
+// The redirect's query parameters.
+using CallbackQuery = std::map<std::string, std::string>;
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::chrono::seconds kDeadline{300};
+
+// One raw key or value of a query: "+" is a space, "%" and two hexadecimal digits one byte,
+// every other byte (a "%" without two digits after it included) itself; then the bytes as UTF-8
+// with each invalid sequence replaced by U+FFFD.
+std::string decode_query_value(std::string_view raw);
+
+// The parameters of a request line "GET /callback?a=1&b=2 HTTP/1.1": every piece between "&",
+// empty ones included, split at its first "=".
+CallbackQuery parse_callback_query(std::string_view request_line);
+
+// The whole HTTP answer for the browser: a success page when the query has `code`, else a
+// failure page.
+std::string reply_page(const CallbackQuery& query);
+
+// The pending listeners and the waits on them. Thread: any; the lock of the pending list is
+// held only to add or take a listener.
+class Receiver {
+ public:
+  explicit Receiver(Clock clock = std::chrono::steady_clock::now);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Opens a listener on 127.0.0.1 with a port of the system's choosing and keeps it pending.
+  // A listener that no wait takes within the deadline is closed.
+  Result<uint16_t> listen();
+
+  // Takes the pending listener of `port` and waits up to the deadline for a request whose line
+  // begins "GET /callback"; answers it with the reply page and gives its query. Other requests
+  // are closed unanswered. Errors: "unknown port", "Sign-in timed out.", the socket's message.
+  Result<CallbackQuery> wait(uint16_t port);
+
+  size_t pending_count();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide receiver of the oauth commands.
+Receiver& shared_receiver();
+
+// Thread: the event-loop thread.
+inline Result<uint16_t> oauth_listen() { return shared_receiver().listen(); }
+
+// The blocking job of the wait; runs on the blocking pool for up to the deadline.
+inline Result<CallbackQuery> oauth_wait_task(uint16_t port) { return shared_receiver().wait(port); }
+
+}  // namespace tolvy::oauth
