@@ -1,0 +1,38 @@
+// The file and process operations that replace the running program with a new one.
+//
+// Thread: any. Each call is one system operation or a short sequence of them; none keeps state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tolvy::platform {
+
+// Removes the file. Errors are the system's text.
+Result<void> delete_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file already at `to`. Errors are the system's text.
+Result<void> move_file_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+// Copies the program file `from` to the new file `to` (which must not exist) so that it can be
+// started; a failed copy leaves no file at `to`. Errors are the system's text.
+Result<void> copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to `path` whole or not at all: a new file in the same folder, flushed to the
+// disk and then renamed onto `path`. Errors are the system's text.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// Starts the program without arguments, with this process's environment and working folder, and
+// does not wait for it. Errors are the system's text.
+Result<void> start_program(const std::filesystem::path& program);
+
+// The file's last-write time in 100-nanosecond units since 1601-01-01 UTC (the Windows file-time
+// form); none when its metadata cannot be read.
+std::optional<uint64_t> file_write_time(const std::filesystem::path& path);
+
+}  // namespace tolvy::platform

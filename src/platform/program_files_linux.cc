@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "base/text.h"
+#include "platform/program_files.h"
+
+extern char** environ;
+
+namespace tolvy::platform {
+namespace fs = std::filesystem;
+namespace {
+
+Result<void> os_failure(int code = errno) { return fail(os_error_text(code)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return os_failure();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Copies the rest of `in` to `out`.
+Result<void> copy_all(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) return {};
+    if (auto written = write_all(out, std::string_view(buffer, static_cast<size_t>(n))); !written) {
+      return written;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_failure();
+  return {};
+}
+
+Result<void> move_file_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
+  return {};
+}
+
+Result<void> copy_program_file(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return os_failure();
+  // A copied file does not keep the executable bit by itself; the new program must be startable.
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+  if (!out.ok()) return os_failure();
+  Result<void> copied = copy_all(in.get(), out.get());
+  if (copied && ::fsync(out.get()) != 0) copied = os_failure();
+  if (copied) copied = out.close();
+  if (!copied) ::unlink(to.c_str());
+  return copied;
+}
+
+Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.ok()) return os_failure();
+  Result<void> written = write_all(fd.get(), bytes);
+  // Durable before the rename, so a crash leaves the old file or the new one whole.
+  if (written && ::fsync(fd.get()) != 0) written = os_failure();
+  if (written) written = fd.close();
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = os_failure();
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+Result<void> start_program(const fs::path& program) {
+  std::string argv0 = program.string();
+  char* argv[] = {argv0.data(), nullptr};
+  // The child starts with the default signal mask and dispositions, not this process's.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, argv0.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) return os_failure(error);
+  return {};
+}
+
+std::optional<uint64_t> file_write_time(const fs::path& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  constexpr int64_t kUnixEpochIn1601Seconds = 11644473600;
+  int64_t seconds = static_cast<int64_t>(info.st_mtim.tv_sec) + kUnixEpochIn1601Seconds;
+  if (seconds < 0) return std::nullopt;
+  return static_cast<uint64_t>(seconds) * 10000000u +
+         static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100u;
+}
+
+}  // namespace tolvy::platform
