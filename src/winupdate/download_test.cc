@@ -24,11 +24,9 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    cert_ = dir_.path() / "cert.pem";
-    fs::path key = dir_.path() / "key.pem";
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        quoted(key) + " -out " + quoted(cert_));
+    TestCertificate certificate = TestCertificate::make(dir_.path());
+    cert_ = certificate.cert;
+    fs::path key = certificate.key;
     signing_ = SigningKey::make(dir_.path(), "release");
 
     program_ = fake_program(1000000);

@@ -64,6 +64,20 @@ inline void run(const std::string& command) {
   }
 }
 
+// A throw-away certificate for 127.0.0.1 and its key, for a test's own HTTPS server; the test's
+// client trusts the certificate alone.
+struct TestCertificate {
+  fs::path cert, key;
+
+  static TestCertificate make(const fs::path& folder) {
+    TestCertificate made{folder / "cert.pem", folder / "key.pem"};
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        quoted(made.key) + " -out " + quoted(made.cert));
+    return made;
+  }
+};
+
 // A Minisign key pair in `folder`, made without a password.
 struct SigningKey {
   fs::path public_file, secret_file;

@@ -113,12 +113,14 @@ Result<uint64_t> win_update_download(std::string_view url, std::string_view sign
   if (!program) return program.failure();
   body->clear();
   body->shrink_to_fit();
-  Result<fs::path> staged = update_exe_path(settings.identifier);
-  if (!staged) return staged.failure();
-  if (auto written = platform::write_file_replacing(*staged, *program); !written) {
-    return written.failure();
-  }
+  if (auto staged = stage_update(settings.identifier, *program); !staged) return staged.failure();
   return static_cast<uint64_t>(program->size());
+}
+
+Result<void> stage_update(std::string_view identifier, std::string_view program) {
+  Result<fs::path> staged = update_exe_path(identifier);
+  if (!staged) return staged.failure();
+  return platform::write_file_replacing(*staged, program);
 }
 
 fs::path old_exe_path(const fs::path& path) {
@@ -128,13 +130,12 @@ fs::path old_exe_path(const fs::path& path) {
   return path.parent_path() / (stem + ".exe.old");
 }
 
-Result<void> win_update_apply(std::string_view identifier, const fs::path& program,
-                              const ApplyHooks& hooks) {
+Result<void> swap_in_update(std::string_view identifier, const fs::path& program) {
   Result<fs::path> staged = update_exe_path(identifier);
   if (!staged) return staged.failure();
   std::error_code error;
-  (void)fs::symlink_status(*staged, error);
-  if (error) return fail("No downloaded update.");
+  fs::file_status status = fs::symlink_status(*staged, error);
+  if (error || !fs::exists(status)) return fail("No downloaded update.");
   if (program.empty()) return fail(os_error_text(ENOENT));
 
   fs::path old = old_exe_path(program);
@@ -148,7 +149,12 @@ Result<void> win_update_apply(std::string_view identifier, const fs::path& progr
     return fail("Couldn't install the update (" + copied.error() + ").");
   }
   (void)platform::delete_file(*staged);
+  return {};
+}
 
+Result<void> win_update_apply(std::string_view identifier, const fs::path& program,
+                              const ApplyHooks& hooks) {
+  if (auto swapped = swap_in_update(identifier, program); !swapped) return swapped;
   if (hooks.release_instance_lock) hooks.release_instance_lock();
   if (auto started = platform::start_program(program); !started) {
     if (hooks.retake_instance_lock) hooks.retake_instance_lock();

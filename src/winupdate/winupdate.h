@@ -88,6 +88,9 @@ Result<std::string> extract_update_exe(std::string_view archive, const ProgramKi
 // application-data folder; the folder is created (private to the user) when missing.
 Result<std::filesystem::path> update_exe_path(std::string_view identifier);
 
+// Writes the verified program as the staged update, replacing an earlier one only whole.
+Result<void> stage_update(std::string_view identifier, std::string_view program);
+
 struct DownloadSettings {
   std::string identifier;  // the application identifier
   Json plugins;            // the configuration's component settings, for the update key
@@ -120,9 +123,13 @@ struct ApplyHooks {
   std::function<void()> request_exit;
 };
 
-// Moves `program` aside to its old_exe_path, copies the staged update into its place, deletes
-// the staged file and starts the new program; then asks the process to end. Any failure before
-// the start leaves the old program under its own name. Thread: the event loop.
+// Moves `program` aside to its old_exe_path, copies the staged update into its place and deletes
+// the staged file; a failure leaves the old program under its own name. Errors: "No downloaded
+// update.", "Couldn't replace Tolvy in {folder} ({}). ...", "Couldn't install the update ({}).".
+Result<void> swap_in_update(std::string_view identifier, const std::filesystem::path& program);
+
+// swap_in_update, then starts the new program and asks the process to end. A program that
+// cannot be started leaves the swap in place and this process running. Thread: the event loop.
 Result<void> win_update_apply(std::string_view identifier, const std::filesystem::path& program,
                               const ApplyHooks& hooks);
 
