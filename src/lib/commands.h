@@ -38,6 +38,13 @@ Result<Json> recorder_set(CommandContext& ctx);
 Result<Json> oauth_listen(CommandContext& ctx);
 void oauth_wait(CommandTask& task);
 
+// Voice capture; `App` is their parameter `state`.
+Result<Json> audio_push_start(CommandContext& ctx);
+Result<Json> audio_push_stop(CommandContext& ctx);
+Result<Json> audio_ambient_start(CommandContext& ctx);
+Result<Json> audio_ambient_stop(CommandContext& ctx);
+Result<Json> audio_mute(CommandContext& ctx);
+
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);
