@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 npm run --silent check
 npm test --silent
-# A private build: other build folders may be writing ui/dist meanwhile.
+# A private build: the CMake builds of other build folders may be running meanwhile.
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-node node_modules/vite/bin/vite.js build --logLevel warn --outDir "$out" --emptyOutDir
+node node_modules/vite/bin/vite.js build --logLevel warn --bypass-lock --outDir "$out" --emptyOutDir
 TOLVY_PAGE_DIR="$out" npm run --silent test:browser
