@@ -21,7 +21,6 @@ namespace tolvy::audio {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -138,7 +137,8 @@ TEST(WavTest, HeaderByteForByte) {
   ASSERT_EQ(wav.size(), 16044u);
   EXPECT_EQ(u32_at(wav, 4), 16036u);
   EXPECT_EQ(u32_at(wav, 40), 16000u);
-  EXPECT_EQ(wav.substr(0, 40), header0.substr(0, 40).replace(4, 4, wav.substr(4, 4)));
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 32), header0.substr(8, 32));
   EXPECT_EQ(wav.substr(44, 2), "\xfe\xff");
   EXPECT_EQ(wav.substr(16042, 2), "\x34\x12");
 }
