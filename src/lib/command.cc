@@ -58,12 +58,16 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
   std::vector<std::set<std::string>> keys_;
 };
 
+}  // namespace
+
 std::optional<std::string> first_duplicate_key(const std::string& text, size_t depth) {
   if (text.empty()) return std::nullopt;
   DuplicateFinder finder(depth);
   Json::sax_parse(text, &finder);
   return finder.duplicate;
 }
+
+namespace {
 
 std::string integer_text(const Json& value) {
   return value.is_number_unsigned() ? std::to_string(value.get<uint64_t>())

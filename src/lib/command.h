@@ -100,4 +100,8 @@ class ArgReader {
 std::string describe_json(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 
+// The first key given twice in an object `depth` levels down in the JSON text (1: the arguments
+// object itself); nlohmann keeps the last of two equal keys without a word.
+std::optional<std::string> first_duplicate_key(const std::string& text, size_t depth);
+
 }  // namespace tolvy

@@ -37,6 +37,7 @@ Result<Json> recorder_set(CommandContext& ctx);
 // The sign-in loopback receiver and the SSH runner.
 Result<Json> oauth_listen(CommandContext& ctx);
 void oauth_wait(CommandTask& task);
+void ssh_run(CommandTask& task);
 
 // Voice capture; `App` is their parameter `state`.
 Result<Json> audio_push_start(CommandContext& ctx);

@@ -53,6 +53,7 @@ constexpr Command kCommands[] = {
     {"recorder_set", recorder_set},
     {"oauth_listen", oauth_listen},
     {"oauth_wait", oauth_wait},
+    {"ssh_run", ssh_run},
 };
 
 const Command* find_command(std::string_view name) {

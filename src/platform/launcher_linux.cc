@@ -3,7 +3,6 @@
 // PATH. Every start is an argument vector; no shell ever sees the name.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/launcher.h"
 
 namespace tolvy::platform {
@@ -21,27 +21,6 @@ std::string lower(std::string_view text) {
   std::string out(folded);
   g_free(folded);
   return out;
-}
-
-// An executable file of that name in an absolute folder of the PATH; relative entries (the
-// working folder among them) are never searched.
-std::optional<std::string> find_on_path(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!folders.empty()) {
-    size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    folders = colon == std::string_view::npos ? "" : folders.substr(colon + 1);
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string candidate = std::string(folder) + "/" + std::string(name);
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
 }
 
 // GLib reaps a child started without DO_NOT_REAP itself, and closes our descriptors in it.
@@ -161,7 +140,7 @@ class GioLauncher : public Launcher {
       return result;
     }
     if (GAppInfo* app = find_application(item)) return launch_application(app);
-    if (auto program = find_on_path(item)) return spawn({*program});
+    if (auto program = find_on_path(item)) return spawn({program->string()});
     if (GAppInfo* app = search_application(item)) return launch_application(app);
     return LaunchResult::kNotFound;
   }
@@ -176,7 +155,7 @@ class GioLauncher : public Launcher {
     for (const auto& command : candidates) {
       if (auto program = find_on_path(command[0])) {
         std::vector<std::string> args = command;
-        args[0] = *program;
+        args[0] = program->string();
         (void)spawn(args);
         return;
       }

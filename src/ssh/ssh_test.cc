@@ -1,0 +1,165 @@
+#include "ssh/ssh.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tolvy::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const Args kFixed = {"-o", "BatchMode=yes",
+                     "-o", "ConnectTimeout=10",
+                     "-o", "StrictHostKeyChecking=accept-new",
+                     "-o", "ServerAliveInterval=15"};
+
+Args with_fixed(Args rest) {
+  Args out = kFixed;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+TEST(SshCheckTest, HostsAndUsers) {
+  for (const char* ok : {"[fe80::1]", "my-host.example_1", "10.0.0.1", "root", "a", "host:22"}) {
+    EXPECT_TRUE(valid_host_or_user(ok)) << ok;
+  }
+  for (const char* bad : {"", "-oProxyCommand=x", "-", "a b", "a@b", "a;b", "h\xC3\xB8st", "a\tb",
+                          "a/b", "a$b", "a\nb", "'a'"}) {
+    EXPECT_FALSE(valid_host_or_user(bad)) << bad;
+  }
+}
+
+TEST(SshCheckTest, ArgumentsForTargets) {
+  const fs::path profile = "/home/u";
+  struct Case {
+    Target target;
+    std::string command;
+    Args args;
+  };
+  const Case cases[] = {
+      {{"h", "u", std::nullopt, std::nullopt},
+       "ls -la",
+       with_fixed({"-p", "22", "u@h", "--", "ls -la"})},
+      {{"h", "u", 0, ""}, "", with_fixed({"-p", "0", "u@h", "--", ""})},
+      {{"h", "u", 2222, "  \t"}, "x", with_fixed({"-p", "2222", "u@h", "--", "x"})},
+      {{"[::1]", "u", 65535, "~/.ssh/id_ed25519"},
+       "echo \"$HOME\"; rm -rf /tmp/x",
+       with_fixed({"-p", "65535", "-i", "/home/u/.ssh/id_ed25519", "-o", "IdentitiesOnly=yes",
+                   "u@[::1]", "--", "echo \"$HOME\"; rm -rf /tmp/x"})},
+      {{"h", "u", std::nullopt, " ~/.ssh/key"},
+       "-x",
+       with_fixed(
+           {"-p", "22", "-i", " ~/.ssh/key", "-o", "IdentitiesOnly=yes", "u@h", "--", "-x"})},
+      {{"h", "u", std::nullopt, "/keys/a key"},
+       "c",
+       with_fixed({"-p", "22", "-i", "/keys/a key", "-o", "IdentitiesOnly=yes", "u@h", "--", "c"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ssh_arguments(c.target, c.command, profile), c.args);
+  // Without a profile folder "~/" stays as given.
+  Args args = ssh_arguments({"h", "u", std::nullopt, "~/k"}, "c", std::nullopt);
+  EXPECT_EQ(args[11], "~/k");
+}
+
+TEST(SshCheckTest, TimeLimitIsClamped) {
+  using std::chrono::seconds;
+  EXPECT_EQ(ssh_time_limit(std::nullopt), seconds(120));
+  for (uint64_t t : {0ull, 1ull, 5ull}) EXPECT_EQ(ssh_time_limit(t), seconds(5)) << t;
+  EXPECT_EQ(ssh_time_limit(60), seconds(60));
+  for (uint64_t t : {900ull, 100000ull, 18446744073709551615ull}) {
+    EXPECT_EQ(ssh_time_limit(t), seconds(900)) << t;
+  }
+}
+
+TEST(SshCheckTest, OutputIsCutOnACharacterBoundary) {
+  const std::string marker = "\n\xE2\x80\xA6 (output cut)";
+  EXPECT_EQ(marker.size(), 17u);
+  struct Case {
+    std::string text, kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {std::string(200000, 'a'), std::string(200000, 'a'), false},
+      {std::string(300000, 'a'), std::string(200000, 'a'), true},
+      {std::string(199999, 'a') + "\xE2\x82\xAC", std::string(199999, 'a'), true},  // 3-byte €
+      {std::string(199998, 'a') + "\xE2\x82\xAC", std::string(199998, 'a'), true},
+      {std::string(199997, 'a') + "\xE2\x82\xAC" + "b", std::string(199997, 'a') + "\xE2\x82\xAC",
+       true},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string out = cap_output(c.text);
+    EXPECT_EQ(out, c.cut ? c.kept + marker : c.kept) << c.text.size();
+  }
+}
+
+TEST(SshCheckTest, ResultKeysInOrder) {
+  EXPECT_EQ(ssh_result_json({-1073741819, "o", "e", false}).dump(),
+            R"({"code":-1073741819,"stdout":"o","stderr":"e","timed_out":false})");
+  EXPECT_EQ(ssh_result_json({std::nullopt, "", "", true}).dump(),
+            R"({"code":null,"stdout":"","stderr":"","timed_out":true})");
+}
+
+class SshProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolvy-ssh-XXXXXX").string();
+    folder_ = mkdtemp(pattern.data());
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(folder_);
+  }
+
+  // A stand-in client that leaves a mark and prints its arguments, one a line.
+  void install_fake_ssh() {
+    fs::path script = folder_ / "ssh";
+    std::ofstream(script) << "#!/bin/sh\ntouch " << (folder_ / "ran").string()
+                          << "\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\nexit 7\n";
+    chmod(script.c_str(), 0755);
+  }
+
+  fs::path folder_;
+  std::string saved_path_;
+};
+
+TEST_F(SshProgramTest, MissingClientIsReported) {
+  Result<SshResult> result = run_ssh_task({"h", "u"}, "true", 5);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Couldn't start ssh (program not found). Is the OpenSSH client installed?");
+}
+
+TEST_F(SshProgramTest, RefusedTargetStartsNothing) {
+  install_fake_ssh();
+  for (Target target : {Target{"-oProxyCommand=touch x", "u"}, Target{"h", "-l"}, Target{"h", ""},
+                        Target{"h h", "u"}}) {
+    Result<SshResult> result = run_ssh_task(target, "true", 5);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Invalid host or user.");
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
+TEST_F(SshProgramTest, EachArgumentReachesTheClientWhole) {
+  install_fake_ssh();
+  Result<SshResult> result = run_ssh_task({"h", "u", 2200}, "a b; c | d \"e\"", std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->code, 7);
+  EXPECT_FALSE(result->timed_out);
+  std::string expected;
+  for (const std::string& a : ssh_arguments({"h", "u", 2200}, "a b; c | d \"e\"", std::nullopt)) {
+    expected += a + "\n";
+  }
+  EXPECT_EQ(result->out, expected);
+}
+
+}  // namespace
+}  // namespace tolvy::ssh
