@@ -1,0 +1,80 @@
+// The X11 clipboard on an Xvfb server, read back by xclip as another program would paste it.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "platform/system_testing.h"
+
+namespace tolvy::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a paste of `target` gives, through xclip; "<failed>" when xclip fails.
+std::string paste(const std::string& target = "UTF8_STRING") {
+  std::string command = "timeout 10 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return pclose(pipe) == 0 ? out : "<failed>";
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = testing::start_xvfb(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static inline std::unique_ptr<testing::Daemon> server_;
+};
+
+TEST_F(ClipboardTest, TextStaysOnTheClipboardAfterTheCall) {
+  std::unique_ptr<Clipboard> clipboard = Clipboard::create();
+  std::string big;
+  for (int i = 0; big.size() < 1500000; ++i) big += "line " + std::to_string(i) + " \xC3\xA1\n";
+  const std::string texts[] = {"hello", "\xC3\xA1\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x88\x91",
+                               "two\nlines\ttab", big};
+  for (const std::string& text : texts) {
+    ASSERT_EQ(clipboard->set_text(text), ClipboardResult::kPlaced);
+    std::string pasted = paste();
+    EXPECT_EQ(pasted.size(), text.size());
+    EXPECT_TRUE(pasted == text) << text.substr(0, 40);
+  }
+  EXPECT_EQ(clipboard->set_text(""), ClipboardResult::kPlaced);
+  EXPECT_EQ(paste(), "");
+}
+
+TEST_F(ClipboardTest, OffersItsTargetsAndLatin1ForOldPrograms) {
+  std::unique_ptr<Clipboard> clipboard = Clipboard::create();
+  ASSERT_EQ(clipboard->set_text("caf\xC3\xA9 \xE2\x82\xAC"), ClipboardResult::kPlaced);
+  std::string targets = paste("TARGETS");
+  for (const char* target : {"UTF8_STRING", "STRING", "TARGETS", "text/plain;charset=utf-8"}) {
+    EXPECT_NE(targets.find(target), std::string::npos) << targets;
+  }
+  EXPECT_EQ(paste("STRING"), "caf\xE9 ?");
+  EXPECT_EQ(paste("text/plain;charset=utf-8"), "caf\xC3\xA9 \xE2\x82\xAC");
+}
+
+TEST_F(ClipboardTest, AnotherProgramCanTakeTheClipboardAndGiveItBack) {
+  std::unique_ptr<Clipboard> clipboard = Clipboard::create();
+  ASSERT_EQ(clipboard->set_text("ours"), ClipboardResult::kPlaced);
+  {
+    testing::Daemon other({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "theirs");
+    for (int i = 0; i < 100 && paste() != "theirs"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(paste(), "theirs");
+  }
+  ASSERT_EQ(clipboard->set_text("ours again"), ClipboardResult::kPlaced);
+  EXPECT_EQ(paste(), "ours again");
+}
+
+TEST_F(ClipboardTest, WithoutADisplayTheTextCannotBePlaced) {
+  std::string display = std::getenv("DISPLAY");
+  unsetenv("DISPLAY");
+  EXPECT_EQ(Clipboard::create()->set_text("x"), ClipboardResult::kFailed);
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tolvy::platform
