@@ -1,7 +1,6 @@
 // Opening items as the desktop does: addresses and files with their default applications
 // (GIO's MIME handlers), installed applications by their desktop entries, and programs on the
 // PATH. Every start is an argument vector; no shell ever sees the name.
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -58,7 +57,7 @@ Result<LaunchResult> open_uri(const std::string& uri) {
 }
 
 // The installed application whose desktop-entry id, name or program is `name` (case-insensitive),
-// in that order of preference, else the best match of the desktop's own application search.
+// in that order of preference. Nothing fuzzier: a near miss must not start something else.
 GAppInfo* find_application(std::string_view name) {
   std::string wanted = lower(name);
   GAppInfo* best = nullptr;
@@ -89,18 +88,6 @@ GAppInfo* find_application(std::string_view name) {
   }
   g_list_free_full(all, g_object_unref);
   return best;
-}
-
-GAppInfo* search_application(std::string_view name) {
-  std::string query(name);
-  gchar*** groups = g_desktop_app_info_search(query.c_str());
-  GAppInfo* found = nullptr;
-  if (groups != nullptr && groups[0] != nullptr && groups[0][0] != nullptr) {
-    if (GDesktopAppInfo* app = g_desktop_app_info_new(groups[0][0])) found = G_APP_INFO(app);
-  }
-  for (gchar*** group = groups; group != nullptr && *group != nullptr; ++group) g_strfreev(*group);
-  g_free(groups);
-  return found;
 }
 
 Result<LaunchResult> launch_application(GAppInfo* app) {
@@ -141,7 +128,6 @@ class GioLauncher : public Launcher {
     }
     if (GAppInfo* app = find_application(item)) return launch_application(app);
     if (auto program = find_on_path(item)) return spawn({program->string()});
-    if (GAppInfo* app = search_application(item)) return launch_application(app);
     return LaunchResult::kNotFound;
   }
 
