@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/command_task.h"
+#include "lib/dispatch.h"
 #include "shell/fake_shell.h"
 
 namespace tolvy {
@@ -126,6 +128,19 @@ TEST(CommandTaskTest, AnswerHandedToTheEventLoop) {
       },
       runtime);
   EXPECT_EQ(answer_text(pending.wait()), "value true");
+}
+
+TEST(CommandTaskTest, ScreenCommandsAnswerFromTheirTask) {
+  // Without a desktop the screen commands fail, later, from their task.
+  const char* display = std::getenv("DISPLAY");
+  std::string saved = display != nullptr ? display : "";
+  unsetenv("DISPLAY");
+  for (const char* name : {"screen_now", "screen_text_boxes"}) {
+    PendingCall pending;
+    EXPECT_TRUE(dispatch_command(pending.make(name)));
+    EXPECT_EQ(answer_text(pending.wait()), "error no display") << name;
+  }
+  if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(AsyncRuntimeTest, BlockingJobsDoNotWaitForEachOther) {

@@ -46,6 +46,10 @@ Result<Json> audio_ambient_start(CommandContext& ctx);
 Result<Json> audio_ambient_stop(CommandContext& ctx);
 Result<Json> audio_mute(CommandContext& ctx);
 
+// Screen capture and text recognition, one blocking job each.
+void screen_now(CommandTask& task);
+void screen_text_boxes(CommandTask& task);
+
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);

@@ -53,6 +53,8 @@ constexpr Command kCommands[] = {
     {"recorder_set", recorder_set},
     {"oauth_listen", oauth_listen},
     {"oauth_wait", oauth_wait},
+    {"screen_now", screen_now},
+    {"screen_text_boxes", screen_text_boxes},
     {"ssh_run", ssh_run},
 };
 

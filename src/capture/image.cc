@@ -1,0 +1,142 @@
+#include "capture/image.h"
+
+#include <png.h>
+#include <stb_image_resize.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <memory>
+
+namespace tolvy::capture {
+namespace {
+
+uint32_t scaled_height(uint32_t width, uint32_t height, uint32_t max_width) {
+  double h = std::floor(double(max_width) * double(height) / double(width));
+  return h < 1 ? 1 : static_cast<uint32_t>(h);
+}
+
+bool resize_pixels(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t to_w,
+                   uint32_t to_h, int channels) {
+  return stbir_resize_uint8_generic(src, int(w), int(h), 0, dst, int(to_w), int(to_h), 0, channels,
+                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr) == 1;
+}
+
+}  // namespace
+
+RgbaImage resize_to_width(const RgbaImage& image, uint32_t max_width) {
+  if (image.width <= max_width || image.height == 0 || max_width == 0) return image;
+  RgbaImage out;
+  out.width = max_width;
+  out.height = scaled_height(image.width, image.height, max_width);
+  out.pixels.resize(size_t(out.width) * out.height * 4);
+  if (!resize_pixels(image.pixels.data(), image.width, image.height, out.pixels.data(), out.width,
+                     out.height, 4)) {
+    return image;
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_png_width(const RgbaImage& source, uint32_t max_width) {
+  RgbaImage image = resize_to_width(source, max_width);
+  if (image.width == 0 || image.height == 0) return {};
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(png, size, 0, image.pixels.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return {};
+  }
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> encode_jpeg(const RgbaImage& image, int quality) {
+  if (image.width == 0 || image.height == 0) return {};
+  struct Destroy {
+    void operator()(void* handle) const { tjDestroy(handle); }
+  };
+  std::unique_ptr<void, Destroy> encoder(tjInitCompress());
+  if (!encoder) return {};
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  // RGBX: the fourth byte is skipped, so the JPEG carries colour only.
+  int status =
+      tjCompress2(encoder.get(), image.pixels.data(), int(image.width), 0, int(image.height),
+                  TJPF_RGBX, &jpeg, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+  std::vector<uint8_t> out;
+  if (status == 0 && jpeg != nullptr) out.assign(jpeg, jpeg + size);
+  if (jpeg != nullptr) tjFree(jpeg);
+  return out;
+}
+
+GreyImage grey_image(const RgbaImage& image) {
+  GreyImage out{image.width, image.height, {}};
+  size_t count = size_t(image.width) * image.height;
+  out.pixels.resize(count);
+  const uint8_t* src = image.pixels.data();
+  // Fixed point with 16 fractional bits: the weights sum to exactly 65536.
+  constexpr uint32_t kR = 13933, kG = 46871, kB = 4732;
+  for (size_t i = 0; i < count; ++i, src += 4) {
+    out.pixels[i] = static_cast<uint8_t>((kR * src[0] + kG * src[1] + kB * src[2] + 32768) >> 16);
+  }
+  return out;
+}
+
+GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height) {
+  if (image.width == width && image.height == height) return image;
+  GreyImage out{width, height, std::vector<uint8_t>(size_t(width) * height)};
+  if (image.width == 0 || image.height == 0 ||
+      !resize_pixels(image.pixels.data(), image.width, image.height, out.pixels.data(), width,
+                     height, 1)) {
+    return out;
+  }
+  return out;
+}
+
+std::vector<uint8_t> thumbnail(const RgbaImage& image) {
+  // Grey first, then scale: both are linear, and scaling one channel costs a quarter of four.
+  return resize_grey(grey_image(image), kThumbnailWidth, kThumbnailHeight).pixels;
+}
+
+std::optional<GreyImage> decode_grey(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
+    png.format = PNG_FORMAT_GRAY;
+    GreyImage out{png.width, png.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(png))};
+    if (!png_image_finish_read(&png, nullptr, out.pixels.data(), 0, nullptr)) {
+      png_image_free(&png);
+      return std::nullopt;
+    }
+    return out;
+  }
+  struct Destroy {
+    void operator()(void* handle) const { tjDestroy(handle); }
+  };
+  std::unique_ptr<void, Destroy> decoder(tjInitDecompress());
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (!decoder || bytes.empty() ||
+      tjDecompressHeader3(decoder.get(), bytes.data(), bytes.size(), &width, &height, &subsampling,
+                          &colorspace) != 0 ||
+      width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  GreyImage out{uint32_t(width), uint32_t(height), std::vector<uint8_t>(size_t(width) * height)};
+  if (tjDecompress2(decoder.get(), bytes.data(), bytes.size(), out.pixels.data(), width, 0, height,
+                    TJPF_GRAY, 0) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tolvy::capture

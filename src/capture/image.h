@@ -1,0 +1,48 @@
+// Images for hand-off: scaling, PNG and JPEG encoding, grey images and thumbnails.
+// Thread: any.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/capture.h"
+
+namespace tolvy::capture {
+
+using platform::RgbaImage;
+
+// 8-bit grey pixels, rows top to bottom, no padding.
+struct GreyImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// A copy no wider than `max_width`: scaled with a triangle filter, keeping the aspect ratio
+// (height at least 1) when it is wider, unchanged otherwise.
+RgbaImage resize_to_width(const RgbaImage& image, uint32_t max_width);
+
+// resize_to_width, then an 8-bit RGBA PNG. A failed encoding gives what was written (maybe
+// nothing).
+std::vector<uint8_t> encode_png_width(const RgbaImage& image, uint32_t max_width);
+
+// A baseline colour JPEG without the alpha channel; empty when encoding fails.
+std::vector<uint8_t> encode_jpeg(const RgbaImage& image, int quality);
+
+// Rec. 709 luma: 0.2126 R + 0.7152 G + 0.0722 B, alpha ignored.
+GreyImage grey_image(const RgbaImage& image);
+
+// Grey, scaled to exactly `width` × `height` with a triangle filter.
+GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height);
+
+inline constexpr uint32_t kThumbnailWidth = 64;
+inline constexpr uint32_t kThumbnailHeight = 36;
+
+// The 64 × 36 grey thumbnail that tells one screen from the next: 2,304 bytes.
+std::vector<uint8_t> thumbnail(const RgbaImage& image);
+
+// A PNG (or JPEG) decoded to grey; none when it cannot be read.
+std::optional<GreyImage> decode_grey(const std::vector<uint8_t>& bytes);
+
+}  // namespace tolvy::capture

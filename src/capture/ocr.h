@@ -1,0 +1,64 @@
+// Text recognition of screen images.
+//
+// Engines are expensive to start (a few hundred milliseconds), so they are kept in a process-wide
+// pool and reused; a call takes one for its duration, so calls on several threads run at once.
+// Thread: any. Nothing here fails: a missing language file or a failed recognition gives no text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/image.h"
+
+namespace tolvy::capture {
+
+// A recognised word, its box in pixels of the recognised image.
+struct RecognisedWord {
+  std::string text;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+struct RecognisedLine {
+  std::string text;  // the words joined by spaces
+  std::vector<RecognisedWord> words;
+};
+
+// One recognised word or line with its box as fractions of the image's width and height.
+struct TextBox {
+  std::string text;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+// The recognition language for the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in
+// that order): the first of them whose language data is installed. None when none is.
+std::optional<std::string> recognition_language();
+
+// The lines of an image, in reading order; empty when nothing was recognised.
+std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
+
+// The text of an image no wider than 2560 pixels (a wider one is scaled down first): the lines
+// joined by line feeds, without one at the end.
+std::string recognise_text(const RgbaImage& image);
+
+// The same for encoded image bytes (PNG or JPEG).
+std::string ocr_png(const std::vector<uint8_t>& bytes);
+
+// Each line's words and then the line itself, with boxes as fractions of a `width` × `height`
+// image (each at least 1). A line without words, or whose words span nothing, gets no box.
+std::vector<TextBox> text_boxes(const std::vector<RecognisedLine>& lines, double width,
+                                double height);
+
+// The recognition image of a display: grey, no wider than 2560 pixels.
+GreyImage recognition_image(const RgbaImage& image);
+
+inline constexpr uint32_t kRecognitionWidth = 2560;
+
+}  // namespace tolvy::capture
