@@ -62,6 +62,10 @@ Result<void> Statement::bind_blob(int index, std::string_view bytes) {
       sqlite3_bind_blob64(stmt_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_.get(), index));
+}
+
 Result<Step> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return Step::kRow;

@@ -54,10 +54,12 @@ class Statement {
   Result<void> bind(int index, double value);
   Result<void> bind(int index, std::string_view text);
   Result<void> bind_blob(int index, std::string_view bytes);
+  Result<void> bind_null(int index);
 
   Result<Step> step();
   Result<void> reset();
 
+  int column_count() const { return sqlite3_column_count(stmt_.get()); }
   int column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
   int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
   double column_double(int column) const { return sqlite3_column_double(stmt_.get(), column); }

@@ -1,0 +1,94 @@
+#include "server/body.h"
+
+#include "base/utf8.h"
+
+namespace tolvy::server {
+namespace {
+
+const Text kText{"a text", "texti"};
+const Text kBoolean{"true or false", "satt eða ósatt"};
+
+}  // namespace
+
+Body::Body(const Call& call, std::initializer_list<std::string_view> known) {
+  std::string_view text = call.request.body;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    value_ = Json::object();  // an empty body reads as {}
+    return;
+  }
+  value_ = Json::parse(text, nullptr, false);
+  if (value_.is_discarded() || !is_valid_utf8(text)) {
+    problem_ = Reply::error(400, "bad_json", texts::kBadJson);
+    return;
+  }
+  if (!value_.is_object()) {
+    problem_ = Reply::error(
+        400, "bad_request",
+        Text{"The request must be a JSON object.", "Beiðnin verður að vera JSON-hlutur."});
+    return;
+  }
+  for (const auto& [key, unused] : value_.items()) {
+    bool listed = false;
+    for (std::string_view name : known) listed = listed || name == key;
+    if (!listed) {
+      problem_ = Reply::error(400, "unknown_field",
+                              Text{"Unknown field “{}”.", "Óþekktur reitur „{}“."}.format({key}));
+      return;
+    }
+  }
+}
+
+const Json* Body::field(std::string_view key, bool required) {
+  if (problem_) return nullptr;
+  auto found = value_.find(key);
+  if (found == value_.end() || (!required && found->is_null())) {
+    if (required) {
+      problem_ =
+          Reply::error(400, "missing_field",
+                       Text{"The field “{}” is missing.", "Reitinn „{}“ vantar."}.format({key}));
+    }
+    return nullptr;
+  }
+  return &*found;
+}
+
+void Body::wrong_type(std::string_view key, const Text& kind) {
+  std::string name(key);
+  problem_ = Reply::error(400, "bad_field",
+                          Text{"The field “" + name + "” must be " + kind.en + ".",
+                               "Reiturinn „" + name + "“ verður að vera " + kind.is + "."});
+}
+
+std::string Body::text(std::string_view key) {
+  if (const Json* found = field(key, true)) {
+    if (found->is_string()) return found->get<std::string>();
+    wrong_type(key, kText);
+  }
+  return "";
+}
+
+std::optional<std::string> Body::optional_text(std::string_view key) {
+  if (const Json* found = field(key, false)) {
+    if (found->is_string()) return found->get<std::string>();
+    wrong_type(key, kText);
+  }
+  return std::nullopt;
+}
+
+bool Body::boolean(std::string_view key) {
+  if (const Json* found = field(key, true)) {
+    if (found->is_boolean()) return found->get<bool>();
+    wrong_type(key, kBoolean);
+  }
+  return false;
+}
+
+std::optional<bool> Body::optional_boolean(std::string_view key) {
+  if (const Json* found = field(key, false)) {
+    if (found->is_boolean()) return found->get<bool>();
+    wrong_type(key, kBoolean);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvy::server

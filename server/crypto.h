@@ -1,0 +1,33 @@
+// Random tokens, hashes, HMAC and password hashing, all through libsodium. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/settings.h"
+
+namespace tolvy::server {
+
+// 256 random bits as unpadded URL-safe Base64 (43 characters).
+std::string random_token();
+
+// A reference a person can read out to support: ten characters of an unambiguous alphabet.
+std::string random_ref();
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal HMAC-SHA-256 of `message` under `key` (any length).
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// Equal texts, compared in time that depends only on their lengths.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
+// An Argon2id hash string (salt and parameters inside it).
+Result<std::string> hash_password(std::string_view password, PasswordCost cost);
+
+// True when `password` matches `hash`; false for a malformed hash. Constant-time comparison.
+bool verify_password(std::string_view hash, std::string_view password);
+
+}  // namespace tolvy::server

@@ -1,0 +1,88 @@
+#include "server/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "server/accounts.h"
+#include "server/database.h"
+#include "server/payments.h"
+
+namespace tolvy::server {
+namespace {
+
+TEST(Crypto, PasswordsAndTokens) {
+  Result<std::string> hash = hash_password("pá'ss wörð", PasswordCost::kMinimal);
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(hash->rfind("$argon2id$", 0), 0u);
+  EXPECT_TRUE(verify_password(*hash, "pá'ss wörð"));
+  EXPECT_FALSE(verify_password(*hash, "pá'ss wörð "));
+  EXPECT_FALSE(verify_password("", "x"));
+  EXPECT_FALSE(verify_password("$argon2id$broken", "x"));
+  EXPECT_NE(*hash, *hash_password("pá'ss wörð", PasswordCost::kMinimal));
+
+  std::string token = random_token();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_NE(token, random_token());
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, WebhookSignatures) {
+  const std::string body = R"({"id":"evt_1"})";
+  const std::string secret = "whsec_1";
+  const int64_t now = 1700000000;
+  std::string good = sign_webhook(body, secret, now);
+  std::string mac = good.substr(good.find("v1=") + 3);
+  const std::pair<std::string, WebhookCheck> cases[] = {
+      {good, WebhookCheck::kValid},
+      {"t=1700000000,v0=abc,v1=" + std::string(64, '0') + ",v1=" + mac, WebhookCheck::kValid},
+      {"v1=" + mac + ", t=1700000000", WebhookCheck::kValid},
+      {sign_webhook(body, secret, now - 301), WebhookCheck::kStale},
+      {sign_webhook(body, secret, now + 301), WebhookCheck::kStale},
+      {sign_webhook(body, "whsec_2", now), WebhookCheck::kBadSignature},
+      {sign_webhook(body + " ", secret, now), WebhookCheck::kBadSignature},
+      {"t=1700000001,v1=" + mac, WebhookCheck::kBadSignature},
+      {"t=,v1=" + mac, WebhookCheck::kBadSignature},
+      {"t=1700000000", WebhookCheck::kBadSignature},
+      {"", WebhookCheck::kBadSignature},
+  };
+  for (const auto& [header, expected] : cases) {
+    EXPECT_EQ(check_webhook(header, body, secret, now), expected) << header;
+  }
+  EXPECT_EQ(check_webhook(good, body, "", now), WebhookCheck::kBadSignature);
+}
+
+TEST(Accounts, EmailNormalisation) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  Ada@Example.COM\t", "ada@example.com"},
+      {"JÓN@DÆMI.IS", "jón@dæmi.is"},
+      {"jo\xcc\x81n@x.is", "j\xc3\xb3n@x.is"},  // decomposed ó becomes one character
+      {"o'brien+tag@x.is", "o'brien+tag@x.is"},
+      {"\xc2\xa0"
+       "a@b.c\xe3\x80\x80",
+       "a@b.c"},
+      {"", std::nullopt},
+      {"ada", std::nullopt},
+      {"@x.is", std::nullopt},
+      {"ada@", std::nullopt},
+      {"a@b@c", std::nullopt},
+      {"a b@c.is", std::nullopt},
+      {"a@c..is", std::nullopt},
+      {"a@.is", std::nullopt},
+      {"\"a\"@c.is", std::nullopt},
+      {"a@c.is\xff", std::nullopt},
+      {std::string(250, 'a') + "@x.is", std::nullopt},
+  };
+  for (const auto& [typed, normal] : cases) {
+    EXPECT_EQ(normalise_email(typed), normal) << typed;
+  }
+}
+
+TEST(Database, SqliteParameters) {
+  EXPECT_EQ(sqlite_parameters("SELECT $1, $12 WHERE a = '$1' AND b = $2"),
+            "SELECT ?1, ?12 WHERE a = '$1' AND b = ?2");
+}
+
+}  // namespace
+}  // namespace tolvy::server

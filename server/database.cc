@@ -1,0 +1,21 @@
+#include "server/database.h"
+
+#include <charconv>
+
+namespace tolvy::server {
+
+const std::string& SqlRow::text(size_t column) const {
+  static const std::string empty;
+  const auto& cell = cells_.at(column);
+  return cell ? *cell : empty;
+}
+
+int64_t SqlRow::integer(size_t column) const {
+  const auto& cell = cells_.at(column);
+  if (!cell) return 0;
+  int64_t value = 0;
+  std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
+
+}  // namespace tolvy::server

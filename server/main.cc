@@ -1,0 +1,96 @@
+// tolvy-server: the product server. With no settings it serves plain HTTP on 127.0.0.1:8787
+// from a SQLite file in the user's data folder.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "server/schema.h"
+#include "server/services.h"
+#include "server/settings.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvy-server [--config FILE]\n"
+    "Settings come from FILE (\"key = value\" lines; also TOLVY_SERVER_CONFIG) and from\n"
+    "TOLVY_SERVER_<KEY> environment variables, which win. See the README for the keys.\n";
+
+tolvy::Result<std::unique_ptr<tolvy::server::Database>> open_database(
+    const tolvy::server::Settings& settings) {
+  const std::string& url = settings.database_url;
+  if (url.empty()) return tolvy::server::open_sqlite(settings.sqlite_path);
+  if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
+    return tolvy::server::open_postgres(url, settings.threads + 2);
+  }
+  return tolvy::fail(std::string("database_url: expected postgres:// or postgresql://"));
+}
+
+int run(int argc, char** argv) {
+  std::string config_file;
+  if (const char* from_env = std::getenv("TOLVY_SERVER_CONFIG")) config_file = from_env;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config_file = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  tolvy::Result<tolvy::server::Settings> settings = tolvy::server::load_settings(config_file);
+  if (!settings) {
+    std::cerr << "tolvy-server: settings: " << settings.error() << '\n';
+    return 2;
+  }
+
+  // The signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto db = open_database(*settings);
+  if (!db) {
+    std::cerr << "tolvy-server: storage: " << db.error() << '\n';
+    return 1;
+  }
+  if (auto migrated = tolvy::server::migrate(**db); !migrated) {
+    std::cerr << "tolvy-server: storage: " << migrated.error() << '\n';
+    return 1;
+  }
+  tolvy::server::Services services(*settings, **db);
+  tolvy::server::Router router(services);
+  tolvy::server::add_all_routes(router);
+
+  tolvy::server::ListenOptions options{settings->address,  settings->port,
+                                       settings->threads,  settings->max_body_bytes,
+                                       settings->tls_cert, settings->tls_key};
+  auto server = tolvy::server::HttpServer::start(options, router);
+  if (!server) {
+    std::cerr << "tolvy-server: " << server.error() << '\n';
+    return 1;
+  }
+  std::cerr << "tolvy-server: listening on " << (settings->tls_cert.empty() ? "http" : "https")
+            << "://" << settings->address << ":" << (*server)->port() << ", storage "
+            << (*db)->describe() << std::endl;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::cerr << "tolvy-server: stopping" << std::endl;
+  (*server)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

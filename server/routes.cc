@@ -1,0 +1,27 @@
+#include "server/routes.h"
+
+#include <ctime>
+
+#include "base/fatal.h"
+#include "server/crypto.h"
+#include "server/services.h"
+
+namespace tolvy::server {
+
+Services::Services(const Settings& settings, Database& db)
+    : settings(settings), db(db), accounts(db), config(db), payments(settings) {
+  Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
+  if (!decoy) fatal("password hashing: " + decoy.error());
+  decoy_password_hash = std::move(*decoy);
+}
+
+int64_t Services::now() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+void add_all_routes(Router& router) {
+  add_account_routes(router);
+  add_google_sign_in_routes(router);
+  add_terms_and_config_routes(router);
+  add_billing_routes(router);
+}
+
+}  // namespace tolvy::server

@@ -1,0 +1,37 @@
+// The route families. Each adds its routes to the router; the server is the sum of the families
+// it was given, so a family that comes later is one more call here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/router.h"
+
+namespace tolvy::server {
+
+// v1/auth/register, v1/auth/login, v1/me, v1/auth/providers, v1/account/email,
+// v1/account/password.
+void add_account_routes(Router& router);
+// v1/auth/google/start, v1/auth/google/poll and the browser's landing v1/auth/google/callback.
+void add_google_sign_in_routes(Router& router);
+// v1/config, v1/terms, v1/terms/accept, the page "/terms" and "/downloads/tolvy-latest.json".
+void add_terms_and_config_routes(Router& router);
+// v1/billing/subscription, checkout, plan, cancel, portal, the provider's webhook and the pages
+// that payments return to.
+void add_billing_routes(Router& router);
+
+// Every family this build has.
+void add_all_routes(Router& router);
+
+struct Services;
+
+// Shared by the two ways of signing in.
+extern const Text kSignupsClosed;
+// The administrator's address from the settings, normalised; empty when none is set.
+std::string admin_email(const Services& services);
+
+// A small HTML page for the browser, in the language, with `body_html` inside.
+std::string web_page(Lang lang, std::string_view title, std::string_view body_html);
+std::string escape_html(std::string_view text);
+
+}  // namespace tolvy::server

@@ -1,0 +1,223 @@
+// Accounts and password sign-in.
+#include "base/utf8.h"
+#include "server/body.h"
+#include "server/crypto.h"
+#include "server/routes.h"
+#include "server/services.h"
+
+namespace tolvy::server {
+namespace {
+
+// Failed sign-ins counted over this window, per address and per client.
+constexpr int64_t kFailureWindow = 15 * 60;
+constexpr int64_t kFailuresPerAddress = 10;
+constexpr int64_t kFailuresPerClient = 50;
+constexpr size_t kMinPasswordChars = 8;
+
+const Text kInvalidEmail{"Enter a valid email address.", "Sláðu inn gilt netfang."};
+const Text kWeakPassword{"Passwords need at least 8 characters.",
+                         "Lykilorð þarf að vera minnst 8 stafir."};
+const Text kTermsRequired{"Accept the terms of use first.", "Samþykktu notkunarskilmálana fyrst."};
+const Text kEmailTaken{"An account with this email already exists. Sign in instead.",
+                       "Aðgangur með þessu netfangi er þegar til. Skráðu þig inn í staðinn."};
+const Text kBadCredentials{"Wrong email or password.", "Rangt netfang eða lykilorð."};
+const Text kRateLimited{
+    "Too many sign-in attempts. Wait a few minutes and try again.",
+    "Of margar innskráningartilraunir. Bíddu í nokkrar mínútur og reyndu aftur."};
+const Text kWrongPassword{"Your current password is wrong.", "Núverandi lykilorð er rangt."};
+const Text kNoPassword{"This account signs in with Google and has no password.",
+                       "Þessi aðgangur skráir sig inn með Google og er ekki með lykilorð."};
+
+}  // namespace
+
+const Text kSignupsClosed{
+    "Sign-ups are closed right now. Ask for an invite, or sign in if you already have an account.",
+    "Nýskráning er lokuð eins og er. Biddu um boð, eða skráðu þig inn ef þú ert með aðgang."};
+
+std::string admin_email(const Services& services) {
+  return normalise_email(services.settings.admin_email).value_or("");
+}
+
+namespace {
+
+std::string address_key(std::string_view email) { return "email:" + sha256_hex(email); }
+std::string client_key(const Call& call) { return "client:" + call.request.client; }
+
+// The 429 answer while either counter is over its limit.
+std::optional<Reply> rate_limited(Call& call, std::string_view email) {
+  Services& s = call.services;
+  int64_t since = s.now() - kFailureWindow;
+  Result<int64_t> by_address = s.accounts.failures_since(address_key(email), since);
+  if (!by_address) return Reply::internal("failures: " + by_address.error());
+  Result<int64_t> by_client = s.accounts.failures_since(client_key(call), since);
+  if (!by_client) return Reply::internal("failures: " + by_client.error());
+  if (*by_address >= kFailuresPerAddress || *by_client >= kFailuresPerClient) {
+    return Reply::error(429, "rate_limited", kRateLimited)
+        .header("Retry-After", std::to_string(kFailureWindow));
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> note_failure(Call& call, std::string_view email) {
+  Services& s = call.services;
+  int64_t now = s.now();
+  for (const std::string& key : {address_key(email), client_key(call)}) {
+    Result<void> noted = s.accounts.note_failure(key, now, now - kFailureWindow);
+    if (!noted) return Reply::internal("failures: " + noted.error());
+  }
+  return std::nullopt;
+}
+
+// Checks `password` against the user's hash, spending the same time when there is no user.
+bool password_matches(const Services& s, const std::optional<User>& user,
+                      std::string_view password) {
+  if (user && user->password_hash) return verify_password(*user->password_hash, password);
+  (void)verify_password(s.decoy_password_hash, password);
+  return false;
+}
+
+Reply signed_in(Call& call, User user) {
+  Result<std::string> token = call.services.accounts.start_session(user.id, call.services.now());
+  if (!token) return Reply::internal("session: " + token.error());
+  Json answer = {{"token", *token}, {"user", user_json(user)}};
+  call.user = std::move(user);
+  return Reply::json(answer);
+}
+
+Reply register_account(Call& call) {
+  Body body(call, {"email", "password", "acceptTerms"});
+  std::string typed = body.text("email");
+  std::string password = body.text("password");
+  std::optional<bool> accepted = body.optional_boolean("acceptTerms");
+  if (!body.ok()) return body.reply();
+  std::optional<std::string> email = normalise_email(typed);
+  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+
+  Services& s = call.services;
+  Result<ServerConfig> config = s.config.load();
+  if (!config) return Reply::internal("config: " + config.error());
+  bool admin = *email == admin_email(s);
+  if (!config->registration_open() && !admin) {
+    return Reply::error(403, "signups_closed", kSignupsClosed);
+  }
+  if (accepted != true) return Reply::error(400, "terms_required", kTermsRequired);
+  if (count_chars(password) < kMinPasswordChars) {
+    return Reply::error(400, "weak_password", kWeakPassword);
+  }
+  Result<std::string> hash = hash_password(password, s.settings.password_cost);
+  if (!hash) return Reply::internal(hash.error());
+  NewUser user{*email,
+               *hash,
+               std::nullopt,
+               admin ? "admin" : "user",
+               config->signup_credits(),
+               config->terms_version()};
+  Result<std::optional<User>> created = s.accounts.create(user, s.now());
+  if (!created) return Reply::internal("create user: " + created.error());
+  if (!*created) return Reply::error(409, "email_taken", kEmailTaken);
+  return signed_in(call, std::move(**created));
+}
+
+Reply login(Call& call) {
+  Body body(call, {"email", "password"});
+  std::string typed = body.text("email");
+  std::string password = body.text("password");
+  if (!body.ok()) return body.reply();
+  std::optional<std::string> email = normalise_email(typed);
+  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+  if (auto limited = rate_limited(call, *email)) return *limited;
+
+  Services& s = call.services;
+  Result<std::optional<User>> user = s.accounts.by_email(*email);
+  if (!user) return Reply::internal("find user: " + user.error());
+  if (!password_matches(s, *user, password)) {
+    if (auto failed = note_failure(call, *email)) return *failed;
+    return Reply::error(400, "invalid_credentials", kBadCredentials);
+  }
+  (void)s.accounts.clear_failures(address_key(*email));
+  User found = std::move(**user);
+  if (found.email == admin_email(s) && !found.is_admin()) {
+    if (Result<void> promoted = s.accounts.set_role(found.id, "admin"); !promoted) {
+      return Reply::internal("role: " + promoted.error());
+    }
+    found.role = "admin";
+  }
+  return signed_in(call, std::move(found));
+}
+
+Reply me(Call& call) {
+  Result<ServerConfig> config = call.services.config.load();
+  if (!config) return Reply::internal("config: " + config.error());
+  return Reply::json({{"user", user_json(call.me())}, {"termsVersion", config->terms_version()}});
+}
+
+Reply providers(Call& call) {
+  const Settings& settings = call.services.settings;
+  bool google = !settings.google_client_id.empty() && !settings.google_client_secret.empty();
+  return Reply::json({{"google", google}});
+}
+
+// The user's current password, checked under the same limits as a sign-in.
+std::optional<Reply> check_current_password(Call& call, std::string_view current) {
+  const User& user = call.me();
+  if (!user.password_hash) return Reply::error(400, "no_password", kNoPassword);
+  if (auto limited = rate_limited(call, user.email)) return *limited;
+  if (!verify_password(*user.password_hash, current)) {
+    if (auto failed = note_failure(call, user.email)) return *failed;
+    return Reply::error(400, "wrong_password", kWrongPassword);
+  }
+  return std::nullopt;
+}
+
+Reply change_email(Call& call) {
+  Body body(call, {"email", "current"});
+  std::string typed = body.text("email");
+  std::string current = body.text("current");
+  if (!body.ok()) return body.reply();
+  std::optional<std::string> email = normalise_email(typed);
+  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+  if (auto refused = check_current_password(call, current)) return *refused;
+
+  Services& s = call.services;
+  Result<bool> changed = s.accounts.set_email(call.me().id, *email);
+  if (!changed) return Reply::internal("email: " + changed.error());
+  if (!*changed) return Reply::error(409, "email_taken", kEmailTaken);
+  call.user->email = *email;
+  return Reply::json({{"user", user_json(call.me())}});
+}
+
+Reply change_password(Call& call) {
+  Body body(call, {"current", "password"});
+  std::string current = body.text("current");
+  std::string password = body.text("password");
+  if (!body.ok()) return body.reply();
+  if (count_chars(password) < kMinPasswordChars) {
+    return Reply::error(400, "weak_password", kWeakPassword);
+  }
+  if (auto refused = check_current_password(call, current)) return *refused;
+
+  Services& s = call.services;
+  Result<std::string> hash = hash_password(password, s.settings.password_cost);
+  if (!hash) return Reply::internal(hash.error());
+  if (Result<void> set = s.accounts.set_password(call.me().id, *hash); !set) {
+    return Reply::internal("password: " + set.error());
+  }
+  // Whoever knew the old password may hold a session: all but this one end here.
+  if (Result<void> ended = s.accounts.end_other_sessions(call.me().id, call.token); !ended) {
+    return Reply::internal("sessions: " + ended.error());
+  }
+  return Reply::json(Json::object());
+}
+
+}  // namespace
+
+void add_account_routes(Router& router) {
+  router.add({"POST", "/v1/auth/register", Access::kPublic, register_account});
+  router.add({"POST", "/v1/auth/login", Access::kPublic, login});
+  router.add({"GET", "/v1/me", Access::kSignedIn, me});
+  router.add({"GET", "/v1/auth/providers", Access::kPublic, providers});
+  router.add({"POST", "/v1/account/email", Access::kSignedIn, change_email});
+  router.add({"POST", "/v1/account/password", Access::kSignedIn, change_password});
+}
+
+}  // namespace tolvy::server

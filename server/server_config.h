@@ -1,0 +1,69 @@
+// The product's configuration that every user's page reads: prices, plans, packs, AI levels,
+// the announcement, the terms of use and the bots every user gets. One JSON document in the
+// database (administrators change it), or the built-in defaults until one is saved.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "server/database.h"
+#include "server/texts.h"
+
+namespace tolvy::server {
+
+// A plan or a credit pack.
+struct Offer {
+  std::string id;
+  std::string name;  // in the language asked for
+  int64_t credits = 0;
+  int64_t amount = 0;  // minor units of the currency
+};
+
+class ServerConfig {
+ public:
+  explicit ServerConfig(Json document) : doc_(std::move(document)) {}
+  static Json defaults();
+
+  const Json& document() const { return doc_; }
+  bool registration_open() const;
+  int64_t signup_credits() const;
+  // Three lower-case letters; "eur" when the stored code is not that.
+  std::string currency() const;
+
+  std::optional<Offer> plan(std::string_view id, Lang lang) const;
+  std::optional<Offer> pack(std::string_view id, Lang lang) const;
+
+  std::string terms_version() const;
+  // {version, title, sections: [[heading, [paragraph, ...]], ...]} in the language.
+  Json terms_document(Lang lang) const;
+
+  // The answer of "v1/config"; `latest` is the release's {version, notes} or null.
+  Json page_view(Lang lang, const Json& latest) const;
+
+ private:
+  Json offers(std::string_view key, Lang lang) const;
+  std::optional<Offer> find(std::string_view key, std::string_view id, Lang lang) const;
+  Json doc_;
+};
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(Database& db) : db_(db) {}
+  // The stored document, or the defaults when none is stored.
+  Result<ServerConfig> load();
+  // Replaces the stored document.
+  Result<void> save(const Json& document, int64_t now);
+
+ private:
+  Database& db_;
+};
+
+// The release manifest in `file`, or none when no file is set or it does not exist. A file that
+// is not a JSON object with a version is an error.
+Result<std::optional<Json>> read_release(const std::filesystem::path& file);
+
+}  // namespace tolvy::server

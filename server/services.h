@@ -1,0 +1,31 @@
+// What every handler may use: the settings, the storage and the upstream clients.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/accounts.h"
+#include "server/database.h"
+#include "server/payments.h"
+#include "server/server_config.h"
+#include "server/settings.h"
+
+namespace tolvy::server {
+
+struct Services {
+  Services(const Settings& settings, Database& db);
+
+  const Settings& settings;
+  Database& db;
+  Accounts accounts;
+  ConfigStore config;
+  PaymentProvider payments;
+  // A hash to verify against when an address has no account, so that answering takes as long
+  // as for one that has.
+  std::string decoy_password_hash;
+
+  // Unix time in seconds.
+  int64_t now() const;
+};
+
+}  // namespace tolvy::server

@@ -1,0 +1,187 @@
+#include "server/settings.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace tolvy::server {
+namespace {
+
+using Setter = std::function<Result<void>(Settings&, const std::string&)>;
+
+Result<int64_t> parse_count(const std::string& key, const std::string& value, int64_t low,
+                            int64_t high) {
+  int64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < low || number > high) {
+    return fail(key + ": expected a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", got \"" + value + "\"");
+  }
+  return number;
+}
+
+Setter text(std::string Settings::*field) {
+  return [field](Settings& s, const std::string& v) -> Result<void> {
+    s.*field = v;
+    return {};
+  };
+}
+
+const std::vector<std::pair<std::string, Setter>>& setters() {
+  static const std::vector<std::pair<std::string, Setter>> table = {
+      {"address", text(&Settings::address)},
+      {"port",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("port", v, 0, 65535);
+         if (!n) return n.failure();
+         s.port = static_cast<int>(*n);
+         return {};
+       }},
+      {"tls_cert", text(&Settings::tls_cert)},
+      {"tls_key", text(&Settings::tls_key)},
+      {"public_url", text(&Settings::public_url)},
+      {"database_url", text(&Settings::database_url)},
+      {"sqlite_path",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         s.sqlite_path = v;
+         return {};
+       }},
+      {"threads",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("threads", v, 1, 1024);
+         if (!n) return n.failure();
+         s.threads = static_cast<size_t>(*n);
+         return {};
+       }},
+      {"max_body_bytes",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("max_body_bytes", v, 1024, int64_t{1} << 32);
+         if (!n) return n.failure();
+         s.max_body_bytes = static_cast<size_t>(*n);
+         return {};
+       }},
+      {"admin_email", text(&Settings::admin_email)},
+      {"password_cost",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         if (v == "interactive") {
+           s.password_cost = PasswordCost::kInteractive;
+         } else if (v == "moderate") {
+           s.password_cost = PasswordCost::kModerate;
+         } else if (v == "minimal") {
+           s.password_cost = PasswordCost::kMinimal;
+         } else {
+           return fail("password_cost: expected interactive, moderate or minimal, got \"" + v +
+                       "\"");
+         }
+         return {};
+       }},
+      {"google_client_id", text(&Settings::google_client_id)},
+      {"google_client_secret", text(&Settings::google_client_secret)},
+      {"google_auth_url", text(&Settings::google_auth_url)},
+      {"google_token_url", text(&Settings::google_token_url)},
+      {"google_userinfo_url", text(&Settings::google_userinfo_url)},
+      {"stripe_secret_key", text(&Settings::stripe_secret_key)},
+      {"stripe_webhook_secret", text(&Settings::stripe_webhook_secret)},
+      {"stripe_api_url", text(&Settings::stripe_api_url)},
+      {"release_file",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         s.release_file = v;
+         return {};
+       }},
+  };
+  return table;
+}
+
+std::string trimmed(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string Settings::base_url() const {
+  if (!public_url.empty()) {
+    std::string url = public_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  if (host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
+  return std::string(tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
+}
+
+Result<Settings> settings_from(const std::map<std::string, std::string>& values) {
+  Settings settings;
+  for (const auto& [key, value] : values) {
+    const Setter* setter = nullptr;
+    for (const auto& [name, set] : setters()) {
+      if (name == key) setter = &set;
+    }
+    if (setter == nullptr) return fail("unknown setting \"" + key + "\"");
+    Result<void> done = (*setter)(settings, value);
+    if (!done) return done.failure();
+  }
+  if (settings.tls_cert.empty() != settings.tls_key.empty()) {
+    return fail("tls_cert and tls_key: set both or neither");
+  }
+  return settings;
+}
+
+Result<std::map<std::string, std::string>> read_settings_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return fail(file.string() + ": cannot be read");
+  std::map<std::string, std::string> values;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string content = trimmed(line.substr(0, line.find('#')));
+    if (content.empty()) continue;
+    size_t equals = content.find('=');
+    if (equals == std::string::npos) {
+      return fail(file.string() + ":" + std::to_string(number) + ": expected key = value");
+    }
+    values[trimmed(content.substr(0, equals))] = trimmed(content.substr(equals + 1));
+  }
+  return values;
+}
+
+Result<Settings> load_settings(const std::filesystem::path& file) {
+  std::map<std::string, std::string> values;
+  if (!file.empty()) {
+    auto from_file = read_settings_file(file);
+    if (!from_file) return from_file.failure();
+    values = std::move(*from_file);
+  }
+  const std::string prefix = "TOLVY_SERVER_";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    if (pair.substr(0, prefix.size()) != prefix) continue;
+    size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string key(pair.substr(prefix.size(), equals - prefix.size()));
+    if (key == "CONFIG") continue;  // names the file itself
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    values[key] = std::string(pair.substr(equals + 1));
+  }
+  Result<Settings> settings = settings_from(values);
+  if (!settings) return settings;
+  if (settings->database_url.empty() && settings->sqlite_path.empty()) {
+    auto data = platform::known_folder(platform::KnownFolder::kRoamingAppData);
+    if (!data) return fail("data folder: " + data.error());
+    settings->sqlite_path = *data / "tolvy-server" / "server.sqlite";
+  }
+  return settings;
+}
+
+}  // namespace tolvy::server

@@ -1,0 +1,68 @@
+// The server's settings: where it listens, where it stores, which upstream services it calls and
+// with which keys. Read once at start from a file and the environment; never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/result.h"
+
+namespace tolvy::server {
+
+// How much work a password hash costs. kMinimal exists for tests and benchmarks only.
+enum class PasswordCost { kInteractive, kModerate, kMinimal };
+
+struct Settings {
+  std::string address = "127.0.0.1";
+  int port = 8787;
+  // Empty: plain HTTP. Both set: TLS with this certificate chain and key (PEM files).
+  std::string tls_cert;
+  std::string tls_key;
+  // The address browsers use to reach this server (the Google redirect, payment return pages).
+  // Empty: worked out from the address and port.
+  std::string public_url;
+
+  // postgres:// or postgresql:// for PostgreSQL; empty for the SQLite file below.
+  std::string database_url;
+  std::filesystem::path sqlite_path;
+
+  size_t threads = 16;
+  size_t max_body_bytes = 8 << 20;
+
+  // The administrator's address: an administrator, and able to sign up while sign-ups are closed.
+  std::string admin_email;
+  PasswordCost password_cost = PasswordCost::kInteractive;
+
+  std::string google_client_id;
+  std::string google_client_secret;
+  std::string google_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
+  std::string google_token_url = "https://oauth2.googleapis.com/token";
+  std::string google_userinfo_url = "https://openidconnect.googleapis.com/v1/userinfo";
+
+  std::string stripe_secret_key;
+  std::string stripe_webhook_secret;
+  std::string stripe_api_url = "https://api.stripe.com";
+
+  // A JSON file with the newest release's manifest; empty or missing: nothing published.
+  std::filesystem::path release_file;
+
+  // public_url, or http(s)://address:port when it is empty.
+  std::string base_url() const;
+};
+
+// The settings from `values` (keys as in the file, "database_url"), over the defaults.
+// Unknown keys and malformed numbers are errors that name the key.
+Result<Settings> settings_from(const std::map<std::string, std::string>& values);
+
+// Reads "key = value" lines ('#' starts a comment, blank lines are skipped).
+Result<std::map<std::string, std::string>> read_settings_file(const std::filesystem::path& file);
+
+// The file's settings (when `file` is not empty), then every TOLVY_SERVER_<KEY> variable of the
+// environment over them, over the defaults. The SQLite file defaults to
+// "tolvy-server/server.sqlite" in the user's data folder.
+Result<Settings> load_settings(const std::filesystem::path& file);
+
+}  // namespace tolvy::server

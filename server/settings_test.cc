@@ -1,0 +1,52 @@
+#include "server/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tolvy::server {
+namespace {
+
+TEST(Settings, FileThenEnvironmentOverDefaults) {
+  std::string file = ::testing::TempDir() + "tolvy-settings-" + std::to_string(getpid());
+  {
+    std::ofstream out(file);
+    out << "# comment\n\nport = 9000\naddress=0.0.0.0  # all interfaces\n"
+           "stripe_secret_key = sk_file\n";
+  }
+  setenv("TOLVY_SERVER_STRIPE_SECRET_KEY", "sk_env", 1);
+  setenv("TOLVY_SERVER_THREADS", "3", 1);
+  Result<Settings> settings = load_settings(file);
+  unsetenv("TOLVY_SERVER_STRIPE_SECRET_KEY");
+  unsetenv("TOLVY_SERVER_THREADS");
+  std::remove(file.c_str());
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_EQ(settings->port, 9000);
+  EXPECT_EQ(settings->address, "0.0.0.0");
+  EXPECT_EQ(settings->stripe_secret_key, "sk_env");
+  EXPECT_EQ(settings->threads, 3u);
+  EXPECT_EQ(settings->stripe_api_url, "https://api.stripe.com");
+  EXPECT_EQ(settings->sqlite_path.filename(), "server.sqlite");
+  EXPECT_EQ(settings->base_url(), "http://127.0.0.1:9000");
+}
+
+TEST(Settings, Refusals) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"prot", "1"}}, "unknown setting \"prot\""},
+      {{{"port", "80x"}}, "port: expected a whole number from 0 to 65535, got \"80x\""},
+      {{{"port", "70000"}}, "port: expected a whole number from 0 to 65535, got \"70000\""},
+      {{{"password_cost", "cheap"}},
+       "password_cost: expected interactive, moderate or minimal, got \"cheap\""},
+      {{{"tls_cert", "/c.pem"}}, "tls_cert and tls_key: set both or neither"},
+  };
+  for (const auto& [values, error] : cases) {
+    Result<Settings> settings = settings_from(values);
+    ASSERT_FALSE(settings.ok());
+    EXPECT_EQ(settings.error(), error);
+  }
+}
+
+}  // namespace
+}  // namespace tolvy::server

@@ -1,0 +1,113 @@
+#include "server/testing/api_client.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "server/routes.h"
+#include "server/schema.h"
+#include "server/testing/pg_cluster.h"
+
+namespace tolvy::server::testing {
+
+Result<std::unique_ptr<TestServer>> TestServer::start(Database::Engine engine, Settings settings) {
+  std::unique_ptr<TestServer> server(new TestServer());
+  if (engine == Database::Engine::kSqlite) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tolvy-server-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp failed"));
+    server->folder_ = pattern;
+    settings.database_url.clear();
+    settings.sqlite_path = std::filesystem::path(pattern) / "server.sqlite";
+    auto db = open_sqlite(settings.sqlite_path);
+    if (!db) return db.failure();
+    server->db_ = std::move(*db);
+  } else {
+    Result<PgCluster*> cluster = shared_cluster();
+    if (!cluster) return cluster.failure();
+    static std::atomic<int> next{0};
+    std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++next);
+    if (Result<void> made = (*cluster)->create_schema(schema); !made) return made.failure();
+    settings.database_url = (*cluster)->url(schema);
+    auto db = open_postgres(settings.database_url, settings.threads + 2);
+    if (!db) return db.failure();
+    server->db_ = std::move(*db);
+  }
+  if (Result<void> migrated = migrate(*server->db_); !migrated) return migrated.failure();
+  settings.address = "127.0.0.1";
+  server->settings_ = std::move(settings);
+  server->services_ = std::make_unique<Services>(server->settings_, *server->db_);
+  server->router_ = std::make_unique<Router>(*server->services_);
+  add_all_routes(*server->router_);
+  ListenOptions options{"127.0.0.1",
+                        0,
+                        server->settings_.threads,
+                        server->settings_.max_body_bytes,
+                        server->settings_.tls_cert,
+                        server->settings_.tls_key};
+  auto http = HttpServer::start(options, *server->router_);
+  if (!http) return http.failure();
+  server->http_ = std::move(*http);
+  // Links that name this server (the Google redirect, payment pages) need its real port.
+  server->settings_.port = server->http_->port();
+  return server;
+}
+
+TestServer::~TestServer() {
+  if (http_) http_->stop();
+  http_.reset();
+  router_.reset();
+  services_.reset();
+  db_.reset();
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+std::string TestServer::base() const {
+  return std::string(settings_.tls_cert.empty() ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(http_->port());
+}
+
+std::optional<std::string> Answer::header(const std::string& name) const {
+  auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+Answer ApiClient::get(const std::string& path) const { return send("GET", path, "", ""); }
+
+Answer ApiClient::post(const std::string& path, const Json& body) const {
+  return send("POST", path, body.dump());
+}
+
+Answer ApiClient::send(const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& content_type,
+                       const std::map<std::string, std::string>& extra_headers) const {
+  httplib::Client client(base_);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers{{"Accept-Language", lang}};
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  for (const auto& [name, value] : extra_headers) headers.emplace(name, value);
+  httplib::Result result = method == "GET"    ? client.Get(path, headers)
+                           : method == "POST" ? client.Post(path, headers, body, content_type)
+                           : method == "PUT"  ? client.Put(path, headers, body, content_type)
+                                              : client.Delete(path, headers, body, content_type);
+  Answer answer;
+  if (!result) return answer;
+  answer.status = result->status;
+  answer.body = result->body;
+  answer.json = Json::parse(result->body, nullptr, false);
+  if (answer.json.is_discarded()) answer.json = nullptr;
+  for (const auto& [name, value] : result->headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers.emplace(lower, value);
+  }
+  return answer;
+}
+
+}  // namespace tolvy::server::testing

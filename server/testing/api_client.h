@@ -1,0 +1,67 @@
+// A whole server on loopback for tests and benchmarks, on either storage engine, and a small
+// client that speaks to it the way the page does.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "server/database.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/services.h"
+#include "server/settings.h"
+
+namespace tolvy::server::testing {
+
+class TestServer {
+ public:
+  // A fresh, empty database of the engine: a temporary SQLite file, or a new schema in the
+  // process's shared PostgreSQL cluster. `settings` gives everything but the storage and port.
+  static Result<std::unique_ptr<TestServer>> start(Database::Engine engine, Settings settings);
+  ~TestServer();
+
+  std::string base() const;
+  Services& services() { return *services_; }
+  Database& db() { return *db_; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  TestServer() = default;
+  Settings settings_;
+  std::string folder_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+struct Answer {
+  int status = 0;
+  Json json;         // the body as JSON, or null when it is not JSON
+  std::string body;  // the body as it came
+  std::multimap<std::string, std::string> headers;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class ApiClient {
+ public:
+  explicit ApiClient(std::string base) : base_(std::move(base)) {}
+
+  std::string token;  // sent as "Bearer " when not empty
+  std::string lang = "en";
+
+  Answer get(const std::string& path) const;
+  Answer post(const std::string& path, const Json& body) const;
+  Answer send(const std::string& method, const std::string& path, const std::string& body,
+              const std::string& content_type = "application/json",
+              const std::map<std::string, std::string>& extra_headers = {}) const;
+
+ private:
+  std::string base_;
+};
+
+}  // namespace tolvy::server::testing

@@ -1,0 +1,88 @@
+#include "server/testing/fake_upstream.h"
+
+#include <httplib.h>
+
+namespace tolvy::server::testing {
+namespace {
+
+std::string decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> form_of(const std::string& body) {
+  std::map<std::string, std::string> form;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string pair = body.substr(start, amp - start);
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos) form[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+    start = amp + 1;
+  }
+  return form;
+}
+
+}  // namespace
+
+FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    SeenRequest seen{req.method, req.path, req.body, form_of(req.body),
+                     req.get_header_value("Authorization")};
+    Script script;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+      auto found = scripts_.find(req.method + " " + req.path);
+      if (found != scripts_.end()) script = found->second;
+    }
+    FakeAnswer answer =
+        script ? script(seen) : FakeAnswer{404, R"({"error":{"message":"no such route"}})"};
+    res.status = answer.status;
+    res.set_content(answer.body, "application/json");
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  server_->Delete(".*", handle);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeUpstream::~FakeUpstream() {
+  server_->stop();
+  thread_.join();
+}
+
+void FakeUpstream::on(const std::string& method, const std::string& path, Script script) {
+  std::lock_guard lock(mutex_);
+  scripts_[method + " " + path] = std::move(script);
+}
+
+std::string FakeUpstream::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<SeenRequest> FakeUpstream::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::vector<SeenRequest> FakeUpstream::seen(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SeenRequest> out;
+  for (const SeenRequest& request : seen_) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+}  // namespace tolvy::server::testing

@@ -1,0 +1,58 @@
+#include "server/texts.h"
+
+#include <cctype>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "server/log.h"
+
+namespace tolvy::server {
+namespace {
+
+std::string fill(const std::string& pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0 && next != args.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Lang lang_from_header(std::string_view header) {
+  size_t begin = 0;
+  while (begin < header.size() && header[begin] == ' ') ++begin;
+  std::string first;
+  for (size_t i = begin; i < header.size(); ++i) {
+    char c = header[i];
+    if (c == ',' || c == ';' || c == '-' || c == '_' || c == ' ') break;
+    first += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return first == "is" ? Lang::kIs : Lang::kEn;
+}
+
+std::string_view lang_code(Lang lang) { return lang == Lang::kIs ? "is" : "en"; }
+
+Text Text::format(std::initializer_list<std::string_view> args) const {
+  return Text{fill(en, args), fill(is, args)};
+}
+
+void log_line(std::string_view message) {
+  static std::mutex mutex;
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::lock_guard lock(mutex);
+  std::cerr << stamp << ' ' << message << '\n' << std::flush;
+}
+
+}  // namespace tolvy::server

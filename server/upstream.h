@@ -1,0 +1,35 @@
+// Calls to the services the server depends on (the payment provider, Google's sign-in), at base
+// addresses from the settings. HTTPS with the system's certificate authorities; plain HTTP only
+// to a loopback address, where local stand-ins run.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tolvy::server {
+
+struct UpstreamRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type;
+};
+
+struct UpstreamReply {
+  int status = 0;
+  std::string body;
+};
+
+// Thread: any. Fails with a short description (the host and the cause, never a header) when no
+// answer arrives; any status is an answer.
+Result<UpstreamReply> call_upstream(const UpstreamRequest& request);
+
+// "a=1&b=x%20y": application/x-www-form-urlencoded, keys and values percent-encoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string percent_encode(std::string_view text);
+
+}  // namespace tolvy::server
