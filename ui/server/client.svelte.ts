@@ -1,0 +1,205 @@
+// Every call of the page to the product server: the base address, the session token, the
+// headers, the credit count of every answer and one error type for every failure.
+import { base64ToBytes } from '../bridge/base64';
+import { languageState, uiText } from '../bridge/language.svelte';
+import { nativeBridge } from '../bridge/native';
+import { shellFetch, type ShellFetch, type ShellResponse } from './http';
+
+const DEV_SERVER = 'http://127.0.0.1:8787';
+const CONNECT_TIMEOUT_MS = 15_000;
+
+/**
+ * The product server's address, a setting of the build (VITE_TOLVY_SERVER, an HTTPS address in
+ * a release build); development and tests use the local server.
+ */
+export const serverBase: string = import.meta.env.VITE_TOLVY_SERVER || DEV_SERVER;
+
+/** The base with one trailing "/" cut off. */
+export function cutBase(base: string): string {
+	return base.endsWith('/') ? base.slice(0, -1) : base;
+}
+
+let base = cutBase(serverBase);
+let fetcher: ShellFetch = shellFetch;
+
+/** For tests: another base address or HTTP seam. */
+export function configureServerClient(options: { base?: string; fetch?: ShellFetch }): void {
+	if (options.base !== undefined) base = cutBase(options.base);
+	if (options.fetch) fetcher = options.fetch;
+}
+
+export const creditState = $state<{ credits: number | null; signedOut: number }>({
+	credits: null,
+	signedOut: 0,
+});
+
+export class ServerError extends Error {
+	readonly code: string;
+	readonly ref: string;
+	constructor(message: string, code = '', ref = '') {
+		super(message);
+		this.name = 'ServerError';
+		this.code = code;
+		this.ref = ref;
+	}
+}
+
+// Unread, a promise of the read, or what it gave.
+let token: Promise<string | null> | undefined;
+
+/** The stored session token, read from the credential store once and kept. */
+export function sessionToken(): Promise<string | null> {
+	if (!token) {
+		const read = nativeBridge.secret('session');
+		token = read;
+		// A failed read is not kept: the next request tries again.
+		read.catch(() => {
+			if (token === read) token = undefined;
+		});
+	}
+	return token;
+}
+
+/** Replaces the kept token and stores it; null removes the stored one. */
+export async function setSessionToken(value: string | null): Promise<void> {
+	token = Promise.resolve(value);
+	await nativeBridge.setSecret('session', value ?? '');
+}
+
+/** For tests: forget the kept token, as a new page would. */
+export function resetServerClient(): void {
+	token = undefined;
+	creditState.credits = null;
+	creditState.signedOut = 0;
+}
+
+export interface RequestOptions {
+	method?: string;
+	json?: unknown;
+	body?: Uint8Array;
+	contentType?: string;
+}
+
+function header(response: ShellResponse, name: string): string | null {
+	const found = response.headers.find(([key]) => key.toLowerCase() === name);
+	return found ? found[1] : null;
+}
+
+async function bodyJson(response: ShellResponse): Promise<Record<string, unknown>> {
+	try {
+		const parsed: unknown = JSON.parse(new TextDecoder().decode(await response.bytes()));
+		return parsed && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : {};
+	} catch {
+		return {};
+	}
+}
+
+function textField(body: Record<string, unknown>, key: string): string {
+	const value = body[key];
+	return typeof value === 'string' ? value : '';
+}
+
+/** One request to the server; resolves with the answer of a 2xx status, else throws ServerError. */
+export async function serverRequest(
+	route: string,
+	options: RequestOptions = {},
+): Promise<ShellResponse> {
+	const headers: [string, string][] = [['Accept-Language', languageState.lang]];
+	const stored = await sessionToken();
+	if (typeof stored === 'string' && stored !== '')
+		headers.push(['Authorization', `Bearer ${stored}`]);
+	let body: Uint8Array | undefined;
+	if (options.json !== undefined) {
+		body = new TextEncoder().encode(JSON.stringify(options.json));
+		headers.push(['Content-Type', 'application/json']);
+	} else if (options.body !== undefined) {
+		body = options.body;
+		headers.push(['Content-Type', options.contentType ?? 'application/octet-stream']);
+	}
+
+	let response: ShellResponse;
+	try {
+		response = await fetcher({
+			url: `${base}/${route}`,
+			method: options.method ?? 'GET',
+			headers,
+			body,
+			connectTimeout: CONNECT_TIMEOUT_MS,
+		});
+	} catch (failure) {
+		console.error('Tolvy server unreachable:', base, failure);
+		throw new ServerError(
+			uiText(
+				"Can't reach Tolvy right now. Check your internet connection and try again in a moment.",
+				'Næ ekki sambandi við Tolvy núna. Athugaðu nettenginguna og reyndu aftur eftir smá stund.',
+			),
+			'offline',
+		);
+	}
+
+	const credits = header(response, 'x-credits');
+	if (credits !== null && credits.trim() !== '' && Number.isFinite(Number(credits))) {
+		creditState.credits = Number(credits);
+	}
+	if (response.status >= 200 && response.status <= 299) return response;
+
+	if (response.status === 401) creditState.signedOut += 1;
+	const failure = await bodyJson(response);
+	if (response.status === 404 && textField(failure, 'message').startsWith('Route ')) {
+		throw new ServerError(
+			uiText(
+				"This part of Tolvy isn't available on the server yet. It will work after the next server update.",
+				'Þessi hluti Tolvy er ekki kominn á þjóninn enn. Hann virkar eftir næstu uppfærslu þjónsins.',
+			),
+			'not_deployed',
+		);
+	}
+	throw new ServerError(
+		textField(failure, 'error') ||
+			uiText(
+				`The server returned error ${response.status}.`,
+				`Þjónninn svaraði með villu ${response.status}.`,
+			),
+		textField(failure, 'code'),
+		textField(failure, 'ref'),
+	);
+}
+
+async function answerJson<T>(response: ShellResponse): Promise<T> {
+	return JSON.parse(new TextDecoder().decode(await response.bytes())) as T;
+}
+
+export const serverApi = {
+	async json<T = unknown>(route: string, method = 'GET', body?: unknown): Promise<T> {
+		const response = await serverRequest(route, {
+			method,
+			json: method.toUpperCase() === 'GET' ? undefined : body,
+		});
+		return answerJson<T>(response);
+	},
+
+	async claude<T = unknown>(request: Record<string, unknown>): Promise<T> {
+		const { level, ...rest } = request;
+		const sent = level === undefined || level === null || level === '' ? rest : { ...rest, level };
+		return answerJson<T>(await serverRequest('v1/claude', { method: 'POST', json: sent }));
+	},
+
+	async transcribe(wav: string, lang: string, hint: string): Promise<string> {
+		const query = new URLSearchParams();
+		if (lang) query.append('lang', lang);
+		if (hint) query.append('hint', hint);
+		const search = query.toString();
+		const response = await serverRequest(search ? `v1/stt?${search}` : 'v1/stt', {
+			method: 'POST',
+			body: base64ToBytes(wav),
+			contentType: 'audio/wav',
+		});
+		const answer = await answerJson<{ text?: unknown }>(response);
+		return typeof answer.text === 'string' ? answer.text : '';
+	},
+
+	async speech(text: string, voice: string, lang: string): Promise<Blob> {
+		const response = await serverRequest('v1/tts', { method: 'POST', json: { text, voice, lang } });
+		return new Blob([(await response.bytes()) as Uint8Array<ArrayBuffer>], { type: 'audio/mpeg' });
+	},
+};

@@ -1,0 +1,60 @@
+import { invoke } from '../bridge/shell';
+
+/** One request handed to the window shell's HTTP component. */
+export interface ShellRequest {
+	url: string;
+	method: string;
+	headers: [name: string, value: string][];
+	body?: Uint8Array;
+	connectTimeout: number;
+}
+
+/** Its answer; the body is read on demand, once. */
+export interface ShellResponse {
+	status: number;
+	headers: [name: string, value: string][];
+	bytes(): Promise<Uint8Array>;
+}
+
+export type ShellFetch = (request: ShellRequest) => Promise<ShellResponse>;
+
+function bytesToBase64(bytes: Uint8Array): string {
+	let binary = '';
+	for (let i = 0; i < bytes.length; i += 0x8000) {
+		binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+	}
+	return btoa(binary);
+}
+
+function base64Bytes(text: string): Uint8Array {
+	const binary = atob(text);
+	const bytes = new Uint8Array(binary.length);
+	for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+	return bytes;
+}
+
+/**
+ * The shell's HTTP component: the request is made, sent, and its body read as three operations,
+ * so the status and headers arrive before the body. A failure of the exchange itself (no
+ * network, refused connection, connect timeout, an address outside the window's scope) rejects.
+ */
+export const shellFetch: ShellFetch = async (request) => {
+	const rid = await invoke<number>('plugin:http|fetch', {
+		clientConfig: {
+			url: request.url,
+			method: request.method,
+			headers: request.headers,
+			data: request.body ? bytesToBase64(request.body) : null,
+			connectTimeout: request.connectTimeout,
+		},
+	});
+	const answer = await invoke<{ status: number; headers: [string, string][] }>(
+		'plugin:http|fetch_send',
+		{ rid },
+	);
+	return {
+		status: answer.status,
+		headers: answer.headers ?? [],
+		bytes: async () => base64Bytes(await invoke<string>('plugin:http|fetch_read_body', { rid })),
+	};
+};
