@@ -22,7 +22,14 @@ struct RecorderStatus {
   uint64_t saved = 0;
 };
 
-Json recorder_status_json(const RecorderStatus& status);
+// {"running", "text", "saved"} in that order: the event's payload and the command's answer.
+inline Json recorder_status_json(const RecorderStatus& status) {
+  Json out = Json::object();
+  out["running"] = status.running;
+  out["text"] = status.text;
+  out["saved"] = status.saved;
+  return out;
+}
 
 struct RecorderState {
   Mutex<std::vector<std::string>> excluded{

@@ -8,14 +8,6 @@
 namespace tolvy {
 namespace fs = std::filesystem;
 
-Json recorder_status_json(const RecorderStatus& status) {
-  Json out = Json::object();
-  out["running"] = status.running;
-  out["text"] = status.text;
-  out["saved"] = status.saved;
-  return out;
-}
-
 Result<fs::path> data_folder() {
   Result<fs::path> base = platform::known_folder(platform::KnownFolder::kRoamingAppData);
   if (!base) base = platform::temp_folder();

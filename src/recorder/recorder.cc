@@ -1,0 +1,229 @@
+#include "recorder/recorder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/fatal.h"
+#include "base/text.h"
+#include "capture/image.h"
+#include "capture/ocr.h"
+
+namespace tolvy::recorder {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+class SystemEnv : public RecorderEnv {
+ public:
+  void sleep(double seconds) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  double now() override { return unix_now(); }
+  std::optional<platform::LastInput> last_input() override { return platform::last_input(); }
+  platform::CaptureSource* capture_source() override {
+    if (!source_) {
+      auto opened = platform::open_capture_source();
+      if (opened) source_ = std::move(*opened);
+    }
+    return source_.get();
+  }
+  void capture_failed() override { source_.reset(); }
+  std::string recognise(const platform::RgbaImage& image) override {
+    return capture::recognise_text(image);
+  }
+
+ private:
+  std::unique_ptr<platform::CaptureSource> source_;
+};
+
+[[noreturn]] void recorder_thread(std::shared_ptr<shell::AppHandle> handle,
+                                  std::shared_ptr<MemoryStore> store,
+                                  std::shared_ptr<RecorderState> state) {
+  SystemEnv env;
+  LastFrames last_frames;
+  for (;;) {
+    try {
+      recorder_tick(env, *handle, *store, *state, last_frames);
+    } catch (const std::exception&) {
+      // One bad tick must not end recording; a lock it left broken is caught by the next taker.
+      env.capture_failed();
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RecorderEnv> system_recorder_env() { return std::make_unique<SystemEnv>(); }
+
+void start_recorder(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<MemoryStore> store,
+                    std::shared_ptr<RecorderState> state) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  // The thread is never joined: it records until the process ends (with _exit).
+  static std::thread* thread = nullptr;
+  try {
+    thread =
+        new std::thread(recorder_thread, std::move(handle), std::move(store), std::move(state));
+  } catch (const std::system_error& error) {
+    fatal(std::string("recorder thread: ") + error.what());
+  }
+}
+
+double sleep_seconds(double interval) {
+  if (std::isnan(interval)) return 2.0;
+  return std::fmin(std::fmax(interval, 2.0), 86400.0);
+}
+
+double idle_seconds(const platform::LastInput& input) {
+  uint32_t elapsed = input.now_tick - input.input_tick;  // unsigned: wraps as the counter does
+  return double(elapsed) / 1000.0;
+}
+
+bool is_left_out(const std::string& app, const std::vector<std::string>& excluded) {
+  std::string name = ascii_lower(app);
+  if (name == "tolvy") return true;
+  for (const std::string& other : excluded) {
+    if (ascii_lower(other) == name) return true;
+  }
+  return false;
+}
+
+bool is_black(const std::vector<uint8_t>& thumbnail) {
+  for (uint8_t byte : thumbnail) {
+    if (byte > 7) return false;
+  }
+  return true;
+}
+
+bool is_duplicate(const LastFrame& last, const std::string& signature,
+                  const std::vector<uint8_t>& thumbnail) {
+  if (last.signature != signature || last.thumbnail.empty() ||
+      last.thumbnail.size() != thumbnail.size()) {
+    return false;
+  }
+  uint64_t sum = 0;
+  for (size_t i = 0; i < thumbnail.size(); ++i) {
+    sum += uint64_t(std::abs(int(last.thumbnail[i]) - int(thumbnail[i])));
+  }
+  return double(sum) / double(thumbnail.size()) < 1.5;
+}
+
+std::string stored_title(const std::string& title, const std::string& display, size_t displays) {
+  if (displays < 2) return title;
+  return title + " [" + display + "]";
+}
+
+Result<int64_t> insert_frame(MemoryStore& store, double now, const capture::ScreenCapture& capture,
+                             const std::string& title, const std::string& text) {
+  std::string ztext = compress_text(text);
+  auto db = store.lock();
+  // Both rows or neither: a frame without its index row could never be found, and the display
+  // would be stored again on the next tick anyway.
+  Result<void> step = db->exec("BEGIN");
+  if (!step) return step.failure();
+  auto fail_back = [&](const std::string& error) -> Result<int64_t> {
+    if (db->in_transaction()) (void)db->exec("ROLLBACK");
+    return fail(error);
+  };
+  auto frame = db->prepare(
+      "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?2,?3,?4,?5)");
+  if (!frame) return fail_back(frame.error());
+  Result<void> bound = frame->bind(1, now);
+  if (bound) bound = frame->bind(2, capture.app);
+  if (bound) bound = frame->bind(3, capture.name);
+  if (bound) bound = frame->bind(4, title);
+  if (bound) bound = frame->bind_blob(5, ztext);
+  if (!bound) return fail_back(bound.error());
+  if (auto done = frame->step(); !done) return fail_back(done.error());
+  int64_t id = db->last_insert_rowid();
+  auto index = db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)");
+  if (!index) return fail_back(index.error());
+  bound = index->bind(1, id);
+  if (bound) bound = index->bind(2, text);
+  if (bound) bound = index->bind(3, title);
+  if (bound) bound = index->bind(4, capture.app);
+  if (!bound) return fail_back(bound.error());
+  if (auto done = index->step(); !done) return fail_back(done.error());
+  if (Result<void> commit = db->exec("COMMIT"); !commit) return fail_back(commit.error());
+  return id;
+}
+
+void set_recorder_status(RecorderState& state, shell::AppHandle& handle, const std::string& text,
+                         bool saved) {
+  auto status = state.status.lock();
+  status->running = state.running.load();
+  status->text = text;
+  if (saved) ++status->saved;
+  handle.emit("recorder-status", recorder_status_json(*status));
+}
+
+void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& store,
+                   RecorderState& state, LastFrames& last_frames) {
+  env.sleep(sleep_seconds(state.interval.get()));
+  if (!state.running.load()) return set_recorder_status(state, handle, "Paused", false);
+  if (auto input = env.last_input(); input && idle_seconds(*input) > kIdleSeconds) {
+    return set_recorder_status(state, handle, "Idle", false);
+  }
+  platform::CaptureSource* source = env.capture_source();
+  if (source == nullptr) return set_recorder_status(state, handle, "Capture failed", false);
+  capture::FocusedWindow focused = capture::focused_window_info(*source);
+  std::vector<std::string> excluded = state.excluded.get();
+  auto captures = capture::capture_screens(*source, focused);
+  if (!captures) {
+    env.capture_failed();
+    return set_recorder_status(state, handle, "Capture failed", false);
+  }
+
+  double now = env.now();
+  size_t displays = captures->size();
+  std::vector<std::string> saved;
+  bool black_seen = false;
+  for (const capture::ScreenCapture& capture : *captures) {
+    if (is_left_out(capture.app, excluded)) continue;
+    std::vector<uint8_t> thumbnail = capture::thumbnail(capture.image);
+    if (is_black(thumbnail)) {
+      black_seen = true;
+      continue;
+    }
+    std::string signature = capture.app + "|" + capture.title;
+    auto last = last_frames.find(capture.name);
+    if (last != last_frames.end() && is_duplicate(last->second, signature, thumbnail)) {
+      auto db = store.lock();
+      auto update =
+          db->prepare("UPDATE frames SET last_seen=?1, synced=0 WHERE id=?2 AND remote IS NULL");
+      if (update && update->bind(1, now) && update->bind(2, last->second.frame_id)) {
+        (void)update->step();  // an error only costs this display's last_seen
+      }
+      continue;
+    }
+    std::string text = env.recognise(capture.image);
+    std::string title = stored_title(capture.title, capture.name, displays);
+    Result<int64_t> id = insert_frame(store, now, capture, title, text);
+    if (!id) continue;  // the next tick tries again: this display has no matching LastFrame
+    last_frames[capture.name] = LastFrame{std::move(thumbnail), std::move(signature), *id};
+    saved.push_back(capture.app);
+    handle.emit("screen-changed", Json(*id));
+  }
+
+  if (!saved.empty()) {
+    std::string text = "Saved: ";
+    for (size_t i = 0; i < saved.size(); ++i) text += (i > 0 ? ", " : "") + saved[i];
+    set_recorder_status(state, handle, text, true);
+  } else if (black_seen) {
+    set_recorder_status(state, handle, "Screen recording permission needed", false);
+  } else {
+    set_recorder_status(state, handle, "Unchanged", false);
+  }
+}
+
+}  // namespace tolvy::recorder
