@@ -142,6 +142,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenOptions& optio
   // Idle keep-alive connections hold a worker each: let them go soon.
   server->set_keep_alive_timeout(2);
   server->set_keep_alive_max_count(1000);
+  // A header and its body go out as two writes: without this, the second waits for an ACK.
+  server->set_tcp_nodelay(true);
 
   auto handler = [&router](const httplib::Request& req, httplib::Response& res) {
     write(router.handle(to_request(req)), res);
