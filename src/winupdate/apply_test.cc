@@ -1,4 +1,5 @@
 // The swap, on a copy of a program in a temporary folder.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,10 +29,13 @@ class Apply : public ::testing::Test {
     staged_ = *update_exe_path("app.tolvy.desktop");
   }
 
-  // A staged program that, when started, notes whether the lock was released before it ran.
-  void stage_new_program() {
+  // A staged program that, when started, notes whether the lock was released before it ran and
+  // whether it got descriptor `fd` of this process.
+  void stage_new_program(int fd = 99) {
     write_file(staged_, "#!/bin/sh\n[ -e " + quoted(dir_.path() / "released") + " ] && touch " +
-                            quoted(dir_.path() / "saw-released") + "\necho new > " +
+                            quoted(dir_.path() / "saw-released") + "\n[ -e /proc/$$/fd/" +
+                            std::to_string(fd) + " ] && touch " +
+                            quoted(dir_.path() / "inherited") + "\necho new > " +
                             quoted(dir_.path() / "started") + "\n");
   }
 
@@ -69,7 +73,9 @@ TEST_F(Apply, WithoutAStagedUpdateChangesNothing) {
 }
 
 TEST_F(Apply, SwapsStartsTheNewProgramAndAsksToEnd) {
-  stage_new_program();
+  int open_file = ::open(program_.c_str(), O_RDONLY);  // without close-on-exec
+  ASSERT_GE(open_file, 0);
+  stage_new_program(open_file);
   const std::string staged_bytes = read_file(staged_);
   write_file(folder_ / "Tolvy.exe.old", "left by an earlier update");
 
@@ -82,6 +88,8 @@ TEST_F(Apply, SwapsStartsTheNewProgramAndAsksToEnd) {
   EXPECT_FALSE(fs::exists(staged_));
   ASSERT_TRUE(wait_for(dir_.path() / "started")) << "the swapped-in program runs";
   EXPECT_TRUE(fs::exists(dir_.path() / "saw-released")) << "it started after the lock was let go";
+  EXPECT_FALSE(fs::exists(dir_.path() / "inherited")) << "it got none of this process's files";
+  ::close(open_file);
 }
 
 TEST_F(Apply, AFolderThatCannotBeWrittenKeepsTheProgram) {
