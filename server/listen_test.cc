@@ -1,0 +1,133 @@
+// The program itself with no settings, its graceful stop, and TLS.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "server/testing/api_client.h"
+
+namespace tolvy::server {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tolvy-listen-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The server program with only a private data folder, any free port and cheap hashing.
+struct Program {
+  explicit Program(const fs::path& data) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 2);
+      setenv("XDG_DATA_HOME", data.c_str(), 1);
+      setenv("TOLVY_SERVER_PORT", "0", 1);
+      setenv("TOLVY_SERVER_PASSWORD_COST", "minimal", 1);
+      execl(TOLVY_SERVER_BINARY, TOLVY_SERVER_BINARY, nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    log = fdopen(out[0], "r");
+    char line[1024] = {};
+    if (fgets(line, sizeof line, log) != nullptr) first_line = line;
+  }
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (log != nullptr) fclose(log);
+  }
+  // SIGTERM, then the exit status.
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string base() const {
+    std::smatch match;
+    std::regex_search(first_line, match,
+                      std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
+    return match.size() > 1 ? match[1].str() : "";
+  }
+
+  pid_t pid = 0;
+  FILE* log = nullptr;
+  std::string first_line;
+};
+
+TEST(Program, RunsWithNoSettingsAndKeepsItsDataAcrossAStop) {
+  TempFolder data;
+  {
+    Program program(data.path());
+    ASSERT_FALSE(program.base().empty()) << program.first_line;
+    EXPECT_NE(program.first_line.find((data.path() / "tolvy-server" / "server.sqlite").string()),
+              std::string::npos)
+        << program.first_line;
+    testing::ApiClient c(program.base());
+    testing::Answer made =
+        c.post("/v1/auth/register",
+               {{"email", "ada@example.com"}, {"password", "12345678"}, {"acceptTerms", true}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(program.stop(), 0);
+  }
+  EXPECT_EQ(fs::status(data.path() / "tolvy-server").permissions() & fs::perms::others_all,
+            fs::perms::none);
+  Program again(data.path());
+  testing::ApiClient c(again.base());
+  EXPECT_EQ(
+      c.post("/v1/auth/login", {{"email", "ada@example.com"}, {"password", "12345678"}}).status,
+      200);
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST(Listener, ServesTlsWithTheConfiguredCertificate) {
+  TempFolder folder;
+  fs::path cert = folder.path() / "cert.pem", key = folder.path() / "key.pem";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Settings settings;
+  settings.password_cost = PasswordCost::kMinimal;
+  settings.tls_cert = cert.string();
+  settings.tls_key = key.string();
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ((*server)->base().rfind("https://", 0), 0u);
+
+  httplib::Client tls((*server)->base());
+  tls.set_ca_cert_path(cert.string());
+  tls.enable_server_certificate_verification(true);
+  auto answer = tls.Get("/v1/auth/providers");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+
+  std::string plain = (*server)->base().replace(0, 5, "http");
+  EXPECT_FALSE(httplib::Client(plain).Get("/v1/auth/providers"));
+
+  settings.tls_key = (folder.path() / "missing.pem").string();
+  EXPECT_FALSE(testing::TestServer::start(Database::Engine::kSqlite, settings).ok());
+}
+
+}  // namespace
+}  // namespace tolvy::server
