@@ -46,6 +46,11 @@ Result<Json> audio_ambient_start(CommandContext& ctx);
 Result<Json> audio_ambient_stop(CommandContext& ctx);
 Result<Json> audio_mute(CommandContext& ctx);
 
+// The self-update.
+void win_update_download(CommandTask& task);
+Result<Json> win_update_apply(CommandContext& ctx);
+Result<Json> app_replaced(CommandContext& ctx);
+
 // Screen capture and text recognition, one blocking job each.
 void screen_now(CommandTask& task);
 void screen_text_boxes(CommandTask& task);

@@ -56,6 +56,9 @@ constexpr Command kCommands[] = {
     {"screen_now", screen_now},
     {"screen_text_boxes", screen_text_boxes},
     {"ssh_run", ssh_run},
+    {"win_update_download", win_update_download},
+    {"win_update_apply", win_update_apply},
+    {"app_replaced", app_replaced},
 };
 
 const Command* find_command(std::string_view name) {
