@@ -55,6 +55,11 @@ Result<Json> app_replaced(CommandContext& ctx);
 void screen_now(CommandTask& task);
 void screen_text_boxes(CommandTask& task);
 
+// The control banner and the guidance pointer: window work on the event loop.
+void overlay(CommandTask& task);
+void pointer(CommandTask& task);
+void pointer_hide(CommandTask& task);
+
 // Small queries answered by the dispatcher itself.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);

@@ -59,6 +59,9 @@ constexpr Command kCommands[] = {
     {"win_update_download", win_update_download},
     {"win_update_apply", win_update_apply},
     {"app_replaced", app_replaced},
+    {"overlay", overlay},
+    {"pointer", pointer},
+    {"pointer_hide", pointer_hide},
 };
 
 const Command* find_command(std::string_view name) {

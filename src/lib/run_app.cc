@@ -1,7 +1,5 @@
 #include "lib/run_app.h"
 
-#include <csignal>
-
 #include "base/fatal.h"
 #include "platform/folders.h"
 
@@ -40,15 +38,6 @@ Result<App> prepare_app() {
   Result<std::shared_ptr<MemoryStore>> memory = open_memory_store(*folder);
   if (!memory) return fail("memory store: " + memory.error());
   return App{std::move(*memory), std::make_shared<RecorderState>(), std::make_shared<AudioState>()};
-}
-
-void run_app() {
-  platform::capture_own_path();
-  // A write to a closed pipe or socket must fail, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  Result<App> app = prepare_app();
-  if (!app) fatal(app.error());
-  exit_process(0);
 }
 
 }  // namespace tolvy

@@ -59,7 +59,6 @@ std::unique_ptr<Component> notification_component();
 std::unique_ptr<Component> global_shortcut_component();
 // The registered start-at-login command is the program's path and then `args`.
 std::unique_ptr<Component> autostart_component(std::vector<std::string> args);
-std::unique_ptr<Component> updater_component();
 std::unique_ptr<Component> process_component();
 
 // The asset scheme and host under which the shell serves the page's files:

@@ -130,6 +130,8 @@ TEST_F(SingleInstanceTest, AStaleSocketOfACrashedInstanceIsReplaced) {
   auto second = instance();
   ASSERT_EQ(*second->claim("app.tolvy.test"), SingleInstance::Claim::kRunning);
   EXPECT_TRUE(second->hand_over(handoff_message("/", {})));
+  auto got = received.get_future();
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

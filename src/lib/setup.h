@@ -1,0 +1,90 @@
+// The program's answers to the window shell: the setup hook, the tray menu, the main window's
+// close request, a second launch, and the navigation check of the program's own guard.
+//
+// Thread: every function here runs on the event-loop thread, except fit_to_work_area (pure).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "lib/app.h"
+#include "shell/app_handle.h"
+#include "shell/shell.h"
+#include "shell/url.h"
+
+namespace tolvy {
+
+// A process-wide value that is set at most once: later values are dropped. Thread: any.
+template <class T>
+class SetOnce {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = std::move(value);
+  }
+  // None until set.
+  std::optional<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+// The application handle, set by the setup hook before the page's first command. Jobs on other
+// threads post work to the event loop through it.
+inline SetOnce<std::shared_ptr<shell::AppHandle>> APP_HANDLE;
+
+// The identifiers and texts of the tray.
+inline constexpr const char* kTrayId = "tolvy";
+inline constexpr const char* kTrayTooltip = "Tolvy";
+
+// Fitting the main window into its monitor's work area, in physical pixels.
+struct FitInput {
+  shell::PhysicalPosition work_position;
+  shell::PhysicalSize work_size;
+  double scale = 1.0;
+  shell::PhysicalSize outer;
+  shell::PhysicalSize inner;
+};
+struct FitResult {
+  std::optional<shell::PhysicalSize> inner;  // the new inner size; none when the window fits
+  shell::PhysicalPosition position;          // the outer top-left corner, centred
+};
+FitResult fit_to_work_area(const FitInput& input);
+
+// The setup hook: the application handle, the program-file stamp, the main window fitted to its
+// monitor, the leftover replaced program deleted, the recorder started, the tray. Fails only when
+// the tray's menu or icon cannot be created.
+Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
+                       std::shared_ptr<MemoryStore> memory,
+                       std::shared_ptr<RecorderState> recorder);
+
+void on_tray_menu_event(shell::AppHandle& app, std::string_view item);
+
+// Keeps the main window from closing: a close request hides it.
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// A second launch handed over: the main window is shown and focused. Its arguments and working
+// folder are not read.
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& working_folder);
+
+// Whether a web view may navigate to `url`. The program's own pages, data, blob and about pages
+// and local servers load; an http, https or mailto address of anywhere else opens in the default
+// program instead; everything else is refused.
+bool check_navigation(shell::AppHandle& app, shell::Window& window, const shell::Url& url);
+
+// The command channel's handler: a program command a page called, handed to dispatch_command
+// with its JSON arguments and answered through the page's reply. False when the name is none of
+// the program's commands (the shell then rejects the call).
+bool dispatch_page_command(shell::PageCommand command);
+
+}  // namespace tolvy
