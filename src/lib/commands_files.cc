@@ -103,11 +103,9 @@ Result<Json> chat_save(CommandContext& ctx) {
   std::string json = ctx.args.text("json");
   if (!valid_chat_id(id)) return fail(std::string("bad id"));
   fs::path folder = chats_dir(app->memory->data_folder());
-  fs::path temp = folder / (id + ".tmp");
-  // Durable before the rename, so a crash leaves either the old document or the new one whole.
-  if (auto written = platform::write_file(temp, json, true); !written) return written.failure();
-  if (auto moved = platform::replace_file(temp, folder / (id + ".json")); !moved) {
-    return moved.failure();
+  // A crash leaves either the old document or the new one whole, never half of one.
+  if (auto written = platform::write_file_replacing(folder / (id + ".json"), json); !written) {
+    return written.failure();
   }
   return Json(nullptr);
 }

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -114,7 +116,10 @@ TEST_F(FileCommandsTest, ChatRoundTripIsByteForByte) {
       EXPECT_EQ(value("chat_save", {{"id", id}, {"json", doc}}), nullptr);
       EXPECT_EQ(value("chat_load", {{"id", id}}), doc) << id;
       EXPECT_EQ(read_file(chats() / (std::string(id) + ".json")), doc);
-      EXPECT_FALSE(fs::exists(chats() / (std::string(id) + ".tmp")));
+      for (const auto& entry : fs::directory_iterator(chats())) {
+        // No temporary file is left beside the chats.
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".json")) << entry.path();
+      }
     }
   }
 }
@@ -128,10 +133,21 @@ TEST_F(FileCommandsTest, ChatLoadAnswersNullOrTheUtf8Error) {
 
 TEST_F(FileCommandsTest, FailedChatSaveLeavesThePreviousDocument) {
   ASSERT_EQ(value("chat_save", {{"id", "c"}, {"json", "old"}}), nullptr);
-  fs::create_directory(chats() / "c.tmp");  // the temporary file cannot be opened
-  EXPECT_THAT(rejection("chat_save", {{"id", "c"}, {"json", "new"}}),
-              MatchesRegex(".*\\(os error 21\\)"));
+  // The new document cannot be written whole: files may grow to 8 bytes only.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &small);
+  std::string rejected = rejection("chat_save", {{"id", "c"}, {"json", "a new, longer document"}});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(rejected, "File too large (os error 27)");
   EXPECT_EQ(value("chat_load", {{"id", "c"}}), "old");
+  for (const auto& entry : fs::directory_iterator(chats())) {
+    EXPECT_EQ(entry.path().filename(), "c.json");
+  }
 }
 
 TEST_F(FileCommandsTest, LogLinesAreCutAtFourThousandCharacters) {

@@ -13,6 +13,10 @@ namespace tolvy::platform {
 // Creates or truncates the file and writes `data`; `durable` also flushes it to the disk.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, bool durable);
 
+// Writes `bytes` to `path` whole or not at all: a new file in the same folder, flushed to the
+// disk and then renamed onto `path`; a failure leaves no temporary file behind.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
 // Moves `from` onto `to` in one rename that replaces an existing `to`.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

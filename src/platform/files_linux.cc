@@ -5,45 +5,12 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/internal/fd.h"
 
 namespace tolvy::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, reporting the error a delayed write may surface only here.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 Failure last_error() { return fail(os_error_text(errno)); }
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -58,6 +25,19 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.ok()) return last_error();
+  Result<void> written = write_all(fd.get(), bytes);
+  // Durable before the rename, so a crash leaves the old file or the new one whole.
+  if (written && ::fsync(fd.get()) != 0) written = last_error();
+  if (written) written = fd.close();
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = last_error();
+  if (!written) ::unlink(temp.c_str());
+  return written;
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

@@ -15,17 +15,9 @@ namespace tolvy::platform {
 // Removes the file. Errors are the system's text.
 Result<void> delete_file(const std::filesystem::path& path);
 
-// Renames `from` to `to`, replacing a file already at `to`. Errors are the system's text.
-Result<void> move_file_replacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
-
 // Copies the program file `from` to the new file `to` (which must not exist) so that it can be
 // started; a failed copy leaves no file at `to`. Errors are the system's text.
 Result<void> copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Writes `bytes` to `path` whole or not at all: a new file in the same folder, flushed to the
-// disk and then renamed onto `path`. Errors are the system's text.
-Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 // Starts the program without arguments, with this process's environment and working folder, and
 // does not wait for it. Errors are the system's text.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/internal/fd.h"
 #include "platform/program_files.h"
 
 extern char** environ;
@@ -17,39 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> os_failure(int code = errno) { return fail(os_error_text(code)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return os_failure();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Copies the rest of `in` to `out`.
 Result<void> copy_all(int in, int out) {
@@ -74,11 +42,6 @@ Result<void> delete_file(const fs::path& path) {
   return {};
 }
 
-Result<void> move_file_replacing(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
-  return {};
-}
-
 Result<void> copy_program_file(const fs::path& from, const fs::path& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return os_failure();
@@ -90,19 +53,6 @@ Result<void> copy_program_file(const fs::path& from, const fs::path& to) {
   if (copied) copied = out.close();
   if (!copied) ::unlink(to.c_str());
   return copied;
-}
-
-Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.ok()) return os_failure();
-  Result<void> written = write_all(fd.get(), bytes);
-  // Durable before the rename, so a crash leaves the old file or the new one whole.
-  if (written && ::fsync(fd.get()) != 0) written = os_failure();
-  if (written) written = fd.close();
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = os_failure();
-  if (!written) ::unlink(temp.c_str());
-  return written;
 }
 
 Result<void> start_program(const fs::path& program) {

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/program_files.h"
 #include "winupdate/internal/archive.h"
@@ -140,12 +141,12 @@ Result<void> swap_in_update(std::string_view identifier, const fs::path& program
 
   fs::path old = old_exe_path(program);
   (void)platform::delete_file(old);
-  if (auto moved = platform::move_file_replacing(program, old); !moved) {
+  if (auto moved = platform::replace_file(program, old); !moved) {
     return fail("Couldn't replace Tolvy in " + program.parent_path().string() + " (" +
                 moved.error() + "). Move Tolvy.exe to a folder you can write to, e.g. Documents.");
   }
   if (auto copied = platform::copy_program_file(*staged, program); !copied) {
-    (void)platform::move_file_replacing(old, program);
+    (void)platform::replace_file(old, program);
     return fail("Couldn't install the update (" + copied.error() + ").");
   }
   (void)platform::delete_file(*staged);
