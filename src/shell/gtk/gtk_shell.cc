@@ -67,6 +67,11 @@ std::string string_property(JSCValue* object, const char* name) {
 // A page's pending reply. The toolkit objects are let go on the event-loop thread, whichever
 // thread drops the last reference.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(reply)),
+        context(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~PendingReply() {
@@ -230,6 +235,9 @@ Result<void> GtkShell::init() {
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     self->context_.config.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        // The headers replace the response's own: the type must be among them, or style sheets
+        // are refused.
+        if (asset) soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -440,9 +448,7 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
 
 void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
                                WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   PageReply answer([self = weak_from_this(), pending](Result<Json> result) {
     std::string text = reply_text(result);
     auto send = [pending, text = std::move(text)] {

@@ -42,6 +42,11 @@ Result<void> GtkShellWindow::create() {
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window_, settings_.resizable);
+  if (!settings_.resizable) {
+    // A window the user cannot resize takes the size of its content: it is given as the request.
+    gtk_widget_set_size_request(widget, static_cast<int>(std::lround(settings_.width)),
+                                static_cast<int>(std::lround(settings_.height)));
+  }
   gtk_window_set_decorated(window_, settings_.decorations);
   gtk_window_set_keep_above(window_, settings_.always_on_top);
   gtk_window_set_skip_taskbar_hint(window_, settings_.skip_taskbar);
@@ -99,6 +104,8 @@ Result<void> GtkShellWindow::create() {
   g_signal_connect(web_view_, "show-notification", G_CALLBACK(on_notification), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
+  // The web view asks for no size of its own: the window's settings decide.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), 1, 1);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
