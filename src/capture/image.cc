@@ -1,8 +1,15 @@
 #include "capture/image.h"
 
 #include <png.h>
-#include <stb_image_resize.h>
 #include <turbojpeg.h>
+
+// The resizer is compiled here, for this file only, with its self-checks off: the packaged build
+// aborts the process on an over-strict rounding check for many downscaling ratios (1920 pixels to
+// 1568 among them), just before it normalises the filter weights anyway.
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STBIR_ASSERT(x) ((void)0)
+#include <stb_image_resize.h>
 
 #include <cmath>
 #include <memory>

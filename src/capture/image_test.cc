@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,8 +20,15 @@ TEST(ResizeTest, ScalesDownToTheWidthKeepingTheAspect) {
     uint32_t w, h, max;
     uint32_t want_w, want_h;
   } cases[] = {
-      {3840, 2160, 2560, 2560, 1440}, {3840, 2160, 1568, 1568, 882}, {3840, 2160, 1280, 1280, 720},
-      {1024, 768, 1568, 1024, 768},   {5000, 1, 2560, 2560, 1},      {1568, 900, 1568, 1568, 900},
+      {3840, 2160, 2560, 2560, 1440},
+      {3840, 2160, 1568, 1568, 882},
+      {3840, 2160, 1280, 1280, 720},
+      {1024, 768, 1568, 1024, 768},
+      {5000, 1, 2560, 2560, 1},
+      {1568, 900, 1568, 1568, 900},
+      // Ratios on which the packaged resizer's self-check aborted the process.
+      {1920, 1080, 1568, 1568, 882},
+      {3440, 1440, 2560, 2560, 1071},
   };
   for (const Case& c : cases) {
     RgbaImage out = resize_to_width(solid_image(c.w, c.h, 1, 2, 3), c.max);
@@ -73,6 +81,40 @@ TEST(EncodeTest, PngAndJpegDecodeToTheImage) {
   EXPECT_TRUE(encode_png_width(RgbaImage{}, 2560).empty());
   EXPECT_FALSE(decode_grey({1, 2, 3}).has_value());
   EXPECT_EQ(ocr_png({1, 2, 3}), "");
+}
+
+TEST(SplitBandsTest, CutsOnlyOnPlainRowsNearTheIdealPlace) {
+  // A "page" of text rows with plain rows where given.
+  auto page = [](uint32_t height, std::vector<uint32_t> plain) {
+    GreyImage image{100, height, std::vector<uint8_t>(100 * size_t(height))};
+    for (uint32_t y = 0; y < height; ++y) {
+      bool blank = std::find(plain.begin(), plain.end(), y) != plain.end();
+      for (uint32_t x = 0; x < 100; ++x) {
+        // Plain rows still cross two window edges.
+        uint8_t edge = (x == 0 || x == 99) ? 90 : 230;
+        image.pixels[size_t(y) * 100 + x] = blank ? edge : ((x / 3 + y) % 2 ? 20 : 240);
+      }
+    }
+    return image;
+  };
+  auto tops = [](const std::vector<Band>& bands, uint32_t height) {
+    std::vector<uint32_t> out;
+    uint32_t covered = 0;
+    for (const Band& band : bands) {
+      EXPECT_EQ(band.top, covered);
+      covered += band.height;
+      out.push_back(band.top);
+    }
+    EXPECT_EQ(covered, height);
+    return out;
+  };
+  EXPECT_EQ(tops(split_bands(page(1000, {240, 510, 760}), 4), 1000),
+            (std::vector<uint32_t>{0, 240, 510, 760}));
+  EXPECT_EQ(tops(split_bands(page(1000, {}), 4), 1000), (std::vector<uint32_t>{0}));
+  // 100 rows from the ideal 500 is too far: that cut is left out.
+  EXPECT_EQ(tops(split_bands(page(1000, {250, 400, 750}), 4), 1000),
+            (std::vector<uint32_t>{0, 250, 750}));
+  EXPECT_EQ(tops(split_bands(page(300, {150}), 1), 300), (std::vector<uint32_t>{0}));
 }
 
 TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {

@@ -1,8 +1,10 @@
 #include "capture/ocr.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -132,14 +136,20 @@ std::optional<std::string> recognition_language() {
   return std::nullopt;
 }
 
-std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
+namespace {
+
+// Lines of rows [top, top + height) of the image, their boxes in whole-image pixels.
+std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::string& language,
+                                           uint32_t top, uint32_t height) {
   std::vector<RecognisedLine> lines;
-  if (image.width < 3 || image.height < 3) return lines;  // smaller than the engine accepts
-  std::optional<std::string> language = recognition_language();
-  if (!language) return lines;
-  EnginePool::Lease api = EnginePool::shared().take(*language);
+  // One thread per engine. The engine's own worker threads spin while they wait: beside the
+  // program's other work they cost several times the processor time and gain no time. The
+  // setting belongs to the calling thread.
+  omp_set_max_active_levels(0);
+  EnginePool::Lease api = EnginePool::shared().take(language);
   if (!api) return lines;
-  api->SetImage(image.pixels.data(), int(image.width), int(image.height), 1, int(image.width));
+  api->SetImage(image.pixels.data() + size_t(top) * image.width, int(image.width), int(height), 1,
+                int(image.width));
   api->SetSourceResolution(96);  // a screen, not a scan
   if (api->Recognize(nullptr) != 0) return lines;
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
@@ -152,10 +162,10 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
     RecognisedLine line;
     do {
       std::string text(trim_white_space(take_text(it->GetUTF8Text(RIL_WORD))));
-      int left = 0, top = 0, right = 0, bottom = 0;
-      if (!text.empty() && it->BoundingBox(RIL_WORD, &left, &top, &right, &bottom)) {
-        line.words.push_back(RecognisedWord{text, double(left), double(top), double(right - left),
-                                            double(bottom - top)});
+      int left = 0, word_top = 0, right = 0, bottom = 0;
+      if (!text.empty() && it->BoundingBox(RIL_WORD, &left, &word_top, &right, &bottom)) {
+        line.words.push_back(RecognisedWord{text, double(left), double(word_top) + top,
+                                            double(right - left), double(bottom - word_top)});
       }
       if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
     } while (it->Next(RIL_WORD));
@@ -165,6 +175,75 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
     }
     if (!line.words.empty()) lines.push_back(std::move(line));
   } while (it->Next(RIL_TEXTLINE));
+  return lines;
+}
+
+// How often the shade changes sharply along a row: every glyph a row crosses adds at least two,
+// a gap between lines of text has none but the edges of windows and panels.
+uint32_t edges_in_row(const GreyImage& image, uint32_t row) {
+  const uint8_t* pixels = image.pixels.data() + size_t(row) * image.width;
+  uint32_t edges = 0;
+  for (uint32_t x = 1; x < image.width; ++x) {
+    if (std::abs(int(pixels[x]) - int(pixels[x - 1])) > 24) ++edges;
+  }
+  return edges;
+}
+
+}  // namespace
+
+std::vector<Band> split_bands(const GreyImage& image, uint32_t parts) {
+  std::vector<Band> bands;
+  uint32_t top = 0;
+  for (uint32_t k = 1; k < parts; ++k) {
+    // The row with the fewest edges near the ideal cut (within a quarter band), the nearest of
+    // equals; it must cross no glyph, at most a few edges of windows.
+    uint32_t ideal = uint32_t(uint64_t(image.height) * k / parts);
+    uint32_t reach = image.height / parts / 4;
+    std::optional<uint32_t> cut;
+    uint32_t fewest = kMaxEdgesAtCut + 1;
+    for (uint32_t d = 0; d <= reach; ++d) {
+      for (int64_t row : {int64_t(ideal) - d, int64_t(ideal) + d}) {
+        if (row <= int64_t(top) || row >= int64_t(image.height)) continue;
+        uint32_t edges = edges_in_row(image, uint32_t(row));
+        if (edges < fewest) {
+          fewest = edges;
+          cut = uint32_t(row);
+        }
+      }
+    }
+    if (!cut) continue;  // no clean cut there: the band goes on to the next one
+    bands.push_back(Band{top, *cut - top});
+    top = *cut;
+  }
+  bands.push_back(Band{top, image.height - top});
+  return bands;
+}
+
+std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
+  if (image.width < 3 || image.height < 3) return {};  // smaller than the engine accepts
+  std::optional<std::string> language = recognition_language();
+  if (!language) return {};
+  // Bands of a tall image are recognised side by side, each on an engine of its own: a screen
+  // full of text then takes a fraction of the time, for the same processor time.
+  uint32_t parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (image.height < parts * kMinBandHeight) parts = std::max(1u, image.height / kMinBandHeight);
+  std::vector<Band> bands = split_bands(image, parts);
+  std::vector<std::vector<RecognisedLine>> found(bands.size());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < bands.size(); ++i) {
+    try {
+      helpers.emplace_back(
+          [&, i] { found[i] = recognise_rows(image, *language, bands[i].top, bands[i].height); });
+    } catch (const std::system_error&) {
+      found[i] = recognise_rows(image, *language, bands[i].top, bands[i].height);
+    }
+  }
+  found[0] = recognise_rows(image, *language, bands[0].top, bands[0].height);
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<RecognisedLine> lines;
+  for (auto& band : found) {
+    for (RecognisedLine& line : band) lines.push_back(std::move(line));
+  }
   return lines;
 }
 

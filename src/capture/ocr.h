@@ -41,7 +41,20 @@ struct TextBox {
 // that order): the first of them whose language data is installed. None when none is.
 std::optional<std::string> recognition_language();
 
-// The lines of an image, in reading order; empty when nothing was recognised.
+// Rows [top, top + height) of an image.
+struct Band {
+  uint32_t top = 0;
+  uint32_t height = 0;
+};
+
+// The image cut into at most `parts` bands of about equal height, each cut near its ideal place
+// on a row that crosses no text (a cut with no such row nearby is left out). Together the bands
+// cover the image.
+std::vector<Band> split_bands(const GreyImage& image, uint32_t parts);
+inline constexpr uint32_t kMinBandHeight = 200;
+inline constexpr uint32_t kMaxEdgesAtCut = 6;  // a row with more may cross a glyph
+
+// The lines of an image, band by band from the top; empty when nothing was recognised.
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
 
 // The text of an image no wider than 2560 pixels (a wider one is scaled down first): the lines
