@@ -184,12 +184,17 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
     return set_recorder_status(state, handle, "Capture failed", false);
   }
 
+  // Nothing of the program's own windows is kept: their part of a display is painted over, and
+  // a display they cover whole is passed over.
+  std::vector<platform::Bounds> own_windows = capture::own_window_bounds(*source);
+
   double now = env.now();
   size_t displays = captures->size();
   std::vector<std::string> saved;
   bool black_seen = false;
-  for (const capture::ScreenCapture& capture : *captures) {
+  for (capture::ScreenCapture& capture : *captures) {
     if (is_left_out(capture.app, excluded)) continue;
+    if (!own_windows.empty() && capture::cover_windows(capture, own_windows)) continue;
     std::vector<uint8_t> thumbnail = capture::thumbnail(capture.image);
     if (is_black(thumbnail)) {
       black_seen = true;

@@ -98,6 +98,7 @@ class FakeEnv : public RecorderEnv {
   std::optional<platform::LastInput> input;
   std::vector<double> sleeps;
   int recognitions = 0;
+  platform::RgbaImage last_image;
   std::function<void()> during_sleep;
 
   void sleep(double seconds) override {
@@ -110,6 +111,7 @@ class FakeEnv : public RecorderEnv {
   platform::CaptureSource* capture_source() override { return reachable ? &source : nullptr; }
   std::string recognise(const platform::RgbaImage& image) override {
     ++recognitions;
+    last_image = image;
     return "text of a " + std::to_string(image.width) + " wide screen";
   }
 };
@@ -272,6 +274,24 @@ TEST_F(RecorderTickTest, TicksThatRecordNothing) {
   env_.sleeps.clear();
   tick();
   EXPECT_EQ(env_.sleeps, std::vector<double>{2.0});
+}
+
+TEST_F(RecorderTickTest, NothingOfTheProgramsOwnWindowsIsKept) {
+  env_.source.add_display("screen", 0, 0, 640, 400, 200);
+  auto& own = env_.source.add_window(1, "Tolvy", "Tolvy", {0, 0, 320, 400});
+  own.own_process = true;
+  env_.source.add_window(2, "Mail", "Inbox", {0, 0, 640, 400});
+
+  EXPECT_EQ(tick(), "Saved: Mail");
+  const platform::RgbaImage& seen = env_.last_image;
+  ASSERT_EQ(seen.width, 640u);
+  EXPECT_EQ(seen.pixels[(10 * 640 + 100) * 4], 128);  // under the program's window
+  EXPECT_EQ(seen.pixels[(10 * 640 + 400) * 4], 200);  // beside it
+
+  env_.source.window_list[0].bounds = platform::Bounds{0, 0, 640, 400};
+  last_.clear();
+  EXPECT_EQ(tick(), "Unchanged");
+  EXPECT_EQ(frame_count(), 1);
 }
 
 TEST_F(RecorderTickTest, FailedIndexInsertLeavesNoFrameBehind) {
