@@ -137,7 +137,8 @@ TEST_F(CaptureLinuxTest, WindowsVanishingWhileListedAreLeftOut) {
   }
   done = true;
   churn.join();
-  EXPECT_TRUE(find("Quarterly report").has_value());
+  // Each test runs in a process of its own: the xterm may still be starting.
+  EXPECT_TRUE(wait_until([&] { return find("Quarterly report").has_value(); }));
 }
 
 TEST(LastInputTest, IdleTimeOfTheDesktop) {
