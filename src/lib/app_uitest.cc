@@ -191,14 +191,26 @@ TEST_F(ProgramTest, StartsAnswersThePageAndEndsFromTheTray) {
   EXPECT_TRUE(testing::wait_until([&] { return x_->active_window() == main->id; }, 30s));
   EXPECT_EQ(reports("ready").size(), 1u);  // the second launch showed no page of its own
 
-  quit_from_tray(program->pid());
+  // A restart from the page: this process lets go of the single instance first, so the new one
+  // starts as the first instance rather than handing over to the ending one.
+  x_->tap({"Alt_L", "Shift_L", "space"});
   EXPECT_EQ(program->wait(60s), 0) << output();
-
-  // The page's local storage outlives the process.
-  std::unique_ptr<Child> again = launch(TOLVY_E2E);
-  EXPECT_EQ(report("ready", 1)["starts"], 2);
-  quit_from_tray(again->pid());
-  EXPECT_EQ(again->wait(60s), 0) << output();
+  Json after = report("ready", 1);
+  EXPECT_EQ(after["starts"], 2);  // and the page's local storage outlived the process
+  std::optional<ClientWindow> restarted;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const ClientWindow& w : x_->clients()) {
+          if (w.role == "main" && w.viewable && w.pid != program->pid()) restarted = w;
+        }
+        return restarted.has_value();
+      },
+      60s));
+  int pid = restarted->pid;
+  quit_from_tray(pid);
+  // Not a child of this test: it is gone when no signal can reach it.
+  EXPECT_TRUE(testing::wait_until([&] { return kill(pid, 0) != 0; }, 60s));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
 }
 
 TEST_F(ProgramTest, TheRealProgramRunsAsATrayProgram) {

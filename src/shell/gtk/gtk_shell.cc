@@ -196,6 +196,10 @@ Result<void> GtkShell::init() {
     Result<void> made = platform::create_private_folder(dir);
     if (!made) return fail("the web data folder " + dir.string() + ": " + made.error());
   }
+  // The engine's own memory watch in this process reads the system's memory figures every
+  // second, which is most of what an idle program does; the web processes keep their own
+  // watch, every 30 seconds.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);

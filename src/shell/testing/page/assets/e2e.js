@@ -39,7 +39,9 @@ async function mainPage() {
 	localStorage.setItem('starts', String(starts));
 	shell.listen('global-shortcut', (payload) => {
 		report('shortcut', payload);
-		if (payload.state === 'Pressed') {
+		if (payload.shortcut === 'Alt+Shift+Space') {
+			if (payload.state === 'Pressed') shell.invoke('plugin:process|restart', {});
+		} else if (payload.state === 'Pressed') {
 			Promise.all([
 				settle(shell.invoke('overlay', { text: 'A b é' })),
 				settle(shell.invoke('pointer', { x: 500, y: 400 })),
@@ -47,7 +49,7 @@ async function mainPage() {
 		}
 	});
 	const registered = await settle(
-		shell.invoke('plugin:global-shortcut|register', { shortcut: 'Alt+Space' }),
+		shell.invoke('plugin:global-shortcut|register', { shortcuts: ['Alt+Space', 'Alt+Shift+Space'] }),
 	);
 	const latencies = await roundTrips(200);
 	await report('ready', {
