@@ -10,6 +10,9 @@ namespace tolvy {
 // Unicode White_Space (not isspace: U+0085, U+00A0, U+3000 and the others count, U+200B does not).
 bool is_white_space(char32_t c);
 
+// Unicode's full lower-case mapping of valid UTF-8 text (the text unchanged if it fails).
+std::string lower_case(std::string_view text);
+
 // Valid UTF-8 text without the white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -11,6 +11,7 @@
 #define STBIR_ASSERT(x) ((void)0)
 #include <stb_image_resize.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -41,6 +42,17 @@ RgbaImage resize_to_width(const RgbaImage& image, uint32_t max_width) {
                      out.height, 4)) {
     return image;
   }
+  return out;
+}
+
+RgbaImage resize_image(const RgbaImage& image, uint32_t width, uint32_t height) {
+  width = std::max<uint32_t>(width, 1);
+  height = std::max<uint32_t>(height, 1);
+  if (image.width == width && image.height == height) return image;
+  RgbaImage out{width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
+  if (image.width == 0 || image.height == 0) return out;
+  resize_pixels(image.pixels.data(), image.width, image.height, out.pixels.data(), width, height,
+                4);
   return out;
 }
 

@@ -23,6 +23,9 @@ struct GreyImage {
 // (height at least 1) when it is wider, unchanged otherwise.
 RgbaImage resize_to_width(const RgbaImage& image, uint32_t max_width);
 
+// Scaled to exactly `width` × `height` (each at least 1) with a triangle filter.
+RgbaImage resize_image(const RgbaImage& image, uint32_t width, uint32_t height);
+
 // resize_to_width, then an 8-bit RGBA PNG. A failed encoding gives what was written (maybe
 // nothing).
 std::vector<uint8_t> encode_png_width(const RgbaImage& image, uint32_t max_width);

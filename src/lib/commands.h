@@ -55,6 +55,11 @@ Result<Json> app_replaced(CommandContext& ctx);
 void screen_now(CommandTask& task);
 void screen_text_boxes(CommandTask& task);
 
+// Window listing and reading, and computer control.
+Result<Json> windows_list(CommandContext& ctx);
+void window_read(CommandTask& task);
+void computer_action(CommandTask& task);
+
 // The control banner and the guidance pointer: window work on the event loop.
 void overlay(CommandTask& task);
 void pointer(CommandTask& task);

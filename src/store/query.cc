@@ -1,11 +1,11 @@
 #include "store/query.h"
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tolvy {
@@ -25,27 +25,6 @@ char32_t next_char(std::string_view s, size_t* pos) {
   *pos = end;
   std::u32string one = to_utf32(s.substr(start, end - start));
   return one.empty() ? U'\uFFFD' : one[0];
-}
-
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                     text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  return std::string(text);
 }
 
 char32_t base_letter(char32_t c) {
