@@ -52,7 +52,16 @@ struct ProcStat {
   int parent = 0;
   uint64_t cpu_ticks = 0;  // user and system
   uint64_t rss_pages = 0;
+  uint64_t pss_kib = 0;  // shared pages counted once across the processes
 };
+
+uint64_t pss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stoull(line.substr(4));
+  }
+  return 0;
+}
 
 std::map<int, ProcStat> all_processes() {
   std::map<int, ProcStat> out;
@@ -87,6 +96,7 @@ ProcStat tree(int root) {
     if (it == all.end()) continue;
     sum.cpu_ticks += it->second.cpu_ticks;
     sum.rss_pages += it->second.rss_pages;
+    sum.pss_kib += pss_kib(pid);
     for (const auto& [child, stat] : all) {
       if (stat.parent == pid) open.push_back(child);
     }
@@ -119,20 +129,28 @@ int main(int argc, char** argv) {
   double first_answer_ms = (*ready)["firstAnswer"].get<double>() - start_ms;
   std::vector<double> latencies = (*ready)["latencies"].get<std::vector<double>>();
 
-  // Settled: the page loaded, the window is hidden as after a close, and recording paused from
-  // the tray, so that what is measured is the shell's own idling, not the recorder's ticks.
-  std::optional<tolvy::testing::ClientWindow> main = x.find("main", program.pid());
-  if (main) x.request_close(main->id);
+  // Recording paused from the tray (the menu's middle item), so that what is measured is the
+  // shell's own idling rather than the recorder's ticks; then the window hidden as after a
+  // close, and a moment to settle.
   std::optional<std::pair<int, int>> icon;
   tolvy::testing::wait_until([&] { return (icon = x.tray_icon(program.pid())).has_value(); }, 60s);
   if (icon) {
     x.click(icon->first, icon->second);
     tolvy::testing::wait_until([&] { return x.menu_shown(); }, 30s);
-    x.tap({"Down"});
-    x.tap({"Down"});
+    x.tap({"Up"});
+    x.tap({"Up"});
     x.tap({"Return"});
+    tolvy::testing::wait_until([&] { return !x.menu_shown(); }, 30s);
   }
-  std::this_thread::sleep_for(3s);
+  std::optional<tolvy::testing::ClientWindow> main = x.find("main", program.pid());
+  if (main) x.request_close(main->id);
+  tolvy::testing::wait_until(
+      [&] {
+        std::optional<tolvy::testing::ClientWindow> now = x.find("main", program.pid());
+        return !now || !now->viewable;
+      },
+      30s);
+  std::this_thread::sleep_for(5s);
   long page_size = sysconf(_SC_PAGESIZE);
   long ticks_per_second = sysconf(_SC_CLK_TCK);
   ProcStat before = tree(program.pid());
@@ -154,7 +172,10 @@ int main(int argc, char** argv) {
       total / static_cast<double>(latencies.size()));
   std::printf("idle CPU with the window hidden, over %.0f s: %.3f %% of a core\n", elapsed,
               cpu_percent);
-  std::printf("resident memory with the page loaded (program and web engine): %.1f MiB\n",
-              static_cast<double>(after.rss_pages) * page_size / (1024.0 * 1024.0));
+  std::printf(
+      "memory with the page loaded (program and web engine): resident %.1f MiB, proportional "
+      "%.1f MiB\n",
+      static_cast<double>(after.rss_pages) * page_size / (1024.0 * 1024.0),
+      static_cast<double>(after.pss_kib) / 1024.0);
   return 0;
 }

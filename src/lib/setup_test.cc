@@ -244,6 +244,19 @@ TEST_F(SetupTest, ASecondLaunchShowsAndFocusesTheHiddenMainWindow) {
   EXPECT_EQ(main->resize_calls, 0);
 }
 
+TEST(RunAppDeathTest, AShellThatCannotBeBuiltEndsTheStartWith101) {
+  testing::TempFolder home;
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (home.path() / "data").string());
+  env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", home.path().string());
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EXIT(run_app(), ::testing::ExitedWithCode(101),
+              "^error while running Tolvy: cannot open the X11 display");
+}
+
 TEST(CheckNavigation, TheTableOnParsedAddresses) {
   struct Case {
     const char* url;

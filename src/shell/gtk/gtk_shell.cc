@@ -279,9 +279,11 @@ Result<void> GtkShell::init() {
 }
 
 Result<void> GtkShell::start() {
+  std::vector<std::shared_ptr<GtkShellWindow>> configured;
   for (const WindowSettings& settings : context_.config.windows) {
-    Result<std::shared_ptr<Window>> made = create_window(settings);
+    Result<std::shared_ptr<GtkShellWindow>> made = make_window(settings, false);
     if (!made) return fail("window " + settings.label + ": " + made.error());
+    configured.push_back(*made);
   }
   // The setup hook fits the main window into its monitor with the frame's size, which the window
   // manager tells only once the window is on the screen.
@@ -294,7 +296,11 @@ Result<void> GtkShell::start() {
   while (!all_mapped() && g_get_monotonic_time() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
   }
-  if (options_.setup) return options_.setup(shared_from_this());
+  if (options_.setup) {
+    Result<void> set_up = options_.setup(shared_from_this());
+    if (!set_up) return set_up;
+  }
+  for (const std::shared_ptr<GtkShellWindow>& window : configured) window->load();
   return {};
 }
 
@@ -353,16 +359,23 @@ std::shared_ptr<GtkShellWindow> GtkShell::window_of(const GtkShellWindow& window
   return it->second;
 }
 
-Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSettings& settings) {
+Result<std::shared_ptr<GtkShellWindow>> GtkShell::make_window(const WindowSettings& settings,
+                                                              bool load_page) {
   if (settings.label.empty()) return fail(std::string("a window needs a label"));
   if (windows_.count(settings.label) != 0) {
     return fail("a window labelled `" + settings.label + "` already exists");
   }
   auto window = std::make_shared<GtkShellWindow>(*this, settings);
-  Result<void> made = window->create();
+  Result<void> made = window->create(load_page);
   if (!made) return made.failure();
   windows_[settings.label] = window;
-  return std::shared_ptr<Window>(window);
+  return window;
+}
+
+Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSettings& settings) {
+  Result<std::shared_ptr<GtkShellWindow>> made = make_window(settings, true);
+  if (!made) return made.failure();
+  return std::shared_ptr<Window>(*made);
 }
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {

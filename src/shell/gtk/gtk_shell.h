@@ -28,8 +28,9 @@ class GtkShellWindow final : public Window {
   GtkShellWindow(const GtkShellWindow&) = delete;
   GtkShellWindow& operator=(const GtkShellWindow&) = delete;
 
-  // Makes the widgets and starts loading the page.
-  Result<void> create();
+  // Makes the widgets and, unless told otherwise, starts loading the page.
+  Result<void> create(bool load_page = true);
+  void load();
 
   const std::string& label() const override { return settings_.label; }
   bool alive() const override { return window_ != nullptr; }
@@ -99,8 +100,9 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static Result<std::shared_ptr<GtkShell>> create(ShellOptions options, Context context);
   ~GtkShell() override;
 
-  // Creates the configuration's windows, waits briefly for them to be on the screen, then runs
-  // the setup hook. The error is the setup hook's.
+  // Creates the configuration's windows, waits briefly for them to be on the screen, runs the
+  // setup hook and only then loads their pages, so that no call of a page comes before the
+  // setup. The error is the setup hook's.
   Result<void> start();
   // Runs the event loop until an exit is requested; the code given to request_exit.
   int run();
@@ -141,6 +143,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
  private:
   GtkShell(ShellOptions options, Context context);
   Result<void> init();
+  Result<std::shared_ptr<GtkShellWindow>> make_window(const WindowSettings& settings,
+                                                      bool load_page);
   void core_call(const std::string& component, ComponentCall& call);
   void window_call(ComponentCall& call);
 

@@ -26,7 +26,7 @@ int GtkShellWindow::scale() const {
   return window_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1;
 }
 
-Result<void> GtkShellWindow::create() {
+Result<void> GtkShellWindow::create(bool load_page) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (widget == nullptr) return fail(std::string("the toolkit could not make a window"));
   window_ = GTK_WINDOW(g_object_ref(widget));
@@ -114,11 +114,16 @@ Result<void> GtkShellWindow::create() {
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), this);
 
-  std::string address = std::string(kAssetScheme) + "://" + kAssetHost + "/" + settings_.url;
-  webkit_web_view_load_uri(web_view_, address.c_str());
+  if (load_page) load();
   gtk_widget_show(GTK_WIDGET(web_view_));
   if (settings_.visible) gtk_widget_show(widget);
   return {};
+}
+
+void GtkShellWindow::load() {
+  if (web_view_ == nullptr) return;
+  std::string address = std::string(kAssetScheme) + "://" + kAssetHost + "/" + settings_.url;
+  webkit_web_view_load_uri(web_view_, address.c_str());
 }
 
 void GtkShellWindow::destroy() {
