@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "lib/command_testing.h"
 #include "lib/run_app.h"
@@ -242,6 +243,35 @@ TEST_F(SetupTest, ASecondLaunchShowsAndFocusesTheHiddenMainWindow) {
   EXPECT_TRUE(main->visible);
   EXPECT_EQ(main->focus_calls, 1);
   EXPECT_EQ(main->resize_calls, 0);
+}
+
+TEST_F(SetupTest, ThePagesCommandsReachTheDispatcherAndOnlyThem) {
+  auto call = [&](std::string name, std::string args, bool* handled) {
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto answered = answer->get_future();
+    *handled = dispatch_page_command(
+        {std::move(name), std::move(args), "main", handle_,
+         shell::PageReply([answer](Result<Json> result) { answer->set_value(result); })});
+    if (!*handled) return Result<Json>(fail(std::string("unanswered")));
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return answered.get();
+  };
+  bool handled = false;
+  Result<Json> status = call("recorder_status", "{}", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(status.value(), (Json{{"running", false}, {"text", ""}, {"saved", 0}}));
+
+  // An asynchronous command answers from its task through the same reply.
+  Result<Json> pointer = call("pointer", R"({"x": 1, "y": "2"})", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(pointer.error(),
+            "invalid args `y` for command `pointer`: invalid type: string \"2\", expected f64");
+
+  // Names are exact: the shell rejects what the dispatcher does not know.
+  (void)call("Recorder_status", "{}", &handled);
+  EXPECT_FALSE(handled);
+  (void)call("plugin:app|version", "{}", &handled);
+  EXPECT_FALSE(handled);
 }
 
 TEST(RunAppDeathTest, AShellThatCannotBeBuiltEndsTheStartWith101) {
