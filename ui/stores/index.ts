@@ -1,0 +1,33 @@
+// The page's shared stores: the team of bots and the user's settings.
+export {
+	addBot,
+	allBots,
+	applyTeamDocument,
+	colorFor,
+	currentBot,
+	defaultBots,
+	defaultSchedule,
+	findBot,
+	mainBot,
+	makeBot,
+	newId,
+	normaliseBots,
+	removeBot,
+	saveBots,
+	team,
+	teamDocument,
+	templates,
+	type Bot,
+	type BotSchedule,
+} from './bots.svelte';
+export {
+	applyServerDefaults,
+	isSettingKey,
+	readSetting,
+	SETTING_KEYS,
+	settingDefaults,
+	settingsState,
+	setSetting,
+	type SettingKey,
+	type Settings,
+} from './settings.svelte';
