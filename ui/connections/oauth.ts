@@ -1,0 +1,448 @@
+// Sign-in to remote tool servers as an OAuth 2.1 public client (discovery, dynamic registration,
+// authorization code with PKCE through the back end's loopback receiver, renewal), the token
+// records in the credential store, and the server list handed to the model proxy.
+import { uiText } from '../bridge/language.svelte';
+import { nativeBridge } from '../bridge/native';
+import { invoke } from '../bridge/shell';
+import { shellFetch, type ShellFetch } from '../server/http';
+import { mcpCatalogue } from './catalogue';
+import { refreshConnections } from './refresh';
+import { connectionHost, connectionSecret, connectionsState } from './store.svelte';
+
+const CONNECT_TIMEOUT_MS = 15_000;
+// A token this close to its expiry is renewed before use.
+const RENEW_MARGIN_S = 60;
+
+/** The stored sign-in of one server, the JSON text of the account `mcp.<id>`. */
+export interface McpTokenRecord {
+	access: string;
+	refresh?: string;
+	/** Unix seconds. */
+	expires?: number;
+	clientId: string;
+	tokenEndpoint: string;
+	resource: string;
+}
+
+export type AuthServerMetadata = Record<string, unknown> & { authorization_endpoint: string };
+
+export interface McpServerList {
+	servers: { type: 'url'; url: string; name: string; authorization_token?: string }[];
+	tools: { type: 'mcp_toolset'; mcp_server_name: string }[];
+}
+
+/** A refusal of the authorization server; `code` is its `error`, if it gave one. */
+export class OAuthError extends Error {
+	readonly code: string;
+	constructor(message: string, code = '') {
+		super(message);
+		this.name = 'OAuthError';
+		this.code = code;
+	}
+}
+
+let fetcher: ShellFetch = shellFetch;
+
+/** For tests: another HTTP seam. */
+export function configureOAuth(options: { fetch?: ShellFetch }): void {
+	if (options.fetch) fetcher = options.fetch;
+}
+
+function parseJson(bytes: Uint8Array): unknown {
+	try {
+		return JSON.parse(new TextDecoder().decode(bytes));
+	} catch {
+		return undefined;
+	}
+}
+
+function asObject(value: unknown): Record<string, unknown> {
+	return value && typeof value === 'object' && !Array.isArray(value)
+		? (value as Record<string, unknown>)
+		: {};
+}
+
+function text(value: unknown): string {
+	return typeof value === 'string' ? value : '';
+}
+
+async function send(url: string, method: string, contentType?: string, body?: string) {
+	const headers: [string, string][] = [['Accept', 'application/json']];
+	if (contentType) headers.push(['Content-Type', contentType]);
+	const response = await fetcher({
+		url,
+		method,
+		headers,
+		body: body === undefined ? undefined : new TextEncoder().encode(body),
+		connectTimeout: CONNECT_TIMEOUT_MS,
+	});
+	return { status: response.status, body: parseJson(await response.bytes()) };
+}
+
+const ok = (status: number) => status >= 200 && status <= 299;
+
+/** GET of a JSON document; a status other than 2xx fails with its number. */
+export async function fetchJson(address: string): Promise<unknown> {
+	const answer = await send(address, 'GET');
+	if (!ok(answer.status)) throw new Error(String(answer.status));
+	if (answer.body === undefined) throw new Error('not JSON');
+	return answer.body;
+}
+
+/** A form POST to an authorization server's endpoint; a refusal fails with the server's own text. */
+export async function postForm(
+	address: string,
+	fields: Record<string, string>,
+): Promise<Record<string, unknown>> {
+	const answer = await send(
+		address,
+		'POST',
+		'application/x-www-form-urlencoded',
+		new URLSearchParams(fields).toString(),
+	);
+	const body = asObject(answer.body);
+	if (!ok(answer.status)) {
+		const message =
+			text(body.error_description) ||
+			text(body.error) ||
+			uiText('Sign-in failed.', 'Innskráning mistókst.');
+		throw new OAuthError(message, text(body.error));
+	}
+	return body;
+}
+
+export function base64Url(bytes: Uint8Array): string {
+	let binary = '';
+	for (const byte of bytes) binary += String.fromCharCode(byte);
+	return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+export function randomToken(count: number): string {
+	return base64Url(crypto.getRandomValues(new Uint8Array(count)));
+}
+
+async function firstAnswer(
+	addresses: string[],
+	accept: (answer: Record<string, unknown>) => boolean,
+): Promise<Record<string, unknown> | null> {
+	for (const address of addresses) {
+		try {
+			const answer = asObject(await fetchJson(address));
+			if (accept(answer)) return answer;
+		} catch {
+			// An address that fails or answers something else is passed over.
+		}
+	}
+	return null;
+}
+
+function parsedUrl(address: string): URL | null {
+	try {
+		return new URL(address);
+	} catch {
+		return null;
+	}
+}
+
+/** The authorization server metadata of a remote tool server. */
+export async function discoverSignIn(address: string): Promise<AuthServerMetadata> {
+	const notFound = (host: string) =>
+		new Error(
+			uiText(`Couldn't find sign-in for ${host}.`, `Fann ekki innskráningu fyrir ${host}.`),
+		);
+	const server = parsedUrl(address);
+	if (!server) throw notFound(address);
+	const path = server.pathname.replace(/\/$/, '');
+
+	let authServer = server;
+	const resource = await firstAnswer(
+		[
+			`${server.origin}/.well-known/oauth-protected-resource${path}`,
+			`${server.origin}/.well-known/oauth-protected-resource`,
+		],
+		(answer) => {
+			const first: unknown = Array.isArray(answer.authorization_servers)
+				? answer.authorization_servers[0]
+				: undefined;
+			return typeof first === 'string' && parsedUrl(first) !== null;
+		},
+	);
+	if (resource) authServer = new URL((resource.authorization_servers as string[])[0]!);
+
+	const issuerPath = authServer.pathname === '/' ? '' : authServer.pathname;
+	const metadata = await firstAnswer(
+		[
+			`${authServer.origin}/.well-known/oauth-authorization-server${issuerPath}`,
+			`${authServer.origin}/.well-known/openid-configuration${issuerPath}`,
+			`${authServer.origin}/.well-known/oauth-authorization-server`,
+		],
+		(answer) =>
+			typeof answer.authorization_endpoint === 'string' && answer.authorization_endpoint !== '',
+	);
+	if (!metadata) throw notFound(server.host);
+	return metadata as AuthServerMetadata;
+}
+
+async function sha256(textValue: string): Promise<Uint8Array> {
+	return new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(textValue)));
+}
+
+/** The endpoint with the parameters added, after any query it already has. */
+function withQuery(endpoint: string, params: URLSearchParams): string {
+	const joiner = !endpoint.includes('?') ? '?' : /[?&]$/.test(endpoint) ? '' : '&';
+	return endpoint + joiner + params.toString();
+}
+
+function nowSeconds(): number {
+	return Date.now() / 1000;
+}
+
+/** expires_in as a number of seconds, when the answer gives a usable one. */
+function expiresIn(answer: Record<string, unknown>): number | undefined {
+	const value = answer.expires_in;
+	const seconds = typeof value === 'string' && value.trim() !== '' ? Number(value) : value;
+	return typeof seconds === 'number' && Number.isFinite(seconds) ? seconds : undefined;
+}
+
+function signInFailed(): OAuthError {
+	return new OAuthError(uiText('Sign-in failed.', 'Innskráning mistókst.'));
+}
+
+async function storeRecord(id: string, record: McpTokenRecord): Promise<void> {
+	await nativeBridge.setSecret(`mcp.${id}`, JSON.stringify(record));
+}
+
+/** Signs in to one server in the browser and stores its token record under `mcp.<id>`. */
+export async function signInMcp(
+	entry: { id: string; name: string; url: string },
+	given?: AuthServerMetadata,
+): Promise<void> {
+	connectionsState.working = entry.id;
+	try {
+		const metadata = given ?? (await discoverSignIn(entry.url));
+		const registration = text(metadata.registration_endpoint);
+		if (!registration) {
+			throw new Error(
+				uiText(
+					`${entry.name} doesn't support automatic app registration yet.`,
+					`${entry.name} styður ekki sjálfvirka skráningu forrita enn.`,
+				),
+			);
+		}
+
+		const port = await nativeBridge.oauthListen();
+		const redirect = `http://127.0.0.1:${port}/callback`;
+		const registered = await send(
+			registration,
+			'POST',
+			'application/json',
+			JSON.stringify({
+				client_name: 'Tolvy',
+				redirect_uris: [redirect],
+				grant_types: ['authorization_code', 'refresh_token'],
+				response_types: ['code'],
+				token_endpoint_auth_method: 'none',
+			}),
+		);
+		const clientId = text(asObject(registered.body).client_id);
+		if (!clientId) {
+			throw new Error(
+				uiText(`${entry.name} rejected the registration.`, `${entry.name} hafnaði skráningu.`),
+			);
+		}
+
+		const verifier = randomToken(48);
+		const challenge = base64Url(await sha256(verifier));
+		const state = randomToken(24);
+		const params = new URLSearchParams({
+			response_type: 'code',
+			client_id: clientId,
+			redirect_uri: redirect,
+			code_challenge: challenge,
+			code_challenge_method: 'S256',
+			state,
+			resource: entry.url,
+		});
+		const scopes = Array.isArray(metadata.scopes_supported)
+			? metadata.scopes_supported.filter((scope): scope is string => typeof scope === 'string')
+			: [];
+		if (scopes.length > 0) params.append('scope', scopes.join(' '));
+		await invoke('plugin:opener|open_url', {
+			url: withQuery(metadata.authorization_endpoint, params),
+		});
+
+		const query = await nativeBridge.oauthWait(port);
+		if (query.state !== state) throw new Error(uiText('Invalid response.', 'Ógilt svar.'));
+		if (!query.code) {
+			throw new Error(
+				query.error_description || query.error || uiText('Cancelled.', 'Hætt var við.'),
+			);
+		}
+
+		const tokenEndpoint = text(metadata.token_endpoint);
+		if (!tokenEndpoint) throw signInFailed();
+		const answer = await postForm(tokenEndpoint, {
+			grant_type: 'authorization_code',
+			code: query.code,
+			redirect_uri: redirect,
+			client_id: clientId,
+			code_verifier: verifier,
+			resource: entry.url,
+		});
+		// A success without a token would leave a sign-in that sends nothing.
+		const access = text(answer.access_token);
+		if (!access) throw signInFailed();
+		const record: McpTokenRecord = { access, clientId, tokenEndpoint, resource: entry.url };
+		const refresh = text(answer.refresh_token);
+		if (refresh) record.refresh = refresh;
+		const seconds = expiresIn(answer);
+		if (seconds !== undefined) record.expires = nowSeconds() + seconds;
+		await storeRecord(entry.id, record);
+	} finally {
+		connectionsState.working = null;
+	}
+	await refreshConnections();
+}
+
+/** Forgets the sign-in of a server on this computer; nothing is sent to the server. */
+export async function disconnectMcp(id: string): Promise<void> {
+	await nativeBridge.setSecret(`mcp.${id}`, '');
+	await refreshConnections();
+}
+
+function parseRecord(stored: string | null): McpTokenRecord | null {
+	if (!stored) return null;
+	const record = asObject(parseJson(new TextEncoder().encode(stored)));
+	if (typeof record.access !== 'string') return null;
+	return record as unknown as McpTokenRecord;
+}
+
+// Token work per server runs one at a time: with rotating refresh tokens a second renewal that
+// read the record before the first stored its answer would be refused and sign the user out.
+const queues = new Map<string, Promise<unknown>>();
+
+function oneAtATime<T>(id: string, work: () => Promise<T>): Promise<T> {
+	const previous = queues.get(id) ?? Promise.resolve();
+	const result = previous.then(work, work);
+	const tail = result.catch(() => undefined);
+	queues.set(id, tail);
+	void tail.then(() => {
+		if (queues.get(id) === tail) queues.delete(id);
+	});
+	return result;
+}
+
+async function renew(
+	id: string,
+	record: McpTokenRecord,
+): Promise<McpTokenRecord | 'dropped' | 'failed'> {
+	try {
+		const answer = await postForm(record.tokenEndpoint, {
+			grant_type: 'refresh_token',
+			refresh_token: record.refresh ?? '',
+			client_id: record.clientId,
+			resource: record.resource,
+		});
+		const access = text(answer.access_token);
+		if (!access) throw signInFailed();
+		const renewed: McpTokenRecord = {
+			...record,
+			access,
+			refresh: text(answer.refresh_token) || record.refresh,
+		};
+		const seconds = expiresIn(answer);
+		if (seconds === undefined) delete renewed.expires;
+		else renewed.expires = nowSeconds() + seconds;
+		await storeRecord(id, renewed);
+		return renewed;
+	} catch (failure) {
+		// Only the server's word that the grant is gone ends the sign-in; a network failure or a
+		// server error keeps it for the next request.
+		if (failure instanceof OAuthError && failure.code === 'invalid_grant') {
+			await disconnectMcp(id);
+			return 'dropped';
+		}
+		console.error(`renewal of ${id} failed:`, failure);
+		return 'failed';
+	}
+}
+
+/** The stored record of a server, renewed first when its token is about to expire. */
+function usableRecord(id: string): Promise<McpTokenRecord | null> {
+	return oneAtATime(id, async () => {
+		const record = parseRecord(await nativeBridge.secret(`mcp.${id}`));
+		if (!record) return null;
+		const due =
+			typeof record.expires === 'number' && record.expires < nowSeconds() + RENEW_MARGIN_S;
+		if (!due || !record.refresh) return record;
+		const renewed = await renew(id, record);
+		if (renewed === 'dropped') return null;
+		// Kept after a failure that was not a refusal: usable while the old token still runs.
+		if (renewed === 'failed') return record.expires! > nowSeconds() ? record : null;
+		return renewed;
+	});
+}
+
+/** The access token of `mcp.<id>`, renewed when due; null when not signed in or renewal failed. */
+export async function mcpAccessToken(id: string): Promise<string | null> {
+	return (await usableRecord(id))?.access ?? null;
+}
+
+/** A label as a server name: ASCII lower case and digits joined by single hyphens. */
+export function mcpServerName(label: string): string {
+	const name = label
+		.normalize('NFD')
+		.replace(/\p{Diacritic}/gu, '')
+		.toLowerCase()
+		.replace(/[^a-z0-9]+/g, '-')
+		.replace(/^-/, '')
+		.replace(/-$/, '');
+	return name || 'mcp';
+}
+
+/** The remote tool servers for one model request, with their access tokens. */
+export async function mcpServerList(): Promise<McpServerList> {
+	const list: McpServerList = { servers: [], tools: [] };
+	const taken = new Set<string>();
+	const add = (label: string, url: string, token: string | null) => {
+		const base = mcpServerName(label);
+		let name = base;
+		for (let n = 2; taken.has(name); n++) name = `${base}-${n}`;
+		taken.add(name);
+		list.servers.push(
+			token ? { type: 'url', url, name, authorization_token: token } : { type: 'url', url, name },
+		);
+		list.tools.push({ type: 'mcp_toolset', mcp_server_name: name });
+	};
+
+	for (const entry of mcpCatalogue) {
+		if (!connectionsState.connected.includes(entry.id)) continue;
+		const token = await mcpAccessToken(entry.id);
+		if (token !== null) add(entry.id, entry.url, token);
+	}
+	for (const connection of [...connectionsState.custom]) {
+		if (connection.kind !== 'mcp') continue;
+		if (connection.oauth === true) {
+			const record = await usableRecord(connection.id);
+			// A synced list may have moved the connection elsewhere: its tokens stay with their server.
+			if (!record || connectionHost(record.resource) !== connectionHost(connection.url)) continue;
+			add(connection.name, connection.url, record.access);
+		} else {
+			add(connection.name, connection.url, await connectionSecret(connection));
+		}
+	}
+	return list;
+}
+
+/** The connected servers as the system prompt names them. */
+export function mcpServerLabels(): string[] {
+	const labels = mcpCatalogue
+		.filter((entry) => connectionsState.connected.includes(entry.id))
+		.map((entry) => entry.name);
+	for (const connection of connectionsState.custom) {
+		if (connection.kind === 'mcp') {
+			labels.push(`${connection.name} (MCP server "${mcpServerName(connection.name)}")`);
+		}
+	}
+	return labels;
+}
