@@ -12,4 +12,5 @@ export {
 } from './language.svelte';
 export { installErrorHooks, logUi } from './errors';
 export { base64ToBytes } from './base64';
+export { openUrl } from './opener';
 export type * from './types';

@@ -1,4 +1,4 @@
-// The page's shared stores: the team of bots and the user's settings.
+// The page's shared stores: the team of bots, the user's settings, the session and account.
 export {
 	addBot,
 	allBots,
@@ -31,3 +31,36 @@ export {
 	type SettingKey,
 	type Settings,
 } from './settings.svelte';
+export {
+	acceptNewTerms,
+	accountState,
+	billingState,
+	cancelSubscription,
+	changeEmail,
+	changePassword,
+	changePlan,
+	emptyGoogleStatus,
+	formatMoney,
+	googleSignInAvailable,
+	isAdmin,
+	isNewerVersion,
+	loadAccount,
+	loadSubscription,
+	normaliseCurrency,
+	openBillingPortal,
+	restoreSession,
+	setGoogleStatusRefresh,
+	signIn,
+	signInWithGoogle,
+	signOut,
+	startCheckout,
+	termsPending,
+	termsUrl,
+	type AccountUser,
+	type AiLevel,
+	type GoogleAccount,
+	type GoogleStatus,
+	type Pack,
+	type Plan,
+	type Subscription,
+} from './account.svelte';
