@@ -1,0 +1,20 @@
+// Small views that many others share: icons, avatars, service marks, the sheet, choice dialogs
+// and tooltips.
+export { default as Icon } from './Icon.svelte';
+export { default as BotAvatar } from './BotAvatar.svelte';
+export { default as IconPicker } from './IconPicker.svelte';
+export { default as ServiceMark } from './ServiceMark.svelte';
+export { default as Sheet } from './Sheet.svelte';
+export { default as DialogHost } from './DialogHost.svelte';
+export { default as TooltipHost } from './TooltipHost.svelte';
+export { circlePath, iconTable, isIconName, pickerIcons, type IconName } from './icons';
+export { emojiIcons, iconFor, splitLeadingEmoji } from './emoji';
+export { serviceMark, serviceMarks, type ServiceMarkInfo } from './service-marks';
+export {
+	answerDialog,
+	askChoice,
+	confirmChoice,
+	dialogQueue,
+	type Choice,
+	type PendingDialog,
+} from './dialogs.svelte';
