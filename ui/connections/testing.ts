@@ -191,6 +191,8 @@ export interface ShellWorld {
 	opened: string[];
 	/** What the user does in the browser with an opened address; by default follows it to the callback. */
 	browse: (url: string) => Promise<void>;
+	/** Where a request of the page really goes (a test may send https addresses to loopback). */
+	route: (url: string) => string;
 	/** Delivers a callback query to the loopback receiver of a port. */
 	callback(port: number, query: Record<string, string>): void;
 }
@@ -211,8 +213,9 @@ export function wireShell(shell: FakeShell): ShellWorld {
 	const world: ShellWorld = {
 		secrets,
 		opened: [],
+		route: (url) => url,
 		browse: async (url) => {
-			const answer = await fetch(url, { redirect: 'manual' });
+			const answer = await fetch(world.route(url), { redirect: 'manual' });
 			const location = answer.headers.get('location');
 			if (!location) return;
 			const back = new URL(location);
@@ -237,7 +240,7 @@ export function wireShell(shell: FakeShell): ShellWorld {
 	});
 	shell.answer('plugin:http|fetch_send', async ({ rid }: Args) => {
 		const config = requests.get(rid as number)!;
-		const answer = await fetch(config.url as string, {
+		const answer = await fetch(world.route(config.url as string), {
 			method: config.method as string,
 			headers: config.headers as [string, string][],
 			body: typeof config.data === 'string' ? Buffer.from(config.data, 'base64') : undefined,
