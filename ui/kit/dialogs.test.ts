@@ -131,13 +131,18 @@ describe('the dialog host', () => {
 		expect(target.querySelector('.backdrop')).toBeNull();
 	});
 
-	it('answers a click with the button value', async () => {
+	it('answers a click with the button value and gives the keyboard back', async () => {
+		const composer = target.appendChild(document.createElement('textarea'));
+		composer.focus();
 		views.push(mount(DialogHost, { target }));
 		const answer = askChoice('Run it?', 'ls -la', takeover);
 		flushSync();
 		expect(target.querySelector('.text')?.textContent).toBe('ls -la');
+		expect(document.activeElement?.className).toContain('dialog');
 		[...target.querySelectorAll('button')].find((b) => b.textContent === 'Allow')!.click();
 		expect(await answer).toBe('allow');
+		flushSync();
+		expect(document.activeElement).toBe(composer);
 	});
 
 	it('lets Escape answer the question without closing the sheet behind it', async () => {

@@ -12,6 +12,7 @@ export { emojiIcons, iconFor, splitLeadingEmoji } from './emoji';
 export { serviceMark, serviceMarks, type ServiceMarkInfo } from './service-marks';
 export {
 	answerDialog,
+	answerSafely,
 	askChoice,
 	confirmChoice,
 	dialogQueue,

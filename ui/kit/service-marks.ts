@@ -95,7 +95,7 @@ export const serviceMarks: Readonly<Record<string, ServiceMarkInfo>> = {
 		title: 'Canva',
 		colour: '#00C4CC',
 		// A disc with a C cut out of it: the C runs against the disc, so it stays open.
-		path: 'M12 0a12 12 0 1 1 0 24 12 12 0 0 1 0-24zm3.8 8.6a5.1 5.1 0 1 0 0 6.8l-1.5-1.4a3.05 3.05 0 1 1 0-4z',
+		path: 'M12 0a12 12 0 1 1 0 24 12 12 0 0 1 0-24zM17.36 7.5a7 7 0 1 0 0 9l-2.3-1.93a4 4 0 1 1 0-5.14z',
 	},
 	hostinger: {
 		title: 'Hostinger',
