@@ -33,6 +33,9 @@ User user_from_row(const SqlRow& row) {
 
 std::string session_hash(std::string_view token) { return sha256_hex(token); }
 
+// A session's last use is written at most this often, not on every request.
+constexpr int64_t kSeenEvery = 3600;
+
 }  // namespace
 
 Json user_json(const User& user) {
@@ -131,21 +134,46 @@ Result<std::optional<User>> Accounts::create(const NewUser& user, int64_t now) {
 
 Result<std::string> Accounts::start_session(int64_t user_id, int64_t now) {
   std::string token = random_token();
-  Result<SqlResult> stored =
-      db_.run("INSERT INTO sessions (token_hash, user_id, created_at) VALUES ($1, $2, $3)",
-              {session_hash(token), user_id, now});
+  // The sessions that ended by idling go as new ones start.
+  if (Result<SqlResult> pruned =
+          db_.run("DELETE FROM sessions WHERE last_seen < $1", {now - idle_seconds_});
+      !pruned) {
+    return pruned.failure();
+  }
+  Result<SqlResult> stored = db_.run(
+      "INSERT INTO sessions (token_hash, user_id, created_at, last_seen) VALUES ($1, $2, $3, $3)",
+      {session_hash(token), user_id, now});
   if (!stored) return stored.failure();
   return token;
 }
 
-Result<std::optional<User>> Accounts::user_for_token(std::string_view token) {
+Result<std::optional<User>> Accounts::user_for_token(std::string_view token, int64_t now) {
+  std::string hash = session_hash(token);
   std::string sql = "SELECT " + std::string(kUserColumns) +
-                    " FROM sessions x JOIN users u ON u.id = x.user_id"
+                    ", x.last_seen FROM sessions x JOIN users u ON u.id = x.user_id"
                     " LEFT JOIN subscriptions s ON s.user_id = u.id WHERE x.token_hash = $1";
-  Result<SqlResult> result = db_.run(sql, {session_hash(token)});
+  Result<SqlResult> result = db_.run(sql, {hash});
   if (!result) return result.failure();
   if (result->rows.empty()) return std::optional<User>();
-  return std::optional<User>(user_from_row(result->rows.front()));
+  const SqlRow& row = result->rows.front();
+  int64_t last_seen = row.integer(12);
+  if (last_seen < now - idle_seconds_) {
+    if (Result<void> ended = end_session(token); !ended) return ended.failure();
+    return std::optional<User>();
+  }
+  if (last_seen < now - kSeenEvery) {
+    Result<SqlResult> seen =
+        db_.run("UPDATE sessions SET last_seen = $2 WHERE token_hash = $1", {hash, now});
+    if (!seen) return seen.failure();
+  }
+  return std::optional<User>(user_from_row(row));
+}
+
+Result<void> Accounts::end_session(std::string_view token) {
+  Result<SqlResult> done =
+      db_.run("DELETE FROM sessions WHERE token_hash = $1", {session_hash(token)});
+  if (!done) return done.failure();
+  return {};
 }
 
 Result<void> Accounts::end_other_sessions(int64_t user_id, std::string_view keep_token) {

@@ -46,7 +46,8 @@ struct NewUser {
 
 class Accounts {
  public:
-  explicit Accounts(Database& db) : db_(db) {}
+  // A session unused for `idle_seconds` ends.
+  Accounts(Database& db, int64_t idle_seconds) : db_(db), idle_seconds_(idle_seconds) {}
 
   Result<std::optional<User>> by_id(int64_t id);
   Result<std::optional<User>> by_email(std::string_view email);
@@ -58,8 +59,10 @@ class Accounts {
 
   // A new session: its token, of which only the hash is stored.
   Result<std::string> start_session(int64_t user_id, int64_t now);
-  // The user whose session the token is, or none.
-  Result<std::optional<User>> user_for_token(std::string_view token);
+  // The user whose session the token is, or none; a session idle too long ends here.
+  Result<std::optional<User>> user_for_token(std::string_view token, int64_t now);
+  // Ends the session of the token.
+  Result<void> end_session(std::string_view token);
   // Ends every session of the user except the one of `keep_token`.
   Result<void> end_other_sessions(int64_t user_id, std::string_view keep_token);
 
@@ -85,6 +88,7 @@ class Accounts {
  private:
   Result<std::optional<User>> one(std::string_view where, const SqlParams& params);
   Database& db_;
+  const int64_t idle_seconds_;
 };
 
 }  // namespace tolvy::server

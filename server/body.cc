@@ -7,6 +7,7 @@ namespace {
 
 const Text kText{"a text", "texti"};
 const Text kBoolean{"true or false", "satt eða ósatt"};
+const Text kTexts{"a list of texts", "listi af textum"};
 
 }  // namespace
 
@@ -81,6 +82,22 @@ bool Body::boolean(std::string_view key) {
     wrong_type(key, kBoolean);
   }
   return false;
+}
+
+std::vector<std::string> Body::texts(std::string_view key) {
+  std::vector<std::string> out;
+  if (const Json* found = field(key, true)) {
+    bool all_texts = found->is_array();
+    for (const Json& item : found->is_array() ? *found : Json::array()) {
+      all_texts = all_texts && item.is_string();
+      if (all_texts) out.push_back(item.get<std::string>());
+    }
+    if (!all_texts) {
+      wrong_type(key, kTexts);
+      out.clear();
+    }
+  }
+  return out;
 }
 
 std::optional<bool> Body::optional_boolean(std::string_view key) {

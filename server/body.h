@@ -23,6 +23,7 @@ class Body {
   std::optional<std::string> optional_text(std::string_view key);
   bool boolean(std::string_view key);
   std::optional<bool> optional_boolean(std::string_view key);
+  std::vector<std::string> texts(std::string_view key);
 
   bool ok() const { return !problem_; }
   // The answer for the first problem; only when !ok().

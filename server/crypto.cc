@@ -95,4 +95,61 @@ bool verify_password(std::string_view hash, std::string_view password) {
   return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
 }
 
+SealKey random_seal_key() {
+  ready();
+  SealKey key;
+  crypto_secretbox_keygen(key.data());
+  return key;
+}
+
+std::string seal_key_hex(const SealKey& key) { return hex(key.data(), key.size()); }
+
+std::optional<SealKey> seal_key_from_hex(std::string_view text) {
+  ready();
+  SealKey key;
+  size_t length = 0;
+  const char* end = nullptr;
+  if (text.size() != key.size() * 2 ||
+      sodium_hex2bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, &end) !=
+          0 ||
+      length != key.size() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::string seal(const SealKey& key, std::string_view plain) {
+  ready();
+  std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(box.data());
+  randombytes_buf(bytes, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), bytes,
+                        key.data());
+  std::string out(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, box.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+Result<std::string> unseal(const SealKey& key, std::string_view sealed) {
+  ready();
+  std::string box(sealed.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(box.data()), box.size(), sealed.data(),
+                        sealed.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+    return fail(std::string("not a sealed text"));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(box.data());
+  std::string plain(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 bytes + crypto_secretbox_NONCEBYTES,
+                                 length - crypto_secretbox_NONCEBYTES, bytes, key.data()) != 0) {
+    return fail(std::string("sealed under another key, or changed"));
+  }
+  return plain;
+}
+
 }  // namespace tolvy::server

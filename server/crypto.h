@@ -1,6 +1,8 @@
 // Random tokens, hashes, HMAC and password hashing, all through libsodium. Thread-safe.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,17 @@ Result<std::string> hash_password(std::string_view password, PasswordCost cost);
 
 // True when `password` matches `hash`; false for a malformed hash. Constant-time comparison.
 bool verify_password(std::string_view hash, std::string_view password);
+
+// A key for seal() and unseal().
+using SealKey = std::array<unsigned char, 32>;
+SealKey random_seal_key();
+// The key written as 64 hexadecimal digits, and back; none for any other text.
+std::string seal_key_hex(const SealKey& key);
+std::optional<SealKey> seal_key_from_hex(std::string_view hex);
+
+// `plain` encrypted and authenticated under `key` (a random nonce each time), as Base64 text.
+std::string seal(const SealKey& key, std::string_view plain);
+// The text sealed under `key`; fails for anything else (another key, a changed or cut text).
+Result<std::string> unseal(const SealKey& key, std::string_view sealed);
 
 }  // namespace tolvy::server

@@ -1,9 +1,15 @@
 #include "server/crypto.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "server/accounts.h"
 #include "server/database.h"
+#include "server/google_grants.h"
 #include "server/payments.h"
 
 namespace tolvy::server {
@@ -82,6 +88,44 @@ TEST(Accounts, EmailNormalisation) {
 TEST(Database, SqliteParameters) {
   EXPECT_EQ(sqlite_parameters("SELECT $1, $12 WHERE a = '$1' AND b = $2"),
             "SELECT ?1, ?12 WHERE a = '$1' AND b = ?2");
+}
+
+TEST(Crypto, SealedTexts) {
+  SealKey key = random_seal_key();
+  std::string sealed = seal(key, "1//refresh");
+  EXPECT_EQ(sealed.find("refresh"), std::string::npos);
+  EXPECT_NE(sealed, seal(key, "1//refresh"));
+  EXPECT_EQ(*unseal(key, sealed), "1//refresh");
+  EXPECT_FALSE(unseal(random_seal_key(), sealed).ok());
+  std::string changed = sealed;
+  changed[30] = changed[30] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(unseal(key, changed).ok());
+  EXPECT_FALSE(unseal(key, sealed.substr(0, 20)).ok());
+  EXPECT_EQ(seal_key_from_hex(seal_key_hex(key)), key);
+  EXPECT_FALSE(seal_key_from_hex(std::string(63, 'a')).has_value());
+  EXPECT_FALSE(seal_key_from_hex(std::string(64, 'g')).has_value());
+}
+
+TEST(Crypto, GrantKeyMadeOnceAndPrivate) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-key-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path folder = std::filesystem::path(pattern) / "data";
+  Settings settings;
+  settings.data_folder = folder;
+  Result<SealKey> made = load_or_make_grant_key(settings);
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct stat info {};
+  ASSERT_EQ(stat((folder / "google-token.key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  EXPECT_EQ(*load_or_make_grant_key(settings), *made);
+
+  settings.google_token_key = std::string(64, 'b');
+  EXPECT_EQ(seal_key_hex(*load_or_make_grant_key(settings)), std::string(64, 'b'));
+  settings.google_token_key.clear();
+  std::ofstream(folder / "google-token.key") << "not a key\n";
+  EXPECT_FALSE(load_or_make_grant_key(settings).ok());
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

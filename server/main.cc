@@ -69,6 +69,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   tolvy::server::Services services(*settings, **db);
+  // A key that cannot be read or made is a start-up error, not a failure of the first connect.
+  if (!settings->google_client_id.empty()) {
+    if (auto key = services.google.load_key(); !key) {
+      std::cerr << "tolvy-server: " << key.error() << '\n';
+      return 1;
+    }
+  }
   tolvy::server::Router router(services);
   tolvy::server::add_all_routes(router);
 

@@ -127,7 +127,7 @@ Result<bool> Router::sign_in(Call& call) {
   if (token.empty()) return true;
   // A token of another shape cannot be one of ours; no need to ask the database.
   if (token.size() > 128) return false;
-  Result<std::optional<User>> user = services_.accounts.user_for_token(token);
+  Result<std::optional<User>> user = services_.accounts.user_for_token(token, services_.now());
   if (!user) return user.failure();
   if (!*user) return false;
   call.user = std::move(*user);

@@ -9,7 +9,12 @@
 namespace tolvy::server {
 
 Services::Services(const Settings& settings, Database& db)
-    : settings(settings), db(db), accounts(db), config(db), payments(settings) {
+    : settings(settings),
+      db(db),
+      accounts(db, settings.session_idle_days * 24 * 3600),
+      config(db),
+      payments(settings),
+      google(settings, db) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
   if (!decoy) fatal("password hashing: " + decoy.error());
   decoy_password_hash = std::move(*decoy);
@@ -20,6 +25,8 @@ int64_t Services::now() const { return static_cast<int64_t>(std::time(nullptr));
 void add_all_routes(Router& router) {
   add_account_routes(router);
   add_google_sign_in_routes(router);
+  add_google_account_routes(router);
+  add_session_routes(router);
   add_terms_and_config_routes(router);
   add_billing_routes(router);
 }

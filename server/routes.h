@@ -2,6 +2,7 @@
 // it was given, so a family that comes later is one more call here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace tolvy::server {
 void add_account_routes(Router& router);
 // v1/auth/google/start, v1/auth/google/poll and the browser's landing v1/auth/google/callback.
 void add_google_sign_in_routes(Router& router);
+// v1/google/status, start, token, accounts/{id}, accounts/{id}/services/{service} and v1/google.
+void add_google_account_routes(Router& router);
+// The page's own connection of a Google account landing on the Google callback: its answer, or
+// none when the landing is not one (it is then a sign-in).
+std::optional<Reply> finish_google_connect(Call& call);
+// v1/auth/logout.
+void add_session_routes(Router& router);
 // v1/config, v1/terms, v1/terms/accept, the page "/terms" and "/downloads/tolvy-latest.json".
 void add_terms_and_config_routes(Router& router);
 // v1/billing/subscription, checkout, plan, cancel, portal, the provider's webhook and the pages

@@ -150,6 +150,7 @@ Reply landing_page(Lang lang, const Text& title, const Text& line, int status) {
 }
 
 Reply callback(Call& call) {
+  if (std::optional<Reply> connected = finish_google_connect(call)) return *connected;
   Services& s = call.services;
   std::string state_hash = sha256_hex(call.request.query_value("state"));
   Result<SqlResult> row =

@@ -91,6 +91,31 @@ CREATE TABLE webhook_events (
   received_at BIGINT NOT NULL
 );
 )sql",
+      // Sessions end after an idle time; the Google accounts users connect, with their grants.
+      R"sql(
+ALTER TABLE sessions ADD COLUMN last_seen BIGINT NOT NULL DEFAULT 0;
+UPDATE sessions SET last_seen = created_at;
+CREATE INDEX sessions_last_seen ON sessions(last_seen);
+CREATE TABLE google_grants (
+  id {id},
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  sub TEXT NOT NULL,
+  email TEXT NOT NULL,
+  services TEXT NOT NULL,
+  refresh_token TEXT NOT NULL,
+  access_token TEXT NOT NULL DEFAULT '',
+  access_expires_at BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL,
+  UNIQUE (user_id, sub)
+);
+CREATE TABLE google_consents (
+  state_hash TEXT PRIMARY KEY,
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  services TEXT NOT NULL,
+  lang TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+)sql",
   };
   return list;
 }

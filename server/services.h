@@ -6,6 +6,7 @@
 
 #include "server/accounts.h"
 #include "server/database.h"
+#include "server/google_grants.h"
 #include "server/payments.h"
 #include "server/server_config.h"
 #include "server/settings.h"
@@ -20,6 +21,7 @@ struct Services {
   Accounts accounts;
   ConfigStore config;
   PaymentProvider payments;
+  GoogleGrants google;
   // A hash to verify against when an address has no account, so that answering takes as long
   // as for one that has.
   std::string decoy_password_hash;

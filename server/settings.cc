@@ -88,6 +88,27 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"google_auth_url", text(&Settings::google_auth_url)},
       {"google_token_url", text(&Settings::google_token_url)},
       {"google_userinfo_url", text(&Settings::google_userinfo_url)},
+      {"google_revoke_url", text(&Settings::google_revoke_url)},
+      {"google_token_key",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         bool hex = v.size() == 64 && v.find_first_not_of("0123456789abcdefABCDEF") == v.npos;
+         if (!v.empty() && !hex)
+           return fail(std::string("google_token_key: expected 64 hexadecimal digits"));
+         s.google_token_key = v;
+         return {};
+       }},
+      {"session_idle_days",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("session_idle_days", v, 1, 3650);
+         if (!n) return n.failure();
+         s.session_idle_days = *n;
+         return {};
+       }},
+      {"data_folder",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         s.data_folder = v;
+         return {};
+       }},
       {"stripe_secret_key", text(&Settings::stripe_secret_key)},
       {"stripe_webhook_secret", text(&Settings::stripe_webhook_secret)},
       {"stripe_api_url", text(&Settings::stripe_api_url)},
@@ -180,6 +201,15 @@ Result<Settings> load_settings(const std::filesystem::path& file) {
     auto data = platform::known_folder(platform::KnownFolder::kRoamingAppData);
     if (!data) return fail("data folder: " + data.error());
     settings->sqlite_path = *data / "tolvy-server" / "server.sqlite";
+  }
+  if (settings->data_folder.empty()) {
+    if (settings->database_url.empty()) {
+      settings->data_folder = settings->sqlite_path.parent_path();
+    } else {
+      auto data = platform::known_folder(platform::KnownFolder::kRoamingAppData);
+      if (!data) return fail("data folder: " + data.error());
+      settings->data_folder = *data / "tolvy-server";
+    }
   }
   return settings;
 }

@@ -41,6 +41,17 @@ struct Settings {
   std::string google_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
   std::string google_token_url = "https://oauth2.googleapis.com/token";
   std::string google_userinfo_url = "https://openidconnect.googleapis.com/v1/userinfo";
+  std::string google_revoke_url = "https://oauth2.googleapis.com/revoke";
+  // 64 hexadecimal digits: the key that seals the stored Google grants. Empty: a key generated
+  // once into `data_folder`.
+  std::string google_token_key;
+
+  // A session unused for this many days ends.
+  int64_t session_idle_days = 90;
+
+  // The server's own files. Empty: the SQLite file's folder, or "tolvy-server" in the user's
+  // data folder when the data is in PostgreSQL.
+  std::filesystem::path data_folder;
 
   std::string stripe_secret_key;
   std::string stripe_webhook_secret;

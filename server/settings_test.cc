@@ -29,6 +29,8 @@ TEST(Settings, FileThenEnvironmentOverDefaults) {
   EXPECT_EQ(settings->threads, 3u);
   EXPECT_EQ(settings->stripe_api_url, "https://api.stripe.com");
   EXPECT_EQ(settings->sqlite_path.filename(), "server.sqlite");
+  EXPECT_EQ(settings->data_folder, settings->sqlite_path.parent_path());
+  EXPECT_EQ(settings->session_idle_days, 90);
   EXPECT_EQ(settings->base_url(), "http://127.0.0.1:9000");
 }
 
@@ -40,6 +42,11 @@ TEST(Settings, Refusals) {
       {{{"password_cost", "cheap"}},
        "password_cost: expected interactive, moderate or minimal, got \"cheap\""},
       {{{"tls_cert", "/c.pem"}}, "tls_cert and tls_key: set both or neither"},
+      // A malformed key is never echoed: it may be most of the real one.
+      {{{"google_token_key", std::string(63, 'a')}},
+       "google_token_key: expected 64 hexadecimal digits"},
+      {{{"session_idle_days", "0"}},
+       "session_idle_days: expected a whole number from 1 to 3650, got \"0\""},
   };
   for (const auto& [values, error] : cases) {
     Result<Settings> settings = settings_from(values);
