@@ -47,3 +47,11 @@ export {
 	type McpServerList,
 	type McpTokenRecord,
 } from './oauth';
+// Importing the Google module also hands its status refresh to the account store.
+export {
+	connectGoogle,
+	disconnectGoogleAccount,
+	disconnectGoogleService,
+	googleStatusOf,
+	refreshGoogleStatus,
+} from './google';

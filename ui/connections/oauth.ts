@@ -3,7 +3,7 @@
 // records in the credential store, and the server list handed to the model proxy.
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
-import { invoke } from '../bridge/shell';
+import { openUrl } from '../bridge/opener';
 import { shellFetch, type ShellFetch } from '../server/http';
 import { mcpCatalogue } from './catalogue';
 import { refreshConnections } from './refresh';
@@ -267,9 +267,7 @@ export async function signInMcp(
 			? metadata.scopes_supported.filter((scope): scope is string => typeof scope === 'string')
 			: [];
 		if (scopes.length > 0) params.append('scope', scopes.join(' '));
-		await invoke('plugin:opener|open_url', {
-			url: withQuery(metadata.authorization_endpoint, params),
-		});
+		await openUrl(withQuery(metadata.authorization_endpoint, params));
 
 		const query = await nativeBridge.oauthWait(port);
 		if (query.state !== state) throw new Error(uiText('Invalid response.', 'Ógilt svar.'));
