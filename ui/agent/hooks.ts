@@ -1,0 +1,57 @@
+// What the agent loop uses of parts of the page that plug in from outside this folder: the other
+// computers, the Google tools, the team tools and read-aloud. Until a part registers itself, its
+// defaults answer: no other computer, and a tool result saying the tool isn't available.
+import type { Bot } from '../stores/bots.svelte';
+import type { ToolOutcome } from './catalogue';
+
+export interface OtherComputer {
+	id: string;
+	name: string;
+}
+
+/** A model's call of one tool, as its reply holds it. */
+export interface ToolCall {
+	type: 'tool_use';
+	id: string;
+	name: string;
+	input: Record<string, unknown>;
+	toolset_name?: string;
+}
+
+/** What a team tool gets from the turn that calls it. */
+export interface TeamCallContext {
+	bot: Bot;
+	depth: number;
+	allowAct: boolean;
+	signal: AbortSignal;
+	/** Adds an info line to the calling chat. */
+	info(text: string): void;
+}
+
+export interface AgentHooks {
+	/** The user's other computers online now. */
+	otherComputers(): OtherComputer[];
+	/** This computer's name, "" while unknown. */
+	computerName(): string;
+	runGoogleTool(name: string, input: Record<string, unknown>, bot: Bot): Promise<ToolOutcome>;
+	runTeamTool(call: ToolCall, context: TeamCallContext): Promise<ToolOutcome>;
+	speakAloud(text: string, bot: Bot): Promise<void>;
+}
+
+const unavailable = (name: string): ToolOutcome => ({
+	content: `Error: ${name} isn't available in this version of Tolvy.`,
+	isError: true,
+});
+
+export const agentHooks: AgentHooks = {
+	otherComputers: () => [],
+	computerName: () => '',
+	runGoogleTool: async (name) => unavailable(name),
+	runTeamTool: async (call) => unavailable(call.name),
+	speakAloud: async () => {},
+};
+
+/** Plugs a part of the page into the agent loop. */
+export function setAgentHooks(hooks: Partial<AgentHooks>): void {
+	Object.assign(agentHooks, hooks);
+}
