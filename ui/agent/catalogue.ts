@@ -15,6 +15,7 @@ export interface PropertySchema {
 
 export interface ObjectSchema {
 	type: 'object';
+	description?: string;
 	required?: string[];
 	properties: Record<string, PropertySchema | ObjectSchema>;
 }
