@@ -122,6 +122,14 @@ const GoogleService* google_service(std::string_view id) {
   return nullptr;
 }
 
+bool google_configured(const Settings& settings) {
+  return !settings.google_client_id.empty() && !settings.google_client_secret.empty();
+}
+
+std::string google_redirect_uri(const Settings& settings) {
+  return settings.base_url() + "/v1/auth/google/callback";
+}
+
 Result<SealKey> load_or_make_grant_key(const Settings& settings) {
   if (!settings.google_token_key.empty()) {
     std::optional<SealKey> key = seal_key_from_hex(settings.google_token_key);

@@ -31,6 +31,11 @@ struct GoogleService {
 const std::vector<GoogleService>& google_services();
 const GoogleService* google_service(std::string_view id);
 
+// Google is set up: the client's id and secret are settings.
+bool google_configured(const Settings& settings);
+// Where Google sends the browser back, for the sign-in and for connecting accounts alike.
+std::string google_redirect_uri(const Settings& settings);
+
 // The key under `google_token_key`, else the one in the data folder, made there (mode 0600)
 // when missing. Servers racing to make it end with the same key.
 Result<SealKey> load_or_make_grant_key(const Settings& settings);

@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
   }
   tolvy::server::Services services(*settings, **db);
   // A key that cannot be read or made is a start-up error, not a failure of the first connect.
-  if (!settings->google_client_id.empty()) {
+  if (tolvy::server::google_configured(*settings)) {
     if (auto key = services.google.load_key(); !key) {
       std::cerr << "tolvy-server: " << key.error() << '\n';
       return 1;

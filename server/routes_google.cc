@@ -3,6 +3,7 @@
 // the landing and the polls may reach different servers.
 #include "server/body.h"
 #include "server/crypto.h"
+#include "server/google_grants.h"
 #include "server/log.h"
 #include "server/routes.h"
 #include "server/services.h"
@@ -31,19 +32,14 @@ Text failure_text(std::string_view key) {
   return {"Google sign-in failed. Try again.", "Google-innskráning mistókst. Reyndu aftur."};
 }
 
-bool configured(const Settings& settings) {
-  return !settings.google_client_id.empty() && !settings.google_client_secret.empty();
-}
-
-std::string redirect_uri(const Services& s) {
-  return s.settings.base_url() + "/v1/auth/google/callback";
-}
+std::string redirect_uri(const Services& s) { return google_redirect_uri(s.settings); }
 
 Reply start(Call& call) {
   Body body(call, {});
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  if (!configured(s.settings)) return Reply::error(400, "google_unavailable", kGoogleUnavailable);
+  if (!google_configured(s.settings))
+    return Reply::error(400, "google_unavailable", kGoogleUnavailable);
   std::string poll = random_token();
   std::string state = random_token();
   int64_t now = s.now();

@@ -37,14 +37,6 @@ const Text kUnreachable{"Google can't be reached right now. Try again in a momen
 const Text kGoogleFailed{"Google didn't give an access token. Try again in a moment.",
                          "Google lét ekki aðgangslykil í té. Reyndu aftur eftir smá stund."};
 
-bool configured(const Settings& settings) {
-  return !settings.google_client_id.empty() && !settings.google_client_secret.empty();
-}
-
-std::string redirect_uri(const Services& s) {
-  return s.settings.base_url() + "/v1/auth/google/callback";
-}
-
 // The answer for a failed call to Google ("key|detail"); never a 401, which would sign the
 // page out.
 Reply google_failure(const std::string& error, const std::string& email) {
@@ -74,7 +66,7 @@ Reply status(Call& call) {
   }
   Json offered = Json::array();
   for (const GoogleService& service : google_services()) offered.push_back(service.id);
-  return Reply::json({{"configured", configured(s.settings)},
+  return Reply::json({{"configured", google_configured(s.settings)},
                       {"connected", !grants->empty()},
                       {"accounts", accounts},
                       {"services", offered}});
@@ -85,7 +77,7 @@ Reply start(Call& call) {
   std::vector<std::string> asked = body.texts("services");
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  if (!configured(s.settings)) return Reply::error(400, "google_unavailable", kUnavailable);
+  if (!google_configured(s.settings)) return Reply::error(400, "google_unavailable", kUnavailable);
   if (asked.empty()) return Reply::error(400, "no_services", kNoServices);
   std::string scope = "openid email";
   std::vector<std::string> services;
@@ -112,7 +104,7 @@ Reply start(Call& call) {
   const std::string& endpoint = s.settings.google_auth_url;
   std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
                     form_encode({{"client_id", s.settings.google_client_id},
-                                 {"redirect_uri", redirect_uri(s)},
+                                 {"redirect_uri", google_redirect_uri(s.settings)},
                                  {"response_type", "code"},
                                  {"scope", scope},
                                  {"state", state},
@@ -235,7 +227,8 @@ std::optional<Reply> finish_google_connect(Call& call) {
     }
   }
   auto stored = [&]() -> Result<int64_t> {
-    Result<GoogleTokens> tokens = s.google.exchange(request.query_value("code"), redirect_uri(s));
+    Result<GoogleTokens> tokens =
+        s.google.exchange(request.query_value("code"), google_redirect_uri(s.settings));
     if (!tokens) return tokens.failure();
     Result<std::pair<std::string, std::string>> who = s.google.identity(tokens->access_token);
     if (!who) return who.failure();
