@@ -3,6 +3,8 @@
 import './theme/theme.css';
 import { mount } from 'svelte';
 import { installErrorHooks } from './bridge';
+// The connections register the Google status refresh with the account store when they load.
+import './connections';
 import Root from './views/Root.svelte';
 
 installErrorHooks();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../bridge/language.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
-import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import type { FakeShell } from '../test/fake-shell';
 import {
 	addCustomConnection,
 	apiAuthFor,
@@ -16,26 +16,11 @@ import {
 	setConnectionSecret,
 	type CustomConnection,
 } from './store.svelte';
-import {
-	serveAuthorization,
-	startHttpServer,
-	wireShell,
-	type FakeHttpServer,
-	type ShellWorld,
-} from './testing';
+import { failure, freshPage, serveAuthorization, serverPool, type ShellWorld } from './testing';
 
 let shell: FakeShell;
 let world: ShellWorld;
-let servers: FakeHttpServer[] = [];
-
-async function failure(promise: Promise<unknown>): Promise<string> {
-	try {
-		await promise;
-	} catch (error) {
-		return error instanceof Error ? error.message : String(error);
-	}
-	throw new Error('no failure');
-}
+const pool = serverPool();
 
 function sshAnswers(stdout: string, stderr = '') {
 	shell.answer('ssh_run', () => ({ code: 0, stdout, stderr, timed_out: false }));
@@ -45,18 +30,11 @@ const stored = () =>
 	JSON.parse(localStorage.getItem('customConnections') ?? 'null') as CustomConnection[];
 
 beforeEach(() => {
-	localStorage.clear();
-	shell = installFakeShell();
-	world = wireShell(shell);
-	setLanguage('en');
-	connectionsState.connected = [];
-	connectionsState.working = null;
-	connectionsState.custom = [];
+	({ shell, world } = freshPage());
 });
 
 afterEach(async () => {
-	await Promise.all(servers.map((started) => started.close()));
-	servers = [];
+	await pool.closeAll();
 });
 
 describe('adding a connection', () => {
@@ -174,10 +152,7 @@ describe('adding a connection', () => {
 	});
 
 	it('signs a tokenless remote tool server in when it offers OAuth, and adds it plainly when not', async () => {
-		const plain = await startHttpServer();
-		const secured = await startHttpServer();
-		const closed = await startHttpServer();
-		servers.push(plain, secured, closed);
+		const [plain, secured, closed] = await Promise.all([pool.start(), pool.start(), pool.start()]);
 		serveAuthorization(secured);
 		serveAuthorization(closed, { registration: false });
 		// The form wants https; the fake servers speak plain http on loopback.

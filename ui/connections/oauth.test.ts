@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../bridge/language.svelte';
-import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import type { FakeShell } from '../test/fake-shell';
 import {
 	discoverSignIn,
 	mcpAccessToken,
@@ -12,22 +12,18 @@ import {
 } from './oauth';
 import { connectionsState, setConnectionSecret, type CustomConnection } from './store.svelte';
 import {
+	failure,
+	freshPage,
 	serveAuthorization,
-	startHttpServer,
-	wireShell,
+	serverPool,
 	type FakeHttpServer,
 	type ShellWorld,
 } from './testing';
 
 let shell: FakeShell;
 let world: ShellWorld;
-let servers: FakeHttpServer[] = [];
-
-async function server(): Promise<FakeHttpServer> {
-	const started = await startHttpServer();
-	servers.push(started);
-	return started;
-}
+const pool = serverPool();
+const server = () => pool.start();
 
 function record(id: string): McpTokenRecord | null {
 	const stored = world.secrets.get(`mcp.${id}`);
@@ -42,29 +38,13 @@ function comeBack(world: ShellWorld, query: (sent: URLSearchParams) => Record<st
 	};
 }
 
-async function failure(promise: Promise<unknown>): Promise<string> {
-	try {
-		await promise;
-	} catch (error) {
-		return error instanceof Error ? error.message : String(error);
-	}
-	throw new Error('no failure');
-}
-
 beforeEach(() => {
-	localStorage.clear();
-	shell = installFakeShell();
-	world = wireShell(shell);
-	setLanguage('en');
-	connectionsState.connected = [];
-	connectionsState.working = null;
-	connectionsState.custom = [];
+	({ shell, world } = freshPage());
 });
 
 afterEach(async () => {
 	vi.useRealTimers();
-	await Promise.all(servers.map((started) => started.close()));
-	servers = [];
+	await pool.closeAll();
 });
 
 describe('sign-in', () => {
@@ -318,7 +298,6 @@ describe('access tokens', () => {
 		expect(await mcpAccessToken('c1')).toBeNull();
 		expect(record('c1')).not.toBeNull();
 		await own.close();
-		servers = servers.filter((started) => started !== own);
 		expect(await mcpAccessToken('c1')).toBeNull();
 		expect(record('c1')).not.toBeNull();
 

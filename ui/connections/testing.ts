@@ -4,7 +4,9 @@
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { createHash } from 'node:crypto';
 import type { AddressInfo } from 'node:net';
-import type { FakeShell } from '../test/fake-shell';
+import { setLanguage } from '../bridge/language.svelte';
+import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import { connectionsState } from './store.svelte';
 
 export interface Seen {
 	method: string;
@@ -267,4 +269,42 @@ export function wireShell(shell: FakeShell): ShellWorld {
 		return new Promise((resolve) => waiting.set(port as number, resolve));
 	});
 	return world;
+}
+
+/** A page as it starts: empty storage, a wired fake shell, English, no connections. */
+export function freshPage(): { shell: FakeShell; world: ShellWorld } {
+	localStorage.clear();
+	const shell = installFakeShell();
+	const world = wireShell(shell);
+	setLanguage('en');
+	connectionsState.connected = [];
+	connectionsState.working = null;
+	connectionsState.custom = [];
+	return { shell, world };
+}
+
+/** Loopback servers started by one test, closed together after it. */
+export function serverPool() {
+	let started: FakeHttpServer[] = [];
+	return {
+		async start(): Promise<FakeHttpServer> {
+			const server = await startHttpServer();
+			started.push(server);
+			return server;
+		},
+		async closeAll(): Promise<void> {
+			await Promise.all(started.map((server) => server.close()));
+			started = [];
+		},
+	};
+}
+
+/** The message of the failure a promise ends with. */
+export async function failure(promise: Promise<unknown>): Promise<string> {
+	try {
+		await promise;
+	} catch (error) {
+		return error instanceof Error ? error.message : String(error);
+	}
+	throw new Error('no failure');
 }
