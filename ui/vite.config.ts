@@ -19,5 +19,8 @@ export default defineConfig({
 		environment: 'jsdom',
 		include: ['**/*.test.ts'],
 		exclude: ['node_modules/**', 'dist/**', 'test/browser/**'],
+		// A test's first dynamic import compiles its module graph; on a loaded machine that alone
+		// can pass the 5 s default.
+		testTimeout: 30_000,
 	},
 });
