@@ -7,6 +7,8 @@ export interface ShellRequest {
 	headers: [name: string, value: string][];
 	body?: Uint8Array;
 	connectTimeout: number;
+	/** How many redirects the shell follows; 0 answers the redirect itself. Unset: the shell's own bound. */
+	maxRedirections?: number;
 }
 
 /** Its answer; the body is read on demand, once. */
@@ -46,6 +48,9 @@ export const shellFetch: ShellFetch = async (request) => {
 			headers: request.headers,
 			data: request.body ? bytesToBase64(request.body) : null,
 			connectTimeout: request.connectTimeout,
+			...(request.maxRedirections === undefined
+				? {}
+				: { maxRedirections: request.maxRedirections }),
 		},
 	});
 	const answer = await invoke<{ status: number; headers: [string, string][] }>(
