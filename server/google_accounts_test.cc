@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "server/api_fixture.h"
 #include "server/testing/fake_upstream.h"
@@ -323,6 +324,25 @@ TEST_P(GoogleAccounts, FailedLandingsStoreNothing) {
     EXPECT_EQ(accounts(ada), Json::array());
     EXPECT_TRUE(server->db().run("SELECT 1 FROM google_consents")->rows.empty());
   }
+}
+
+TEST_P(GoogleAccounts, OneRenewalForRequestsAtOnce) {
+  start_server();
+  ApiClient ada = connected_ada();
+  google.on("POST", "/token", [](const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return FakeAnswer{200, R"({"access_token":"ya29.renewed","expires_in":3600})"};
+  });
+  ASSERT_TRUE(server->db().run("UPDATE google_grants SET access_expires_at = 0").ok());
+  size_t before = google.seen("/token").size();
+  std::vector<std::string> tokens(4);
+  std::vector<std::thread> callers;
+  for (std::string& got : tokens) {
+    callers.emplace_back([&] { got = token(ada, "").json.value("token", ""); });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(tokens, std::vector<std::string>(4, "ya29.renewed"));
+  EXPECT_EQ(google.seen("/token").size(), before + 1);
 }
 
 TEST_P(GoogleAccounts, RenewalFailures) {

@@ -82,6 +82,10 @@ Result<Json> token_call(const Settings& settings,
   if (reply->status != 200) {
     std::string error =
         answer.value("error", Json()).is_string() ? answer["error"].get<std::string>() : "";
+    // Only a plain code goes on into the log.
+    if (error.size() > 40 || error.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != error.npos) {
+      error = "?";
+    }
     // Only Google's word that the grant is void ends it; anything else may pass.
     std::string key = error == "invalid_grant" ? "refused" : "failed";
     return fail(key + "|token endpoint answered " + std::to_string(reply->status) + " " + error);

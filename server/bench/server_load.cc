@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@ std::string bench_token(int i) { return "bench-token-" + std::to_string(i); }
 Result<void> add_users(Database& db) {
   Result<std::string> hash = hash_password("bench password", PasswordCost::kMinimal);
   if (!hash) return hash.failure();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   return db.transaction([&](SqlConnection& c) -> Result<void> {
     for (int i = 1; i <= kUsers; ++i) {
       Result<SqlResult> user = c.run(
@@ -33,9 +35,10 @@ Result<void> add_users(Database& db) {
           "RETURNING id",
           {"user" + std::to_string(i) + "@bench.example", *hash, i});
       if (!user) return user.failure();
-      Result<SqlResult> session =
-          c.run("INSERT INTO sessions (token_hash, user_id, created_at) VALUES ($1, $2, 0)",
-                {sha256_hex(bench_token(i)), user->rows.front().integer(0)});
+      Result<SqlResult> session = c.run(
+          "INSERT INTO sessions (token_hash, user_id, created_at, last_seen) VALUES ($1, $2, 0, "
+          "$3)",
+          {sha256_hex(bench_token(i)), user->rows.front().integer(0), now});
       if (!session) return session.failure();
     }
     return {};
