@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The page's suites: the type check, the unit tests in jsdom, then the production build driven in
-# Debian's chromium.
+# Debian's chromium (the sign-in suite against the tolvy-server of the default build).
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 npm run --silent check

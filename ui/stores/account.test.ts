@@ -83,9 +83,6 @@ function signedInServer() {
 	serve('GET v1/config', { body: CONFIG });
 }
 
-// Each test loads the modules anew; the first load transforms them, slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 });
-
 beforeEach(() => {
 	routes = new Map();
 	sent = [];

@@ -14,9 +14,6 @@ async function load(stored: Record<string, string> = {}, lang = 'en') {
 const storedBots = () => JSON.parse(localStorage.getItem('bots') ?? 'null');
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-// Each test loads the modules anew; the first load transforms them, slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 });
-
 beforeEach(() => localStorage.clear());
 
 describe('loading the team', () => {

@@ -7,9 +7,6 @@ async function load(stored: Record<string, string> = {}) {
 	return import('./settings.svelte');
 }
 
-// Each test loads the modules anew; the first load transforms them, slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 });
-
 beforeEach(() => localStorage.clear());
 
 describe('settings', () => {

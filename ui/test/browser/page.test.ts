@@ -1,79 +1,32 @@
 // The production build in Debian's chromium: it mounts, draws the theme with its own typeface and
 // forwards the page's errors, under the program's content security policy and with the fake
 // shell injected as the window shell would inject its own.
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
+import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell } from '../fake-shell';
+import { launchBrowser, pageDir, servePage, type Browser, type PageHost } from './harness';
 
-const pageDir = process.env.TOLVY_PAGE_DIR ?? path.resolve(import.meta.dirname, '../../dist');
-
-const CSP =
-	"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
-	"media-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost";
-
-const TYPES: Record<string, string> = {
-	'.html': 'text/html',
-	'.js': 'text/javascript',
-	'.css': 'text/css',
-	'.woff2': 'font/woff2',
-	'.png': 'image/png',
-};
-
-// Serves exactly the built files, as the program's own scheme does: nothing else exists.
-function servePage(): Promise<Server> {
-	const server = createServer(async (req, res) => {
-		const file = new URL(req.url ?? '/', 'http://x').pathname;
-		const full = path.join(pageDir, file);
-		if (!full.startsWith(pageDir + path.sep)) return void res.writeHead(404).end();
-		try {
-			const body = await readFile(full);
-			res.writeHead(200, {
-				'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
-				'Content-Security-Policy': CSP,
-			});
-			res.end(body);
-		} catch {
-			res.writeHead(404).end();
-		}
-	});
-	return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-let server: Server;
+let host: PageHost;
 let origin: string;
-let profile: string;
-let context: BrowserContext;
+let browser: Browser;
 let page: Page;
 let requests: string[];
 let problems: string[];
 
 beforeAll(async () => {
-	server = await servePage();
-	origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-	profile = await mkdtemp(path.join(tmpdir(), 'tolvy-chromium-'));
-	context = await chromium.launchPersistentContext(profile, {
-		executablePath: '/usr/bin/chromium',
-		headless: true,
-		args: [
-			'--headless',
-			'--no-sandbox',
-			'--disable-gpu',
-			'--disable-quic',
-			'--no-first-run',
-			'--disable-background-networking',
-			'--disable-component-update',
-			'--disable-sync',
-		],
-		viewport: { width: 1080, height: 760 },
-	});
-	await context.addInitScript({
+	host = await servePage();
+	origin = host.origin;
+	browser = await launchBrowser();
+	await browser.context.addInitScript({
 		content:
 			`window.__TOLVY__ = new (${FakeShell.toString()})();` +
+			// No product server here: the shell's HTTP component answers every request as a route
+			// the server lacks, so the sign-in screen shows without Google.
+			`window.__TOLVY__.answer('plugin:http|fetch', 1)` +
+			`.answer('plugin:http|fetch_send', { status: 404, headers: [] })` +
+			`.answer('plugin:http|fetch_read_body', btoa('{"message":"Route not found"}'));` +
 			`window.__violations = [];` +
 			`document.addEventListener('securitypolicyviolation', (e) =>` +
 			` window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));`,
@@ -81,13 +34,12 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-	await context?.close();
-	server?.close();
-	if (profile) await rm(profile, { recursive: true, force: true });
+	await browser?.close();
+	await host?.close();
 });
 
 beforeEach(async () => {
-	page = await context.newPage();
+	page = await browser.context.newPage();
 	requests = [];
 	problems = [];
 	page.on('request', (r) => requests.push(r.url()));

@@ -1,0 +1,206 @@
+// The sign-in screen and the terms gate in chromium against a real tolvy-server: the fake shell's
+// HTTP component carries the page's requests to it, as the window shell would.
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { FakeShell } from '../fake-shell';
+import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
+import { startProductServer, type ProductServer } from './product-server';
+
+// The address the page is built with; requests to it reach the test's server.
+const BUILT_BASE = 'http://127.0.0.1:8787';
+
+let server: ProductServer;
+let host: PageHost;
+let browser: Browser;
+let page: Page;
+let routes: string[];
+let users = 0;
+
+// Runs in the page before its scripts: HTTP through the test, secrets kept across reloads.
+function shellWithServer() {
+	const shell = window.__TOLVY__ as unknown as FakeShell;
+	const open = window as unknown as {
+		__serverFetch(config: unknown): Promise<{ status: number; headers: string[][]; body: string }>;
+	};
+	const exchanges = new Map<number, any>();
+	let next = 1;
+	shell.answer('plugin:http|fetch', ({ clientConfig }: any) => {
+		exchanges.set(next, clientConfig);
+		return next++;
+	});
+	shell.answer('plugin:http|fetch_send', async ({ rid }: any) => {
+		const answer = await open.__serverFetch(exchanges.get(rid));
+		exchanges.set(rid, answer);
+		return { status: answer.status, headers: answer.headers };
+	});
+	shell.answer('plugin:http|fetch_read_body', ({ rid }: any) => exchanges.get(rid).body);
+	shell.answer('secret_get', ({ account }: any) => localStorage.getItem(`test.secret.${account}`));
+	shell.answer('secret_set', ({ account, value }: any) => {
+		if (value) localStorage.setItem(`test.secret.${account}`, value);
+		else localStorage.removeItem(`test.secret.${account}`);
+		return null;
+	});
+}
+
+beforeAll(async () => {
+	[server, host, browser] = await Promise.all([startProductServer(), servePage(), launchBrowser()]);
+	await browser.context.exposeBinding('__serverFetch', async (_source, config: any) => {
+		const url = new URL(config.url);
+		if (url.origin !== BUILT_BASE) throw new Error(`not the product server: ${config.url}`);
+		routes.push(`${config.method} ${url.pathname.slice(1)}${url.search}`);
+		const response = await fetch(server.origin + url.pathname + url.search, {
+			method: config.method,
+			headers: config.headers,
+			body: config.data ? Buffer.from(config.data, 'base64') : undefined,
+		});
+		return {
+			status: response.status,
+			headers: [...response.headers],
+			body: Buffer.from(await response.arrayBuffer()).toString('base64'),
+		};
+	});
+	await browser.context.addInitScript({
+		content: `window.__TOLVY__ = new (${FakeShell.toString()})(); (${shellWithServer.toString()})();`,
+	});
+}, 60_000);
+
+afterAll(async () => {
+	await browser?.close();
+	await host?.close();
+	await server?.stop();
+});
+
+beforeEach(async () => {
+	routes = [];
+	server.configure(null);
+	page = await browser.context.newPage();
+	await page.goto(`${host.origin}/index.html`);
+	await page.evaluate(() => localStorage.clear());
+	await page.reload();
+	return () => page.close();
+});
+
+const newEmail = () => `user${++users}-${Date.now()}@example.com`;
+
+async function registered(): Promise<string> {
+	const email = newEmail();
+	const made = await server.call('v1/auth/register', {
+		email,
+		password: 'long enough',
+		acceptTerms: true,
+	});
+	expect(made.status).toBe(200);
+	return email;
+}
+
+const shellCalls = (cmd: string) =>
+	page.evaluate((name) => (window.__TOLVY__ as unknown as FakeShell).argsOf(name), cmd);
+
+async function signInAs(email: string, password = 'long enough') {
+	await page.getByPlaceholder('Email').fill(email);
+	await page.getByPlaceholder('Password').fill(password);
+	await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+}
+
+const signInScreen = () => page.getByText('New here? Create an account');
+const signedIn = (email: string) => page.getByText(email, { exact: true });
+
+describe('the sign-in screen', () => {
+	it('signs up once the terms box is ticked, keeps the session across a restart, and signs out', async () => {
+		await signInScreen().waitFor();
+		// No Google client is set up on this server.
+		expect(await page.getByRole('button', { name: /Google/ }).count()).toBe(0);
+		await page.getByRole('button', { name: 'Terms', exact: true }).click();
+		expect(await shellCalls('plugin:opener|open_url')).toEqual([
+			{ url: `${BUILT_BASE}/terms?lang=en` },
+		]);
+
+		await page.getByText('New here? Create an account').click();
+		await page.getByText('Create your account').waitFor();
+		const email = newEmail();
+		await page.getByPlaceholder('Email').fill(email);
+		await page.getByPlaceholder('Password').fill('long enough');
+		const submit = page.getByRole('button', { name: 'Sign up', exact: true });
+		expect(await submit.isDisabled()).toBe(true);
+		await page.getByPlaceholder('Password').press('Enter');
+		await page.getByRole('checkbox').check();
+		expect(await submit.isDisabled()).toBe(false);
+		await submit.click();
+
+		await signedIn(email).waitFor();
+		expect(routes.filter((r) => r === 'POST v1/auth/register')).toHaveLength(1);
+		expect(await page.getByText('Terms of use').count()).toBe(0);
+
+		await page.reload();
+		await signedIn(email).waitFor();
+
+		const token = await page.evaluate(() => localStorage.getItem('test.secret.session'));
+		expect((await server.call('v1/me', undefined, token!)).status).toBe(200);
+		await page.getByRole('button', { name: 'Sign out' }).click();
+		await signInScreen().waitFor();
+		// The server forgot the session too, not only the page.
+		await expect.poll(async () => (await server.call('v1/me', undefined, token!)).status).toBe(401);
+		await page.reload();
+		await signInScreen().waitFor();
+		expect(await shellCalls('secret_get')).toEqual([{ account: 'session' }]);
+	});
+
+	it('shows the server’s texts for a wrong password and closed sign-ups, in either language', async () => {
+		const email = await registered();
+		await signInScreen().waitFor();
+		await signInAs(email, 'wrong password');
+		await page.getByText('Wrong email or password.').waitFor();
+
+		await page.getByRole('combobox').selectOption('is');
+		await page.getByText('Skráðu þig inn', { exact: true }).waitFor();
+		expect(await page.getByPlaceholder('Netfang').count()).toBe(1);
+		expect(await page.getByPlaceholder('Lykilorð').count()).toBe(1);
+		expect(await page.getByRole('option').allTextContents()).toEqual(['English', 'Íslenska']);
+		await page.getByRole('button', { name: 'Skrá inn', exact: true }).click();
+		await page.getByText('Rangt netfang eða lykilorð.').waitFor();
+
+		server.configure({ registrationOpen: false });
+		await page.getByText('Nýr notandi? Búðu til aðgang').click();
+		await page.getByPlaceholder('Netfang').fill(newEmail());
+		await page.getByRole('checkbox').check();
+		await page.getByRole('button', { name: 'Nýskrá', exact: true }).click();
+		await page
+			.getByText(
+				'Nýskráning er lokuð eins og er. Biddu um boð, eða skráðu þig inn ef þú ert með aðgang.',
+			)
+			.waitFor();
+	});
+});
+
+describe('the terms gate', () => {
+	const terms = (version: string) => ({
+		terms: {
+			version,
+			en: { title: `Terms ${version}`, sections: [['Use', ['Be kind to the bots.']]] },
+			is: { title: `Skilmálar ${version}`, sections: [['Notkun', ['Verið góð við bottana.']]] },
+		},
+	});
+
+	it('blocks a user with pending terms until they accept, and a 401 returns to sign-in', async () => {
+		const email = await registered();
+		server.configure(terms('v2'));
+		await signInScreen().waitFor();
+		await signInAs(email);
+
+		await page.getByRole('heading', { name: 'Terms v2' }).waitFor();
+		await page.getByText('Be kind to the bots.').waitFor();
+		await page.getByRole('button', { name: 'I accept' }).click();
+		await page.getByRole('heading', { name: 'Terms v2' }).waitFor({ state: 'detached' });
+		await signedIn(email).waitFor();
+		expect(routes).toContain('POST v1/terms/accept');
+
+		// New terms in force: the gate returns at the next start. With the session gone on the
+		// server, accepting answers 401 and the page falls back to the sign-in screen.
+		server.configure(terms('v3'));
+		await page.reload();
+		await page.getByRole('heading', { name: 'Terms v3' }).waitFor();
+		server.sql('DELETE FROM sessions');
+		await page.getByRole('button', { name: 'I accept' }).click();
+		await signInScreen().waitFor();
+	});
+});
