@@ -307,6 +307,9 @@ TEST_P(GoogleAccounts, FailedLandingsStoreNothing) {
       {"code refused", "&code=bad-code", {}},
       {"no access token", "&code=good-code", {{"refresh_token", "1//x"}}},
       {"no refresh token for a new account", "&code=good-code", {{"access_token", "ya29.x"}}},
+      {"every service unticked at Google",
+       "&code=good-code",
+       {{"access_token", "ya29.x"}, {"refresh_token", "1//x"}, {"scope", "openid email"}}},
       {"consent started too long ago", "&code=good-code", {}, true},
   };
   for (const Case& c : cases) {

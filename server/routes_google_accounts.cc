@@ -239,12 +239,21 @@ std::optional<Reply> finish_google_connect(Call& call) {
         granted.push_back(id);
       }
     }
+    if (granted.empty()) return fail(std::string("none|no service asked for was granted"));
     return s.google.store(row.integer(0), who->first, who->second, granted, *tokens, s.now());
   };
   Result<int64_t> grant = stored();
   if (!grant) {
     std::string ref = random_ref();
     log_line("ref=" + ref + " google connect: " + grant.error());
+    if (grant.error().rfind("none|", 0) == 0) {
+      return consent_page(lang,
+                          {"Google gave none of the services. Connect again in Tolvy and allow "
+                           "them on Google's page.",
+                           "Google veitti enga af þjónustunum. Tengdu aftur í Tolvy og leyfðu "
+                           "þær á síðu Google."},
+                          400);
+    }
     return consent_page(lang,
                         {"Connecting Google failed. Try again in Tolvy.",
                          "Ekki tókst að tengja Google. Reyndu aftur í Tolvy."},
