@@ -143,7 +143,9 @@ export async function serverRequest(
 	}
 	if (response.status >= 200 && response.status <= 299) return response;
 
-	if (response.status === 401) creditState.signedOut += 1;
+	// A 401 about a session that has since been replaced or ended (an answer that arrives after a
+	// sign-out or a new sign-in) says nothing about the current one.
+	if (response.status === 401 && (await sessionToken()) === stored) creditState.signedOut += 1;
 	const failure = await bodyJson(response);
 	if (response.status === 404 && textField(failure, 'message').startsWith('Route ')) {
 		throw new ServerError(

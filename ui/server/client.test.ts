@@ -175,6 +175,25 @@ describe('failures and credits', () => {
 		expect(creditState.signedOut).toBe(2);
 	});
 
+	it('does not count a 401 about a session replaced while the request was out', async () => {
+		let release: () => void = () => {};
+		shell.answer(
+			'plugin:http|fetch_send',
+			() =>
+				new Promise((resolve) => {
+					release = () => resolve({ status: 401, headers: [], rid: 7 });
+				}),
+		);
+		shell.answer('plugin:http|fetch', 7);
+		shell.answer('plugin:http|fetch_read_body', encode('{}'));
+		const stale = failure(serverApi.json('v1/tickets'));
+		await vi.waitFor(() => expect(shell.argsOf('plugin:http|fetch_send')).toHaveLength(1));
+		await setSessionToken('tok-2');
+		release();
+		await stale;
+		expect(creditState.signedOut).toBe(0);
+	});
+
 	it('takes x-credits from failed answers too, 0 included', async () => {
 		serve(200, '{}', [['X-Credits', '1234']]);
 		await serverApi.json('v1/me');
