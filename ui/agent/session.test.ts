@@ -1,0 +1,434 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { dialogQueue } from '../kit/dialogs.svelte';
+import { serverApi, ServerError } from '../server/client.svelte';
+import { makeBot, team } from '../stores/bots.svelte';
+import { settingsState } from '../stores/settings.svelte';
+import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import { controlState } from './control.svelte';
+import { setAgentHooks } from './hooks';
+import { notAskedToAct } from './team';
+import { ChatSession, controlRefused, type ModelMessage } from './session.svelte';
+
+type Request = {
+	system: string;
+	messages: ModelMessage[];
+	tools: { name?: string; type?: string }[];
+	purpose: string;
+	level?: string;
+};
+type Reply = Record<string, unknown> | (() => Promise<unknown>);
+
+/** A model that answers from a script, one reply per call, and keeps a copy of each request. */
+function scriptedModel(...replies: Reply[]) {
+	const requests: Request[] = [];
+	const claude = vi.spyOn(serverApi, 'claude').mockImplementation(async (request) => {
+		requests.push(structuredClone(request) as unknown as Request);
+		const next = replies.length > 1 ? replies.shift()! : replies[0];
+		if (!next) throw new Error('the script ran out');
+		return (typeof next === 'function' ? await next() : next) as never;
+	});
+	return { requests, claude };
+}
+
+const text = (t: string, stop_reason = 'end_turn') => ({
+	content: [{ type: 'text', text: t }],
+	stop_reason,
+});
+const tools = (...calls: [id: string, name: string, input?: unknown, computer?: boolean][]) => ({
+	content: calls.map(([id, name, input = {}, computer]) => ({
+		type: 'tool_use',
+		id,
+		name,
+		input,
+		...(computer ? { toolset_name: 'computer' } : {}),
+	})),
+	stop_reason: 'tool_use',
+});
+
+/** Every tool call in the history has its result in the next message. */
+function expectPaired(history: ModelMessage[]) {
+	history.forEach((message, index) => {
+		const ids = message.content.filter((b) => b.type === 'tool_use').map((b) => b.id);
+		if (ids.length === 0) return;
+		const answered = (history[index + 1]?.content ?? [])
+			.filter((b) => b.type === 'tool_result')
+			.map((b) => b.tool_use_id);
+		expect(answered).toEqual(ids);
+	});
+}
+
+const results = (message: ModelMessage | undefined) =>
+	(message?.content ?? []).filter((b) => b.type === 'tool_result');
+const shownLines = (session: ChatSession) =>
+	session.lines.map((line) => `${line.role}: ${line.text}`);
+
+let shell: FakeShell;
+const ari = makeBot('Ari', 'bot', '#0a84ff', 'You help.');
+const bea = makeBot('Bea', 'mail', '#0a84ff', 'You sort mail.');
+
+beforeEach(() => {
+	localStorage.clear();
+	shell = installFakeShell();
+	shell.answer('permissions', { screen: true, accessibility: true, microphone: true });
+	team.adminBots = [];
+	team.bots = [ari, bea];
+	team.mainId = ari.id;
+	settingsState.allowControl = false;
+	settingsState.confirmActions = false;
+	settingsState.chatView = 'this';
+	controlState.count = 0;
+	controlState.aborted = false;
+	dialogQueue.queue = [];
+});
+afterEach(() => {
+	vi.restoreAllMocks();
+	setAgentHooks({ otherComputers: () => [] });
+});
+
+describe('agent loop', () => {
+	it('answers a plain request and keeps the chat', async () => {
+		const { requests } = scriptedModel(text('Hi there.'));
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('  hello  ', ari)).toBe('Hi there.');
+		expect(shownLines(session)).toEqual(['user: hello', 'assistant: Hi there.']);
+		const [request] = requests;
+		expect(Object.keys(request!)).toEqual([
+			'system',
+			'messages',
+			'level',
+			'tools',
+			'mcp_servers',
+			'purpose',
+		]);
+		expect(request!.purpose).toBe('chat');
+		expect(request!.tools.map((tool) => tool.name)).toContain('create_bot');
+		expect(request!.messages).toHaveLength(1);
+		expect((request!.messages[0]!.content[0]!.text as string).endsWith(']\nhello')).toBe(true);
+		expect(session.history.map((message) => message.role)).toEqual(['user', 'assistant']);
+		const saved = JSON.parse(shell.argsOf('chat_save').at(-1)!.json as string);
+		expect(saved.lines).toHaveLength(2);
+		expect(session.busy).toBe(false);
+		expect(await session.ask('   ', ari)).toBeNull();
+		expect(session.lines).toHaveLength(2);
+	});
+
+	it('runs the tools of a reply and sends their results back', async () => {
+		shell.answer('memory_search', [
+			{
+				id: 4,
+				ts: 1_700_000_000,
+				last_seen: 0,
+				app: 'Mail',
+				title: 'Tax',
+				text: '',
+				snippet: 'due 3 May',
+			},
+		]);
+		const { requests } = scriptedModel(
+			{
+				...tools(
+					['t1', 'search_memory', { query: 'tax' }],
+					['t2', 'nope', {}],
+					['t3', 'get_capture', 'x'],
+				),
+			},
+			text('It is due on 3 May.'),
+		);
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('When is the tax due?', ari)).toBe('It is due on 3 May.');
+		expect(shownLines(session)).toContain('info: 🔎 Searching memory: tax');
+		const answered = results(requests[1]!.messages[2]);
+		expect(answered.map((b) => [b.tool_use_id, b.is_error])).toEqual([
+			['t1', undefined],
+			['t2', true],
+			['t3', true],
+		]);
+		expect(answered[0]!.content).toContain('#4 [');
+		expect(answered[1]!.content).toBe('Unknown tool: nope');
+		expect(answered[2]!.content).toBe('Error: the tool input must be a JSON object.');
+		expectPaired(session.history);
+	});
+
+	it('stops after forty model calls and keeps every round', async () => {
+		scriptedModel(tools(['t', 'list_windows']));
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('Keep going', ari)).toBeNull();
+		expect(serverApi.claude).toHaveBeenCalledTimes(40);
+		expect(shownLines(session).at(-1)).toBe('info: Stopped after too many steps in a row.');
+		expect(session.history).toHaveLength(81);
+	});
+
+	it('stops before the next tool, and answers the ones it did not run', async () => {
+		const session = new ChatSession(ari.id);
+		shell.answer('windows_list', () => {
+			session.stop();
+			return [];
+		});
+		scriptedModel(
+			tools(['a', 'list_windows'], ['b', 'copy_to_clipboard', { text: 'x' }]),
+			text('never'),
+		);
+		expect(await session.ask('Copy that', ari)).toBeNull();
+		expect(shell.argsOf('set_clipboard')).toEqual([]);
+		expect(serverApi.claude).toHaveBeenCalledTimes(1);
+		expect(shownLines(session).at(-1)).toBe('info: Stopped.');
+		expect(results(session.history[2]).map((b) => b.content)).toEqual([
+			'No windows found.',
+			'Not run: the user stopped this turn.',
+		]);
+		expectPaired(session.history);
+	});
+
+	it('stops waiting for the model at once and drops its late reply', async () => {
+		let answer!: (reply: unknown) => void;
+		scriptedModel(() => new Promise((resolve) => (answer = resolve)));
+		const session = new ChatSession(ari.id);
+		const asked = session.ask('Hello', ari);
+		await vi.waitFor(() => expect(serverApi.claude).toHaveBeenCalled());
+		session.ask('and this', ari);
+		session.stop();
+		expect(await asked).toBeNull();
+		answer(text('late'));
+		await new Promise((resolve) => setTimeout(resolve, 5));
+		expect(shownLines(session)).toEqual(['user: Hello', 'user: and this', 'info: Stopped.']);
+		expect(session.history).toHaveLength(1);
+		expect(serverApi.claude).toHaveBeenCalledTimes(1);
+	});
+
+	it('rolls a failed turn back, hands drained messages back, and sends them next', async () => {
+		const session = new ChatSession(ari.id);
+		let release!: () => void;
+		shell.answer('windows_list', () => new Promise((resolve) => (release = () => resolve([]))));
+		const failure = new ServerError('The model is busy.', 'service_error', 'ref-9');
+		const { requests } = scriptedModel(
+			tools(['a', 'list_windows']),
+			async () => {
+				throw failure;
+			},
+			text('Done with both.'),
+		);
+		const asked = session.ask('First', ari);
+		await vi.waitFor(() => expect(release).toBeDefined());
+		await session.ask('Second', ari);
+		release();
+		expect(await asked).toBeNull();
+		expect(session.history).toEqual([]);
+		const error = session.lines.at(-1)!;
+		expect(error.text).toBe('The model is busy.');
+		expect(error.support).toMatchObject({
+			ref: 'ref-9',
+			error: 'The model is busy.',
+			mode: 'chat',
+			level: 'default',
+		});
+		expect(error.support!.recent[0]).toBe('user: First');
+		// The queued message goes out as the next turn, without a second user line.
+		await vi.waitFor(() => expect(requests).toHaveLength(3));
+		await vi.waitFor(() => expect(session.busy).toBe(false));
+		expect(requests[1]!.messages[2]!.content.at(-1)!.text).toContain(
+			'the user added this while you were working',
+		);
+		expect(requests[2]!.messages.at(-1)!.content.at(-1)!.text).toMatch(/\]\nSecond$/);
+		expect(shownLines(session).filter((line) => line === 'user: Second')).toHaveLength(1);
+	});
+
+	it('hides the cause of an unexpected failure from users but not from administrators', async () => {
+		scriptedModel(async () => {
+			throw new TypeError('x is undefined');
+		});
+		const session = new ChatSession(ari.id);
+		await session.ask('Hi', ari);
+		expect(session.lines.at(-1)!.text).toBe(
+			'Something went wrong. Try again, or send it to support.',
+		);
+		expect(session.lines.at(-1)!.support!.error).toBe('x is undefined');
+	});
+
+	it('never keeps a cut-off tool call, so the chat goes on working', async () => {
+		scriptedModel(
+			{
+				content: [
+					{ type: 'text', text: 'Let me look' },
+					{ type: 'tool_use', id: 'cut', name: 'search_memory', input: {} },
+				],
+				stop_reason: 'max_tokens',
+			},
+			text('Next answer.'),
+		);
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('Look it up', ari)).toBe('Let me look\n(The answer was cut off.)');
+		expect(await session.ask('Again', ari)).toBe('Next answer.');
+		expectPaired(session.history);
+		expect(session.history[1]!.content).toEqual([{ type: 'text', text: 'Let me look' }]);
+	});
+
+	it('turns malformed replies into an answer line, never a stuck session', async () => {
+		scriptedModel(
+			{ stop_reason: 'end_turn' },
+			{ content: 'text', stop_reason: 'tool_use' },
+			{
+				content: [null, { type: 'thinking', thinking: '…' }, { type: 'tool_use', name: 'x' }],
+				stop_reason: 'tool_use',
+			},
+		);
+		const session = new ChatSession(ari.id);
+		for (let i = 0; i < 3; i++) expect(await session.ask(`Hi ${i}`, ari)).toBe('…');
+		expect(session.busy).toBe(false);
+		expect(session.history[5]!.content).toEqual([{ type: 'thinking', thinking: '…' }]);
+	});
+
+	it('leaves a refused request out of the history but keeps its lines', async () => {
+		scriptedModel({ content: [], stop_reason: 'refusal' });
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('Something', ari)).toBeNull();
+		expect(session.history).toEqual([]);
+		expect(shownLines(session)).toEqual([
+			'user: Something',
+			'info: Claude declined to answer this.',
+		]);
+	});
+
+	it('stays quiet on the silent marker', async () => {
+		scriptedModel(text('[SILENT]'));
+		const session = new ChatSession(ari.id);
+		expect(await session.ask('people talking', ari, { mode: 'ambient' })).toBeNull();
+		expect(shownLines(session).at(-1)).toBe('info: 🤫 (stayed quiet)');
+	});
+
+	it('refuses actions the user did not ask for, and asks for control once a turn', async () => {
+		settingsState.allowControl = true;
+		const reply = tools(
+			['c1', 'left_click', {}, true],
+			['o1', 'open_url', { url: 'https://x.example' }],
+		);
+		scriptedModel(reply, text('ok'));
+		const session = new ChatSession(ari.id);
+		await session.ask('What is on my screen?', ari);
+		expect(results(session.history[2]).map((b) => [b.content, b.toolset_name])).toEqual([
+			[notAskedToAct, 'computer'],
+			[notAskedToAct, undefined],
+		]);
+		// An ambient request names the bot before it may act.
+		scriptedModel(reply, text('ok'));
+		await session.ask('Please open the mail', bea, { mode: 'ambient' });
+		expect(results(session.history.at(-2))[0]!.content).toBe(notAskedToAct);
+
+		shell.answer('permissions', { screen: true, accessibility: false, microphone: true });
+		scriptedModel(
+			tools(['c2', 'left_click', {}, true]),
+			tools(['c3', 'key', {}, true]),
+			text('ok'),
+		);
+		await session.ask('Click the button', ari);
+		expect(shell.argsOf('permission_request')).toHaveLength(1);
+		expect(results(session.history.at(-2))[0]!.content).toBe(controlRefused);
+		expect(results(session.history.at(-4))[0]!.content).toBe(controlRefused);
+		expect(shell.argsOf('computer_action')).toEqual([]);
+	});
+
+	it('offers a delegated turn no lead tools', async () => {
+		const { requests } = scriptedModel(text('done'));
+		const session = new ChatSession(null);
+		session.depth = 1;
+		await session.ask('Task from Bea: sum it up', ari, { mode: 'delegated', allowAct: false });
+		const names = requests[0]!.tools.map((tool) => tool.name).filter(Boolean);
+		expect(names.slice(-2)).toEqual(['list_bots', 'delegate']);
+		expect(requests[0]!.system).toContain('- Another bot gave you this task.');
+		expect(requests[0]!.system).not.toContain('You are the main bot');
+		expect(shell.argsOf('chat_save')).toEqual([]);
+	});
+});
+
+describe('chat history', () => {
+	const image = (data: string) => ({
+		type: 'image',
+		source: { type: 'base64', media_type: 'image/jpeg', data },
+	});
+
+	it('sends only the three newest images, for good', () => {
+		const session = new ChatSession(null);
+		session.history = [
+			{ role: 'user', content: [image('1'), image('2')] },
+			{
+				role: 'assistant',
+				content: [{ type: 'tool_use', id: 'a', name: 'screenshot', input: {} }],
+			},
+			{
+				role: 'user',
+				content: [{ type: 'tool_result', tool_use_id: 'a', content: [image('3'), image('4')] }],
+			},
+			{ role: 'user', content: [image('5')] },
+		];
+		session.trimImages(3);
+		const kept = JSON.stringify(session.history);
+		expect(['1', '2'].map((d) => kept.includes(`"data":"${d}"`))).toEqual([false, false]);
+		expect(['3', '4', '5'].every((d) => kept.includes(`"data":"${d}"`))).toBe(true);
+		expect(session.history[0]!.content).toEqual([
+			{ type: 'text', text: '(older screenshot removed)' },
+			{ type: 'text', text: '(older screenshot removed)' },
+		]);
+	});
+
+	it('drops the oldest whole turns when the history grows too heavy', () => {
+		const session = new ChatSession(null);
+		const big = 'x'.repeat(400);
+		session.history = [
+			{ role: 'user', content: [{ type: 'text', text: big }] },
+			{ role: 'assistant', content: [{ type: 'tool_use', id: 'a', name: 'timeline', input: {} }] },
+			{ role: 'user', content: [{ type: 'tool_result', tool_use_id: 'a', content: big }] },
+			{ role: 'assistant', content: [{ type: 'text', text: big }] },
+			{ role: 'user', content: [{ type: 'text', text: 'now' }] },
+		];
+		expect(session.trimHistory(1_000)).toBe(4);
+		expect(session.history).toHaveLength(1);
+		expect(session.trimHistory(1)).toBe(0);
+	});
+
+	it('saves the last 500 lines and no image or document data', async () => {
+		const session = new ChatSession('bot-1');
+		for (let i = 0; i < 600; i++) session.push('user', `line ${i}`);
+		session.history = [
+			{
+				role: 'user',
+				content: [
+					image('AAA'),
+					{
+						type: 'document',
+						source: { type: 'base64', media_type: 'application/pdf', data: 'PDF' },
+						title: 'a.pdf',
+					},
+					{ type: 'tool_result', tool_use_id: 'x', content: [image('BBB')] },
+				],
+			},
+		];
+		await session.save();
+		const file = JSON.parse(shell.argsOf('chat_save').at(-1)!.json as string);
+		expect(file.lines).toHaveLength(500);
+		expect(file.lines[0].text).toBe('line 100');
+		expect(file.history[0].content).toEqual([
+			{ type: 'text', text: '(image)' },
+			{ type: 'text', text: '(document)' },
+			{ type: 'tool_result', tool_use_id: 'x', content: [{ type: 'text', text: '(image)' }] },
+		]);
+	});
+
+	it('waits for a pending load before it adds to the history', async () => {
+		let loaded!: (text: string) => void;
+		shell.answer('chat_load', () => new Promise((resolve) => (loaded = resolve)));
+		const { requests } = scriptedModel(text('ok'));
+		const session = new ChatSession('bot-2');
+		void session.load();
+		const asked = session.ask('new', ari);
+		loaded(
+			JSON.stringify({
+				lines: [],
+				history: [
+					{ role: 'user', content: [{ type: 'text', text: 'old' }] },
+					{ role: 'assistant', content: [{ type: 'text', text: 'o' }] },
+				],
+			}),
+		);
+		await asked;
+		expect(requests[0]!.messages).toHaveLength(3);
+	});
+});
