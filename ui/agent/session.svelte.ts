@@ -2,7 +2,7 @@
 // the loop that turns a request into model calls, tool calls and an answer.
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
-import { mcpServerList } from '../connections/oauth';
+import { mcpServerList, type McpServerList } from '../connections/oauth';
 import { serverApi, ServerError } from '../server/client.svelte';
 import { isAdmin } from '../stores/account.svelte';
 import { mainBot, newId, type Bot } from '../stores/bots.svelte';
@@ -129,7 +129,12 @@ function fileBlocks(blocks: ContentBlock[]): ContentBlock[] {
 	});
 }
 
+// Messages change only when trimImages replaces an image, which drops the message's entry.
+const weights = new WeakMap<ModelMessage, number>();
+
 function weight(message: ModelMessage): number {
+	const known = weights.get(message);
+	if (known !== undefined) return known;
 	let media = 0;
 	const text = JSON.stringify(message, (key, value: unknown) => {
 		if (key === 'source' && isRecord(value)) {
@@ -138,6 +143,7 @@ function weight(message: ModelMessage): number {
 		}
 		return value;
 	});
+	weights.set(message, text.length + media);
 	return text.length + media;
 }
 
@@ -297,6 +303,7 @@ export class ChatSession {
 	/** Keeps the `keep` newest images of the history; older ones become a short text for good. */
 	trimImages(keep: number): void {
 		let seen = 0;
+		let changed = false;
 		const walk = (blocks: ContentBlock[]) => {
 			for (let i = blocks.length - 1; i >= 0; i--) {
 				const block = blocks[i]!;
@@ -304,13 +311,19 @@ export class ChatSession {
 					walk(block.content as ContentBlock[]);
 				} else if (block.type === 'image') {
 					seen += 1;
-					if (seen > keep) blocks[i] = { type: 'text', text: '(older screenshot removed)' };
+					if (seen > keep) {
+						blocks[i] = { type: 'text', text: '(older screenshot removed)' };
+						changed = true;
+					}
 				}
 			}
 		};
 		for (let i = this.history.length - 1; i >= 0; i--) {
-			const content = this.history[i]!.content;
-			if (Array.isArray(content)) walk(content);
+			const message = this.history[i]!;
+			if (!Array.isArray(message.content)) continue;
+			changed = false;
+			walk(message.content);
+			if (changed) weights.delete(message);
 		}
 	}
 
@@ -487,17 +500,10 @@ export class ChatSession {
 
 		for (let call = 0; call < MAX_MODEL_CALLS; call++) {
 			if (this.stopRequested) return this.#stopped();
-			this.trimImages(KEPT_IMAGES);
-			turn.shift(this.trimHistory());
+			const sent = this.modelRequest(bot, purpose, lead, turn.level, mcp);
+			turn.shift(sent.trimmed);
 			const reply = await untilStopped(
-				serverApi.claude<{ content?: unknown; stop_reason?: unknown }>({
-					system: buildSystemPrompt(bot, purpose, lead, this.allowAct),
-					messages: this.history,
-					level: turn.level,
-					tools: [...toolsFor(bot), ...teamToolsFor(lead, this.depth), ...mcp.tools],
-					mcp_servers: mcp.servers,
-					purpose,
-				}),
+				serverApi.claude<{ content?: unknown; stop_reason?: unknown }>(sent.request),
 				signal,
 			);
 			if (reply === STOPPED || this.stopRequested) return this.#stopped();
@@ -550,6 +556,32 @@ export class ChatSession {
 		}
 		this.#info('Stopped after too many steps in a row.', 'Hætti eftir of mörg skref í röð.');
 		return null;
+	}
+
+	/**
+	 * The request of one model call, after the history is trimmed to what may be sent; `trimmed`
+	 * is how many old messages went.
+	 */
+	modelRequest(
+		bot: Bot,
+		purpose: Purpose,
+		lead: boolean,
+		level: string | undefined,
+		mcp: McpServerList,
+	): { request: Record<string, unknown>; trimmed: number } {
+		this.trimImages(KEPT_IMAGES);
+		const trimmed = this.trimHistory();
+		return {
+			trimmed,
+			request: {
+				system: buildSystemPrompt(bot, purpose, lead, this.allowAct),
+				messages: this.history,
+				level,
+				tools: [...toolsFor(bot), ...teamToolsFor(lead, this.depth), ...mcp.tools],
+				mcp_servers: mcp.servers,
+				purpose,
+			},
+		};
 	}
 
 	#stopped(): null {
