@@ -42,8 +42,9 @@ const Text kGoogleFailed{"Google didn't give an access token. Try again in a mom
 Reply google_failure(const std::string& error, const std::string& email) {
   std::string key = error.substr(0, error.find('|'));
   std::string detail = error.substr(std::min(error.size(), key.size() + 1));
-  if (key == "refused")
+  if (key == "refused") {
     return Reply::error(409, "google_revoked", kRevoked.format({email}), detail);
+  }
   if (key == "unreachable") return Reply::error(502, "google_unreachable", kUnreachable, detail);
   return Reply::error(502, "google_failed", kGoogleFailed, detail);
 }
@@ -122,16 +123,13 @@ Reply token(Call& call) {
   Services& s = call.services;
   Result<std::vector<GoogleGrant>> grants = s.google.list(call.me().id);
   if (!grants) return Reply::internal("google token: " + grants.error());
-  const GoogleGrant* grant = nullptr;
-  std::string wanted = account ? std::string(*account) : "";
-  std::optional<std::string> wanted_lower = normalise_email(wanted);
-  for (const GoogleGrant& candidate : *grants) {
-    if (grant != nullptr) break;
-    if (wanted.empty() || (wanted_lower && normalise_email(candidate.email) == wanted_lower)) {
-      grant = &candidate;
-    }
-  }
-  if (grant == nullptr) {
+  // The page names the account by its address; without one it means the only (first) one.
+  std::string wanted = account.value_or("");
+  std::optional<std::string> wanted_email = normalise_email(wanted);
+  auto grant = std::find_if(grants->begin(), grants->end(), [&](const GoogleGrant& candidate) {
+    return wanted.empty() || (wanted_email && normalise_email(candidate.email) == wanted_email);
+  });
+  if (grant == grants->end()) {
     if (wanted.empty()) return Reply::error(404, "google_not_connected", kNoAccount);
     return Reply::error(404, "google_not_connected", kNotConnected.format({wanted}));
   }
