@@ -29,6 +29,8 @@ void add_all_routes(Router& router) {
   add_session_routes(router);
   add_terms_and_config_routes(router);
   add_billing_routes(router);
+  add_model_routes(router);
+  add_speech_routes(router);
 }
 
 }  // namespace tolvy::server

@@ -27,6 +27,10 @@ void add_terms_and_config_routes(Router& router);
 // v1/billing/subscription, checkout, plan, cancel, portal, the provider's webhook and the pages
 // that payments return to.
 void add_billing_routes(Router& router);
+// v1/claude, the model proxy.
+void add_model_routes(Router& router);
+// v1/tts and v1/stt.
+void add_speech_routes(Router& router);
 
 // Every family this build has.
 void add_all_routes(Router& router);

@@ -1,5 +1,7 @@
 #include "server/server_config.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +120,12 @@ Json ServerConfig::defaults() {
   config["announcement"] = "";
   config["markup"] = 1.5;
   config["signupCredits"] = 200;
+  // Credits at the provider's own price, before the markup: per million tokens of the best
+  // level, per thousand characters spoken, per minute heard.
+  config["creditRates"] = {{"inputPerMillion", 1000},
+                           {"outputPerMillion", 5000},
+                           {"ttsPer1000Chars", 2},
+                           {"sttPerMinute", 2}};
   config["currency"] = "eur";
   config["packs"] = Json::parse(R"json([
     {"id": "pack-1000", "name": "1,000 credits", "nameIs": "1.000 einingar", "credits": 1000, "amount": 500},
@@ -239,12 +247,11 @@ Json ServerConfig::page_view(Lang lang, const Json& latest) const {
   out["announcement"] = text_or(doc_, "announcement", "");
   auto levels = doc_.find("levels");
   if (levels != doc_.end() && levels->is_object()) {
-    std::string best = text_or(doc_, "model", "");
-    out["levels"] = Json::array({
-        {{"id", "fast"}, {"model", text_or(*levels, "fast", best)}, {"relative", 0.2}},
-        {{"id", "balanced"}, {"model", text_or(*levels, "balanced", best)}, {"relative", 0.4}},
-        {{"id", "best"}, {"model", best}, {"relative", 1}},
-    });
+    out["levels"] = Json::array();
+    for (const ModelLevel& level : this->levels()) {
+      out["levels"].push_back(
+          {{"id", level.id}, {"model", level.model}, {"relative", level.relative}});
+    }
   }
   Json defaults = Json::object();
   Json stored = doc_.value("defaults", Json::object());
@@ -259,6 +266,68 @@ Json ServerConfig::page_view(Lang lang, const Json& latest) const {
   out["bots"] = bots.is_array() ? bots : Json::array();
   out["termsVersion"] = terms_version();
   return out;
+}
+
+std::vector<ModelLevel> ServerConfig::levels() const {
+  std::string best = text_or(doc_, "model", "");
+  Json named = doc_.value("levels", Json::object());
+  return {{"fast", text_or(named, "fast", best), 0.2},
+          {"balanced", text_or(named, "balanced", best), 0.4},
+          {"best", best, 1}};
+}
+
+std::optional<ModelLevel> ServerConfig::model_level(std::string_view id) const {
+  if (id.empty()) {
+    Json defaults = doc_.value("defaults", Json::object());
+    id = "best";
+    if (defaults.is_object() && is_text(defaults.value("aiLevel", Json()))) {
+      std::string chosen = defaults["aiLevel"].get<std::string>();
+      for (const ModelLevel& level : levels()) {
+        if (level.id == chosen) return level;
+      }
+    }
+  }
+  for (const ModelLevel& level : levels()) {
+    if (level.id == id) return level;
+  }
+  return std::nullopt;
+}
+
+double ServerConfig::rate(std::string_view key) const {
+  Json rates = doc_.value("creditRates", Json::object());
+  if (!rates.is_object()) rates = Json::object();
+  static const Json kDefaults = defaults()["creditRates"];
+  const Json& value = rates.value(std::string(key), kDefaults.value(std::string(key), Json(0)));
+  return value.is_number() && value.get<double>() >= 0 ? value.get<double>() : 0;
+}
+
+namespace {
+
+double markup_of(const Json& doc) {
+  const Json& markup = doc.value("markup", Json(1));
+  return markup.is_number() && markup.get<double>() > 0 ? markup.get<double>() : 1;
+}
+
+int64_t whole_credits(double credits) {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(credits - 1e-9)));
+}
+
+}  // namespace
+
+int64_t ServerConfig::model_credits(const ModelLevel& level, const TokenUsage& usage) const {
+  // Cache writes cost a quarter more than plain input, cache reads a tenth of it.
+  double input = static_cast<double>(usage.input) + 1.25 * static_cast<double>(usage.cache_write) +
+                 0.1 * static_cast<double>(usage.cache_read);
+  double cost = input * rate("inputPerMillion") +
+                static_cast<double>(usage.output) * rate("outputPerMillion");
+  if (cost <= 0) return 0;
+  return whole_credits(cost / 1e6 * level.relative * markup_of(doc_));
+}
+
+int64_t ServerConfig::speech_credits(int64_t tts_characters, double stt_seconds) const {
+  double cost = static_cast<double>(tts_characters) / 1000 * rate("ttsPer1000Chars") +
+                stt_seconds / 60 * rate("sttPerMinute");
+  return whole_credits(cost * markup_of(doc_));
 }
 
 Result<ServerConfig> ConfigStore::load() {

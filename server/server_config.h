@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -21,6 +22,21 @@ struct Offer {
   std::string name;  // in the language asked for
   int64_t credits = 0;
   int64_t amount = 0;  // minor units of the currency
+};
+
+// An AI power level: the model its requests use and its cost relative to full price.
+struct ModelLevel {
+  std::string id;
+  std::string model;
+  double relative = 1;
+};
+
+// The tokens a model call used, as the provider reports them.
+struct TokenUsage {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_write = 0;
+  int64_t cache_read = 0;
 };
 
 class ServerConfig {
@@ -41,11 +57,21 @@ class ServerConfig {
   // {version, title, sections: [[heading, [paragraph, ...]], ...]} in the language.
   Json terms_document(Lang lang) const;
 
+  // The level of that id, or the default level for an empty id; none for an id not offered.
+  std::optional<ModelLevel> model_level(std::string_view id) const;
+  // What a call costs the user, from its usage, the level's share and the markup; at least 1
+  // for a call that used anything.
+  int64_t model_credits(const ModelLevel& level, const TokenUsage& usage) const;
+  // What speech costs: by characters spoken, by seconds heard; at least 1.
+  int64_t speech_credits(int64_t tts_characters, double stt_seconds) const;
+
   // The answer of "v1/config"; `latest` is the release's {version, notes} or null.
   Json page_view(Lang lang, const Json& latest) const;
 
  private:
   Json offers(std::string_view key, Lang lang) const;
+  std::vector<ModelLevel> levels() const;
+  double rate(std::string_view key) const;
   std::optional<Offer> find(std::string_view key, std::string_view id, Lang lang) const;
   Json doc_;
 };

@@ -112,6 +112,12 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"stripe_secret_key", text(&Settings::stripe_secret_key)},
       {"stripe_webhook_secret", text(&Settings::stripe_webhook_secret)},
       {"stripe_api_url", text(&Settings::stripe_api_url)},
+      {"model_api_url", text(&Settings::model_api_url)},
+      {"model_api_key", text(&Settings::model_api_key)},
+      {"openai_api_url", text(&Settings::openai_api_url)},
+      {"openai_api_key", text(&Settings::openai_api_key)},
+      {"openai_tts_model", text(&Settings::openai_tts_model)},
+      {"openai_stt_model", text(&Settings::openai_stt_model)},
       {"release_file",
        [](Settings& s, const std::string& v) -> Result<void> {
          s.release_file = v;

@@ -30,7 +30,8 @@ struct Settings {
   std::filesystem::path sqlite_path;
 
   size_t threads = 16;
-  size_t max_body_bytes = 8 << 20;
+  // The largest request of any route: a model request with a whole history, images and PDFs.
+  size_t max_body_bytes = 32 << 20;
 
   // The administrator's address: an administrator, and able to sign up while sign-ups are closed.
   std::string admin_email;
@@ -56,6 +57,17 @@ struct Settings {
   std::string stripe_secret_key;
   std::string stripe_webhook_secret;
   std::string stripe_api_url = "https://api.stripe.com";
+
+  // The model provider's messages API; no key: the model routes answer that they are not set up.
+  std::string model_api_url = "https://api.anthropic.com";
+  std::string model_api_key;
+
+  // The speech provider's audio API (speech to text, and text to speech when the configuration
+  // names this provider). No key: text to speech is made on this server, speech to text is off.
+  std::string openai_api_url = "https://api.openai.com";
+  std::string openai_api_key;
+  std::string openai_tts_model = "gpt-4o-mini-tts";
+  std::string openai_stt_model = "gpt-4o-mini-transcribe";
 
   // A JSON file with the newest release's manifest; empty or missing: nothing published.
   std::filesystem::path release_file;

@@ -48,7 +48,7 @@ Result<UpstreamReply> call_upstream(const UpstreamRequest& request) {
   httplib::Client client(target->origin);
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(10, 0);
-  client.set_read_timeout(30, 0);
+  client.set_read_timeout(request.read_timeout_seconds, 0);
   client.set_write_timeout(30, 0);
   httplib::Headers headers(request.headers.begin(), request.headers.end());
   auto send = [&]() -> std::optional<httplib::Result> {
@@ -65,7 +65,7 @@ Result<UpstreamReply> call_upstream(const UpstreamRequest& request) {
   if (!sent) return fail("upstream method " + request.method + " is not supported");
   httplib::Result& result = *sent;
   if (!result) return fail(target->host + ": " + httplib::to_string(result.error()));
-  return UpstreamReply{result->status, result->body};
+  return UpstreamReply{result->status, result->body, result->get_header_value("Content-Type")};
 }
 
 std::string percent_encode(std::string_view text) {

@@ -17,11 +17,14 @@ struct UpstreamRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type;
+  // How long the answer may take once sent: a model's long answer takes minutes.
+  int read_timeout_seconds = 30;
 };
 
 struct UpstreamReply {
   int status = 0;
   std::string body;
+  std::string content_type;
 };
 
 // Thread: any. Fails with a short description (the host and the cause, never a header) when no

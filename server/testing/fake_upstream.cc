@@ -38,8 +38,18 @@ std::map<std::string, std::string> form_of(const std::string& body) {
 
 FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    SeenRequest seen{req.method, req.path, req.body, form_of(req.body),
+    bool form =
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+    SeenRequest seen{req.method, req.path, req.body,
+                     form ? form_of(req.body) : std::map<std::string, std::string>(),
                      req.get_header_value("Authorization")};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers[lower] = value;
+    }
+    seen.content_type = req.get_header_value("Content-Type");
+    for (const auto& [name, part] : req.files) seen.parts[name] = part.content;
     Script script;
     {
       std::lock_guard lock(mutex_);
@@ -50,8 +60,11 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
     FakeAnswer answer =
         script ? script(seen) : FakeAnswer{404, R"({"error":{"message":"no such route"}})"};
     res.status = answer.status;
-    res.set_content(answer.body, "application/json");
+    res.set_content(answer.body, answer.content_type);
   };
+  // Enough workers for a benchmark's concurrent clients.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_payload_max_length(64 << 20);
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Delete(".*", handle);

@@ -22,11 +22,15 @@ struct SeenRequest {
   std::string body;
   std::map<std::string, std::string> form;  // the body read as form fields
   std::string authorization;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string content_type;
+  std::map<std::string, std::string> parts;  // a multipart body's parts by name
 };
 
 struct FakeAnswer {
   int status = 200;
   std::string body = "{}";
+  std::string content_type = "application/json";
 };
 
 class FakeUpstream {

@@ -1,0 +1,23 @@
+// Credits taken for the metered routes (the model, speech): refused before the work when the
+// balance is spent, taken after it from what the work cost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/router.h"
+
+namespace tolvy::server {
+
+// The answer for a signed-in user with no credit left, unless the user is unlimited. `code` is
+// the error code the calling route's page shows its texts for.
+std::optional<Reply> refuse_when_spent(const Call& call, const std::string& code);
+
+// Takes `credits` from the signed-in user, never below zero and nothing from an unlimited user,
+// and updates the `x-credits` header. The work is done already, so a failure to record it is
+// logged and the answer still goes out.
+void charge(Call& call, int64_t credits, std::string_view reason);
+
+}  // namespace tolvy::server

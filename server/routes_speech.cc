@@ -1,0 +1,178 @@
+// Speech: text to speech from the speech provider when the configuration names it and a key is
+// set, else from the server's own synthesizer; speech to text only from the provider. Both are
+// paid for in credits.
+#include <cstring>
+
+#include "server/body.h"
+#include "server/crypto.h"
+#include "server/metering.h"
+#include "server/model_provider.h"
+#include "server/routes.h"
+#include "server/services.h"
+#include "server/speech_synth.h"
+#include "server/upstream.h"
+
+namespace tolvy::server {
+namespace {
+
+constexpr const char* kSpeechError = "speech_error";
+// A push-to-talk take of five minutes (16 kHz, 16-bit mono) with room to spare.
+constexpr size_t kMaxTake = 12 << 20;
+
+const Text kSttNotSetUp{"Speech recognition isn't set up on this server.",
+                        "Talgreining hefur ekki verið sett upp á þessum þjóni."};
+const Text kNoText{"There is no text to read aloud.", "Það er enginn texti til að lesa upp."};
+const Text kNotWav{"The recording isn't a WAV file.", "Upptakan er ekki WAV-skrá."};
+const Text kSpeechFailed{"Speech didn't work: {}", "Talið virkaði ekki: {}"};
+const Text kProviderFailed{"The speech service didn't answer. Try again in a moment.",
+                           "Talþjónustan svaraði ekki. Reyndu aftur eftir smá stund."};
+
+std::string provider_url(const Settings& settings, std::string_view path) {
+  std::string base = settings.openai_api_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(path);
+}
+
+Reply speech_provider_failure(const Result<UpstreamReply>& reply) {
+  if (!reply) return Reply::error(502, kSpeechError, kProviderFailed, reply.error());
+  std::string reason = provider_reason(reply->status, reply->body);
+  return Reply::error(502, kSpeechError, kSpeechFailed.format({reason}),
+                      "speech provider status " + std::to_string(reply->status) + ": " + reason);
+}
+
+bool uses_provider(const Services& s, const ServerConfig& config) {
+  if (s.settings.openai_api_key.empty()) return false;
+  const Json& tts = config.document().value("tts", Json::object());
+  std::string provider = json_text(tts, "provider");
+  return provider.empty() || provider == "openai";
+}
+
+Reply tts(Call& call) {
+  Body body(call, {"text", "voice", "lang"});
+  std::string text = body.text("text");
+  std::string voice = body.optional_text("voice").value_or("female");
+  std::string lang = body.optional_text("lang").value_or("en");
+  if (!body.ok()) return body.reply();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return Reply::error(400, "no_text", kNoText);
+  }
+  Services& s = call.services;
+  Result<ServerConfig> config = s.config.load();
+  if (!config) return Reply::internal("config: " + config.error());
+  if (std::optional<Reply> refused = refuse_when_spent(call, kSpeechError)) return *refused;
+
+  std::string audio;
+  if (uses_provider(s, *config)) {
+    UpstreamRequest request{"POST",
+                            provider_url(s.settings, "/v1/audio/speech"),
+                            {{"Authorization", "Bearer " + s.settings.openai_api_key}}};
+    request.body = dump_json({{"model", s.settings.openai_tts_model},
+                              {"input", text},
+                              {"voice", voice == "male" ? "onyx" : "nova"},
+                              {"response_format", "mp3"}});
+    request.content_type = "application/json";
+    request.read_timeout_seconds = 120;
+    Result<UpstreamReply> reply = call_upstream(request);
+    if (!reply || reply->status != 200 || reply->body.empty()) {
+      return speech_provider_failure(reply);
+    }
+    audio = std::move(reply->body);
+  } else {
+    Result<std::string> made =
+        synthesize_mp3(text, lang, voice == "male" ? SpeechVoice::kMale : SpeechVoice::kFemale);
+    if (!made) return Reply::internal("speech: " + made.error());
+    audio = std::move(*made);
+  }
+  charge(call, config->speech_credits(static_cast<int64_t>(text.size()), 0), "speech");
+  return Reply::content(std::move(audio), "audio/mpeg");
+}
+
+// The length of a WAV take in seconds, or none when the bytes are not a WAV file.
+std::optional<double> wav_seconds(std::string_view wav) {
+  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") {
+    return std::nullopt;
+  }
+  auto le32 = [&](size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, wav.data() + at, 4);
+    return value;
+  };
+  uint32_t byte_rate = 0;
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    std::string_view id = wav.substr(at, 4);
+    uint64_t size = le32(at + 4);
+    if (id == "fmt " && size >= 16 && at + 8 + 12 <= wav.size()) byte_rate = le32(at + 8 + 8);
+    if (id == "data") {
+      if (byte_rate == 0) return std::nullopt;
+      uint64_t present = std::min<uint64_t>(size, wav.size() - at - 8);
+      return static_cast<double>(present) / byte_rate;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+std::string multipart(const std::string& boundary,
+                      const std::vector<std::pair<std::string, std::string>>& fields,
+                      std::string_view wav) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  }
+  out += "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n"
+         "Content-Type: audio/wav\r\n\r\n";
+  out += wav;
+  out += "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+Reply stt(Call& call) {
+  Services& s = call.services;
+  if (s.settings.openai_api_key.empty()) {
+    return Reply::error(503, "speech_unavailable", kSttNotSetUp);
+  }
+  const std::string& wav = call.request.body;
+  std::optional<double> seconds = wav_seconds(wav);
+  if (!seconds) return Reply::error(400, "not_wav", kNotWav);
+  Result<ServerConfig> config = s.config.load();
+  if (!config) return Reply::internal("config: " + config.error());
+  if (std::optional<Reply> refused = refuse_when_spent(call, kSpeechError)) return *refused;
+
+  std::vector<std::pair<std::string, std::string>> fields = {{"model", s.settings.openai_stt_model},
+                                                             {"response_format", "json"}};
+  // The provider takes a two-letter language code; "is-IS" and "IS" both mean Icelandic.
+  std::string lang = call.request.query_value("lang").substr(0, 2);
+  for (char& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lang.size() == 2 && std::isalpha(static_cast<unsigned char>(lang[0])) &&
+      std::isalpha(static_cast<unsigned char>(lang[1]))) {
+    fields.emplace_back("language", lang);
+  }
+  std::string prompt = json_text(config->document().value("stt", Json::object()), "prompt");
+  std::string hint = call.request.query_value("hint");
+  if (!hint.empty()) prompt += (prompt.empty() ? "" : " ") + hint;
+  if (!prompt.empty()) fields.emplace_back("prompt", prompt);
+
+  std::string boundary = "tolvy-" + random_ref() + random_ref();
+  UpstreamRequest request{"POST",
+                          provider_url(s.settings, "/v1/audio/transcriptions"),
+                          {{"Authorization", "Bearer " + s.settings.openai_api_key}}};
+  request.body = multipart(boundary, fields, wav);
+  request.content_type = "multipart/form-data; boundary=" + boundary;
+  request.read_timeout_seconds = 120;
+  Result<UpstreamReply> reply = call_upstream(request);
+  if (!reply || reply->status != 200) return speech_provider_failure(reply);
+  Json answer = Json::parse(reply->body, nullptr, false);
+  charge(call, config->speech_credits(0, *seconds), "transcription");
+  return Reply::json({{"text", json_text(answer, "text")}});
+}
+
+}  // namespace
+
+void add_speech_routes(Router& router) {
+  router.add({"POST", "/v1/tts", Access::kSignedIn, tts});
+  router.add({"POST", "/v1/stt", Access::kSignedIn, stt, kMaxTake});
+}
+
+}  // namespace tolvy::server
