@@ -37,6 +37,9 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;
   std::optional<long> connect_timeout_ms;
+  // A request that carries a secret header of its own may ask for 0: the redirect is answered as
+  // it is, since a hop to another host would take the header along.
+  int max_redirects = kMaxRedirects;
   std::vector<std::string> scope;
   std::atomic<bool> cancelled{false};
   // Written by the worker; read by others only once `done` is set.
@@ -182,7 +185,8 @@ Result<Response> perform(Request& request) {
     auto location = std::find_if(response->headers.begin(), response->headers.end(),
                                  [](const auto& h) { return lower(h.first) == "location"; });
     if (!redirect || location == response->headers.end()) return response;
-    if (hop >= kMaxRedirects) return fail(std::string("too many redirects"));
+    if (request.max_redirects == 0) return response;
+    if (hop >= request.max_redirects) return fail(std::string("too many redirects"));
     Result<Url> next = checked_url(location->second, &url, request.scope);
     if (!next) return next.failure();
     if ((status == 303 && method != "HEAD") ||
@@ -309,6 +313,13 @@ class Http final : public Component {
       double ms = std::min(timeout->get<double>(), 3.6e6);
       // libcurl reads 0 as its own default: the shortest real wait is 1 ms.
       request->connect_timeout_ms = std::max(1L, static_cast<long>(ms));
+    }
+    if (const Json* redirects = field("maxRedirections")) {
+      if (!redirects->is_number_integer() || redirects->get<int64_t>() < 0) {
+        return fail(std::string("the redirect limit is not a count"));
+      }
+      request->max_redirects =
+          static_cast<int>(std::min<int64_t>(redirects->get<int64_t>(), kMaxRedirects));
     }
     std::lock_guard lock(mutex_);
     reap();

@@ -201,6 +201,14 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyInsideTheScope) {
   ASSERT_TRUE(seen_at("/redirect").has_value());
   EXPECT_EQ(seen_at("/redirect")->get_header_value("Authorization"), "Bearer secret");
 
+  // With no redirect allowed the redirect itself is the answer, and nothing follows it.
+  clear_seen();
+  Result<Json> kept = fetch(Json{{"url", local("/redirect?to=" + to)}, {"maxRedirections", 0}});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)["status"], 302);
+  ASSERT_TRUE(seen_at("/redirect").has_value());
+  for (const httplib::Request& request : seen()) EXPECT_NE(request.path, "/hello");
+
   // 303 after a POST: a GET without the body.
   clear_seen();
   ASSERT_TRUE(fetch(Json{{"method", "POST"}, {"url", local("/see-other")}, {"data", "eA=="}}).ok());
@@ -227,6 +235,7 @@ TEST_F(HttpTest, BadRequestsAreRefusedBeforeSending) {
       {Json{{"method", "GET"}}, "the request has no address"},
       {Json{{"url", local("/")}, {"connectTimeout", "soon"}},
        "the connect timeout is not a number of milliseconds"},
+      {Json{{"url", local("/")}, {"maxRedirections", -1}}, "the redirect limit is not a count"},
   };
   for (const Case& c : cases) {
     Result<Json> rid = op("fetch", Json{{"clientConfig", c.config}});

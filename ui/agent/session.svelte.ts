@@ -149,7 +149,13 @@ function weight(message: ModelMessage): number {
 
 /** A user message that starts a turn: one that answers no tool call. */
 function startsTurn(message: ModelMessage): boolean {
-	return message.role === 'user' && !message.content.some((block) => block.type === 'tool_result');
+	return (
+		message.role === 'user' &&
+		!(
+			Array.isArray(message.content) &&
+			message.content.some((block) => block.type === 'tool_result')
+		)
+	);
 }
 
 function errorText(error: unknown): string {
