@@ -7,7 +7,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { controlState } from './control.svelte';
 import { setAgentHooks } from './hooks';
 import { notAskedToAct } from './team';
-import { ChatSession, controlRefused, type ModelMessage } from './session.svelte';
+import { ChatSession, controlRefused, stopAllSessions, type ModelMessage } from './session.svelte';
 
 type Request = {
 	system: string;
@@ -324,6 +324,37 @@ describe('agent loop', () => {
 		expect(results(session.history.at(-2))[0]!.content).toBe(controlRefused);
 		expect(results(session.history.at(-4))[0]!.content).toBe(controlRefused);
 		expect(shell.argsOf('computer_action')).toEqual([]);
+	});
+
+	it('tells the model what was said on the other computer since its last turn', async () => {
+		setAgentHooks({ computerName: () => 'Lap' });
+		settingsState.chatView = 'all';
+		const { requests } = scriptedModel(text('ok'));
+		const session = new ChatSession(ari.id);
+		session.lines = [
+			{ id: '1', role: 'user', text: 'Book the flight', ts: 5, origin: 'Desk' },
+			{ id: '2', role: 'info', text: '🔎 Searching', ts: 6, origin: 'Desk' },
+			{ id: '3', role: 'assistant', text: 'Booked.', ts: 7, origin: 'Desk' },
+			{ id: '4', role: 'user', text: 'here', ts: 8, origin: 'Lap' },
+		];
+		await session.ask('Which flight?', ari);
+		await session.ask('And the hotel?', ari);
+		const first = requests[0]!.messages[0]!.content;
+		expect(first[0]!.text).toBe(
+			"[Said in this chat on the user's other computer since your last turn]\nDesk · User: Book the flight\nDesk · Assistant: Booked.",
+		);
+		expect(requests[1]!.messages[2]!.content).toHaveLength(1);
+		setAgentHooks({ computerName: () => '' });
+	});
+
+	it('stops every running turn and any takeover', async () => {
+		scriptedModel(() => new Promise(() => {}));
+		const session = new ChatSession(null);
+		const asked = session.ask('Hello', ari);
+		await vi.waitFor(() => expect(serverApi.claude).toHaveBeenCalled());
+		stopAllSessions();
+		expect(await asked).toBeNull();
+		expect(controlState.aborted).toBe(true);
 	});
 
 	it('offers a delegated turn no lead tools', async () => {
