@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/channel.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -68,6 +69,36 @@ TEST(Utf8, CountsAndCutsByCharacter) {
   EXPECT_EQ(floor_char_boundary(text, 5), 3u);  // inside the euro sign
   EXPECT_EQ(floor_char_boundary(text, 100), text.size());
   EXPECT_EQ(to_utf8(to_utf32(text)), text);
+}
+
+TEST(Json, BoundedParseCountsLevelsOutsideStringsOnly) {
+  auto nested = [](size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const std::string too_deep = "the arguments are nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {nested(512), ""},
+      {nested(513), too_deep},
+      {nested(200000), too_deep},
+      {std::string(513, '{'), too_deep},
+      // Brackets in strings, also after an escaped quote, are text.
+      {nested(511, "\"" + std::string(600, '[') + "\""), ""},
+      {nested(511, "\"\\\"" + std::string(600, '{') + "\""), ""},
+      {nested(2, "\"\\\\\"") + std::string(520, '['), too_deep},
+      {"{\"a\": ", "the arguments are not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> parsed = parse_json_bounded(c.text, "the arguments");
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.ok()) << c.text.substr(0, 40) << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text.substr(0, 40);
+      EXPECT_EQ(parsed.error(), c.error) << c.text.substr(0, 40);
+    }
+  }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {

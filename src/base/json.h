@@ -1,7 +1,11 @@
 // The JSON type of commands and events: objects keep the order in which keys were written.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace tolvy {
 
@@ -11,5 +15,13 @@ using Json = nlohmann::ordered_json;
 inline std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+// The deepest nesting taken from outside (page input, downloaded manifests): far beyond any
+// real message.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses JSON text from outside; `what` names it in the errors ("the arguments"): "{what} are
+// nested deeper than 512 levels", "{what} are not valid JSON".
+Result<Json> parse_json_bounded(std::string_view text, std::string_view what);
 
 }  // namespace tolvy

@@ -106,8 +106,9 @@ Result<int64_t> as_integer(const Json& v) {
 
 Result<CommandArgs> CommandArgs::parse(std::string text) {
   CommandArgs args;
-  args.value = Json::parse(text, nullptr, false);
-  if (args.value.is_discarded()) return fail(std::string("the arguments are not valid JSON"));
+  Result<Json> value = parse_json_bounded(text, "the arguments");
+  if (!value) return value.failure();
+  args.value = std::move(*value);
   args.text = std::move(text);
   return args;
 }

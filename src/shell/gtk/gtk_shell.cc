@@ -16,6 +16,7 @@
 namespace tolvy::shell::gtk {
 namespace embedded {
 extern const std::string_view page_glue;
+extern const std::string_view page_bridge;
 }  // namespace embedded
 namespace {
 
@@ -176,7 +177,8 @@ Result<void> GtkShell::init() {
   }();
   if (!toolkit_ready) return fail(std::string("cannot open the X11 display"));
 
-  page_scripts_.push_back(std::string(embedded::page_glue) + "(" + dump_json(Json(key_)) + ");");
+  glue_script_ = std::string(embedded::page_glue) + "(" + dump_json(Json(key_)) + ");";
+  page_scripts_.push_back(std::string(embedded::page_bridge));
   for (const std::unique_ptr<Component>& component : options_.components) {
     for (std::string& script : component->page_scripts())
       page_scripts_.push_back(std::move(script));
@@ -507,12 +509,17 @@ void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
       answer.answer(fail(component + "." + operation + " not allowed in window " + window.label()));
       return;
     }
-    Json parsed = Json::parse(args, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    Result<Json> parsed = parse_json_bounded(args, "the arguments");
+    if (!parsed) {
+      answer.answer(parsed.failure());
+      return;
+    }
+    if (!parsed->is_object()) {
       answer.answer(fail(std::string("the arguments are not a JSON object")));
       return;
     }
-    ComponentCall call{operation, std::move(parsed), window_of(window), shared_from_this(), answer};
+    ComponentCall call{operation, std::move(*parsed), window_of(window), shared_from_this(),
+                       answer};
     if (core) {
       core_call(component, call);
     } else if (!own->call(call)) {

@@ -20,6 +20,9 @@ namespace tolvy::shell::gtk {
 
 class GtkShell;
 
+// The script world of the shell's own glue: it shares a page's document but none of its scripts.
+inline constexpr char kGlueWorld[] = "tolvy-glue";
+
 // A toplevel window with one web view on the page's files.
 class GtkShellWindow final : public Window {
  public:
@@ -129,6 +132,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // For the windows and the components.
   WebKitWebContext* web_context() const { return web_context_; }
   const Context& context() const { return context_; }
+  // The glue with the key, for the glue's world; the scripts for the page's own world.
+  const std::string& glue_script() const { return glue_script_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
   Component* component(std::string_view name) const;
   std::shared_ptr<GtkShellWindow> window_of(const GtkShellWindow& window);
@@ -153,6 +158,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   ManagedState managed_;
   std::thread::id main_thread_;
   std::string key_;  // the per-launch key every call of a page must present
+  std::string glue_script_;
   std::vector<std::string> page_scripts_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;

@@ -50,8 +50,10 @@ std::vector<std::string> urls_opened() {
   return out;
 }
 
-// Runs `body` (the body of an async function) in the window's page; its value as JSON.
-Result<Json> run_script(GtkShellWindow& window, const std::string& body) {
+// Runs `body` (the body of an async function) in the window's page, in the page's own script
+// world or the one named; its value as JSON.
+Result<Json> run_script(GtkShellWindow& window, const std::string& body,
+                        const char* world = nullptr) {
   struct Outcome {
     bool done = false;
     Result<Json> value = fail(std::string("no answer"));
@@ -61,7 +63,7 @@ Result<Json> run_script(GtkShellWindow& window, const std::string& body) {
                         "})();"
                         "return JSON.stringify(value === undefined ? null : value);";
   webkit_web_view_call_async_javascript_function(
-      window.web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      window.web_view(), wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<std::shared_ptr<Outcome>*>(data);
         GError* error = nullptr;
@@ -217,7 +219,9 @@ TEST_F(ShellTest, OwnPagesGetTheGlueAndTheirPolicy) {
                          " listen: typeof __TOLVY__.listen, module: window.moduleRan === true,"
                          " inline: window.inlineRan === true, origin: location.origin,"
                          " styled: getComputedStyle(document.getElementById('app')).color,"
-                         " frozen: Object.isFrozen(window.__TOLVY__)};")
+                         " frozen: Object.isFrozen(window.__TOLVY__),"
+                         " channel: typeof (window.webkit && window.webkit.messageHandlers.tolvy),"
+                         " way_in: typeof window.__TOLVY_IN__};")
                   .value();
   EXPECT_EQ(seen, (Json{{"glue", "object"},
                         {"invoke", "function"},
@@ -226,7 +230,10 @@ TEST_F(ShellTest, OwnPagesGetTheGlueAndTheirPolicy) {
                         {"inline", false},  // the content security policy holds
                         {"origin", "tolvy://localhost"},
                         {"styled", "rgb(1, 2, 3)"},
-                        {"frozen", true}}));
+                        {"frozen", true},
+                        // The key and the shell's way in live in the glue's world alone.
+                        {"channel", "undefined"},
+                        {"way_in", "undefined"}}));
 }
 
 TEST_F(ShellTest, CallsRoundTripAndRejectionsArePlainStrings) {
@@ -297,10 +304,11 @@ TEST_F(ShellTest, PagesOfOtherOriginsAndWrongKeysAreRefused) {
 
   auto main = open("main");
   commands().clear();
-  // A guessed key on the program's own page.
+  // A guessed key on the program's own page, even from the glue's world.
   Json guessed = run_script(*main,
                             "return JSON.parse(await window.webkit.messageHandlers.tolvy."
-                            "postMessage({key: 'a'.repeat(64), cmd: 'echo', args: '{}'}));")
+                            "postMessage({key: 'a'.repeat(64), cmd: 'echo', args: '{}'}));",
+                            kGlueWorld)
                      .value();
   EXPECT_EQ(guessed, (Json{{"error", "call refused: not a page of the program"}}));
 
@@ -311,14 +319,54 @@ TEST_F(ShellTest, PagesOfOtherOriginsAndWrongKeysAreRefused) {
     const char* uri = webkit_web_view_get_uri(main->web_view());
     return uri != nullptr && foreign == uri && !webkit_web_view_is_loading(main->web_view());
   }));
-  Json there = run_script(*main, R"(
+  Json there =
+      run_script(*main,
+                 "return {glue: typeof window.__TOLVY__,"
+                 " channel: typeof (window.webkit && window.webkit.messageHandlers.tolvy)};")
+          .value();
+  EXPECT_EQ(there, (Json{{"glue", "undefined"}, {"channel", "undefined"}}));
+  Json reply = run_script(*main, R"(
     const handler = window.webkit.messageHandlers.tolvy;
-    return {glue: typeof window.__TOLVY__,
-            reply: JSON.parse(await handler.postMessage({key: '', cmd: 'echo', args: '{}'}))};)")
+    return JSON.parse(await handler.postMessage({key: '', cmd: 'echo', args: '{}'}));)",
+                          kGlueWorld)
                    .value();
-  EXPECT_EQ(there["glue"], "undefined");
-  EXPECT_EQ(there["reply"], (Json{{"error", "call refused: not a page of the program"}}));
+  EXPECT_EQ(reply, (Json{{"error", "call refused: not a page of the program"}}));
   EXPECT_TRUE(commands().empty());
+  server.stop();
+  serving.join();
+}
+
+TEST_F(ShellTest, EventsNeverReachAPageOfAnotherOriginWhileItLoads) {
+  // A local page that would take the shell's events if they came its way.
+  httplib::Server server;
+  server.Get("/listener.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<!doctype html><script>window.got = 0; window.__TOLVY_IN__ = "
+        "{event: function () { window.got++; }};</script><p>a local server</p>",
+        "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  auto main = open("main");
+  ASSERT_TRUE(run_script(*main, "__TOLVY__.listen('ping', () => {}); return 1;").ok());
+  ASSERT_TRUE(spin_until([&] { return main->listening.count("ping") != 0; }));
+  std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/listener.html";
+  webkit_web_view_load_uri(main->web_view(), foreign.c_str());
+  // Events go out all through the navigation and for a while after it.
+  int after_load = 0;
+  for (int sent = 0; sent < 3000 && after_load < 100; ++sent) {
+    shell_->emit("ping", sent);
+    spin_for(std::chrono::milliseconds(5));
+    const char* uri = webkit_web_view_get_uri(main->web_view());
+    if (after_load > 0 ||
+        (uri != nullptr && foreign == uri && !webkit_web_view_is_loading(main->web_view()))) {
+      ++after_load;
+    }
+  }
+  ASSERT_EQ(after_load, 100) << "the local page did not load";
+  EXPECT_EQ(run_script(*main, "return window.got;").value(), 0);
+  EXPECT_TRUE(main->listening.empty());
   server.stop();
   serving.join();
 }
@@ -419,6 +467,9 @@ TEST_F(ShellTest, TheTrayShowsItsMenuOnEitherButton) {
                        {"quit", "Quit Tolvy", true}}));
   EXPECT_TRUE((*tray)->activate("pause"));
   EXPECT_FALSE((*tray)->activate("nothing"));
+  EXPECT_TRUE((*tray)->set_item_text("pause", "Paused"));
+  EXPECT_EQ((*tray)->menu_items()[1].text, "Paused");
+  EXPECT_FALSE((*tray)->set_item_text("nothing", "x"));
   EXPECT_EQ(chosen, std::vector<std::string>{"pause"});
 
   XServer x(desktop->display());

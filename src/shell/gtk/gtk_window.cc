@@ -67,18 +67,25 @@ Result<void> GtkShellWindow::create(bool load_page) {
   content_ = webkit_user_content_manager_new();
   std::string pattern = own_origin_pattern();
   const char* allow[] = {pattern.c_str(), nullptr};
-  for (const std::string& source : shell_.page_scripts()) {
-    // Only the program's own pages get the glue and with it the key.
+  // Only the program's own pages get the glue, and with it the key, in a world of its own; the
+  // channel exists in that world alone.
+  auto add_script = [&](const std::string& source, const char* world) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-  }
+  };
+  add_script(shell_.glue_script(), kGlueWorld);
+  for (const std::string& source : shell_.page_scripts()) add_script(source, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::tolvy", G_CALLBACK(on_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tolvy",
-                                                                         nullptr);
+                                                                         kGlueWorld);
 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
@@ -134,7 +141,8 @@ void GtkShellWindow::destroy() {
   if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
-    webkit_user_content_manager_unregister_script_message_handler(content_, "tolvy");
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_, "tolvy",
+                                                                           kGlueWorld);
     g_object_unref(content_);
     content_ = nullptr;
   }
@@ -168,11 +176,11 @@ void GtkShellWindow::deliver_event(std::string_view event, const std::string& pa
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "event", "s", std::string(event).c_str());
   g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
-  // The payload travels as a string argument and is parsed by the glue: nothing of it becomes
-  // script text.
+  // The payload travels as a string argument and is parsed by the page: nothing of it becomes
+  // script text. Only the glue's world has the way in, and the glue checks whose document it is.
   webkit_web_view_call_async_javascript_function(
       web_view_, "window.__TOLVY_IN__ && window.__TOLVY_IN__.event(event, payload);", -1,
-      g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_dict_end(&args), kGlueWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 Result<void> GtkShellWindow::show() {
@@ -384,6 +392,12 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
   } else {
+    // The page that asked for events is leaving for one that must never hear them; a page of
+    // our own asks again once it is loaded.
+    Result<Url> target = parse_url(uri);
+    if (!target || target->scheme != kAssetScheme || target->host != kAssetHost) {
+      self->listening.clear();
+    }
     webkit_policy_decision_use(decision);
   }
   return TRUE;

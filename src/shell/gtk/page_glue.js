@@ -1,6 +1,13 @@
-// The page's side of the shell, put into every page of the program's own files (and into no
-// other page) before any of the page's scripts runs. The shell calls it with the per-launch key,
-// which stays inside this closure: the file is one function expression, called as glue(key).
+// The page's side of the shell, in two halves put into every page of the program's own files (and
+// into no other page) before any of the page's scripts runs:
+//
+// - this file runs in the shell's own script world, which shares the document but none of the
+//   page's scripts: it alone holds the per-launch key and the channel to the shell, and it alone
+//   takes events from the shell. The shell calls it with the key, which stays inside this closure:
+//   the file is one function expression, called as glue(key).
+// - page_bridge.js runs in the page's world and gives the page window.__TOLVY__; the halves talk
+//   through DOM events whose details are JSON texts ("tolvy:call" in, "tolvy:reply" and
+//   "tolvy:event" out), so no object and no key crosses between the worlds.
 //
 // window.__TOLVY__ holds what the page uses of the shell (ui/bridge/shell.ts):
 //
@@ -39,72 +46,49 @@
 // Elements with the attribute data-drag-region move the window when dragged with the left button.
 (function (key) {
 	'use strict';
-	const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvy;
-	if (!channel || window.__TOLVY__) return;
+	const channel =
+		window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvy;
+	if (!channel || window.__TOLVY_IN__) return;
 
-	function invoke(cmd, args) {
-		let text;
-		try {
-			text = JSON.stringify(args === undefined || args === null ? {} : args);
-		} catch (error) {
-			return Promise.reject(String(error));
-		}
-		return channel.postMessage({ key: key, cmd: String(cmd), args: text }).then(
-			function (reply) {
-				const answer = JSON.parse(reply);
-				if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
-				return answer.value;
-			},
-			function (error) {
-				throw String(error && error.message ? error.message : error);
-			},
-		);
+	function ownDocument() {
+		return location.protocol === 'tolvy:' && location.host === 'localhost';
 	}
 
-	// event name -> set of handlers; the shell sends an event only to pages that listen to it.
-	const listeners = new Map();
-
-	function listen(event, handler) {
-		const name = String(event);
-		let handlers = listeners.get(name);
-		if (!handlers) {
-			handlers = new Set();
-			listeners.set(name, handlers);
-			invoke('plugin:event|listen', { event: name }).catch(function () {});
-		}
-		const own = function (payload) {
-			handler(payload);
-		};
-		handlers.add(own);
-		return function unlisten() {
-			handlers.delete(own);
-			if (handlers.size === 0 && listeners.get(name) === handlers) {
-				listeners.delete(name);
-				invoke('plugin:event|unlisten', { event: name }).catch(function () {});
-			}
-		};
+	function send(cmd, args) {
+		return channel.postMessage({ key: key, cmd: cmd, args: args });
 	}
 
-	// The shell's way in: the payload arrives as JSON text and is parsed here.
-	function deliver(event, payloadText) {
-		const handlers = listeners.get(event);
-		if (!handlers) return;
-		let payload;
+	function tell(name, detail) {
+		document.dispatchEvent(new CustomEvent(name, { detail: JSON.stringify(detail) }));
+	}
+
+	document.addEventListener('tolvy:call', function (event) {
+		let request;
 		try {
-			payload = JSON.parse(payloadText);
+			request = JSON.parse(event.detail);
 		} catch (error) {
 			return;
 		}
-		for (const handler of Array.from(handlers)) {
-			try {
-				handler(payload);
-			} catch (error) {
-				// One failing listener must not keep the event from the others.
-				setTimeout(function () {
-					throw error;
+		if (!request || typeof request.cmd !== 'string' || typeof request.args !== 'string') return;
+		const id = request.id;
+		send(request.cmd, request.args).then(
+			function (reply) {
+				tell('tolvy:reply', { id: id, reply: String(reply) });
+			},
+			function (error) {
+				tell('tolvy:reply', {
+					id: id,
+					failure: String(error && error.message ? error.message : error),
 				});
-			}
-		}
+			},
+		);
+	});
+
+	// The shell's way in. The document is checked here, at delivery: a page of another origin that
+	// is loading in the web view never gets an event.
+	function deliver(event, payloadText) {
+		if (!ownDocument()) return;
+		tell('tolvy:event', [String(event), String(payloadText)]);
 	}
 
 	document.addEventListener(
@@ -114,17 +98,11 @@
 			const target = event.target instanceof Element ? event.target : null;
 			if (!target || !target.closest('[data-drag-region]')) return;
 			event.preventDefault();
-			invoke('plugin:window|start_dragging', {}).catch(function () {});
+			send('plugin:window|start_dragging', '{}').catch(function () {});
 		},
 		true,
 	);
 
-	Object.defineProperty(window, '__TOLVY__', {
-		value: Object.freeze({ invoke: invoke, listen: listen }),
-		enumerable: false,
-		configurable: false,
-		writable: false,
-	});
 	Object.defineProperty(window, '__TOLVY_IN__', {
 		value: Object.freeze({ event: deliver }),
 		enumerable: false,
