@@ -172,7 +172,7 @@ class Updater final : public Component {
     Result<std::string> body = winupdate::fetch_https(offer->url, options_.fetch, &progress);
     if (!body) return body.failure();
     Result<std::string> program =
-        winupdate::verified_program(*body, offer->signature, plugins_, winupdate::kLinuxProgram);
+        winupdate::verified_program(*body, offer->signature, plugins_, winupdate::kOwnProgram);
     if (!program) return program.failure();
     state_.lock()->program = std::move(*program);
     send({{"event", "Finished"}});

@@ -78,6 +78,22 @@ class Download : public ::testing::Test {
                                  return false;
                                });
     });
+    // A body that keeps coming, two bytes at a time.
+    server_->Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          program_.size(), "application/octet-stream",
+          [this](size_t offset, size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(stop_mutex_);
+            if (stop_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; }))
+              return false;
+            return sink.write(program_.data() + offset, 2);
+          });
+    });
+    std::string linux_program = fake_program(1000000,
+                                             "\x7f"
+                                             "ELF");
+    serve("/tolvy", linux_program);
+    linux_signature_ = signing_.sign(linux_program);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -87,6 +103,8 @@ class Download : public ::testing::Test {
     settings_.fetch.ca_file = cert_;
     settings_.fetch.connect_timeout = std::chrono::milliseconds(1500);
     settings_.fetch.stall_timeout = std::chrono::milliseconds(1000);
+    // The archive forms are tested on the Windows program, whose names they carry.
+    settings_.kind = &kWindowsProgram;
   }
 
   void TearDown() override {
@@ -109,7 +127,7 @@ class Download : public ::testing::Test {
   TempDir dir_;
   fs::path cert_;
   SigningKey signing_;
-  std::string program_, zip_, newer_;
+  std::string program_, zip_, newer_, linux_signature_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -213,6 +231,43 @@ TEST_F(Download, AStalledServerTimesOut) {
   ASSERT_FALSE(silence.ok());
   EXPECT_THAT(silence.error(), StartsWith("error sending request for url (" + silent + ")"));
   EXPECT_THAT(silence.error(), HasSubstr("timeout"));
+}
+
+TEST_F(Download, ATricklingServerIsCutOffByTheRateOrTheDeadline) {
+  struct Case {
+    const char* what;
+    uint64_t min_rate;
+    std::chrono::milliseconds deadline;
+    const char* detail;
+  } cases[] = {
+      {"below the rate", 1000, std::chrono::milliseconds(60000), "too slow"},
+      {"past the deadline", 1, std::chrono::milliseconds(1500), "timed out"},
+  };
+  for (const Case& c : cases) {
+    DownloadSettings slow = settings_;
+    slow.fetch.min_rate = c.min_rate;
+    slow.fetch.deadline = c.deadline;
+    Result<uint64_t> cut = win_update_download(base() + "/trickle", signing_.sign(program_), slow);
+    ASSERT_FALSE(cut.ok()) << c.what;
+    EXPECT_THAT(cut.error(), StartsWith("error decoding response body for url (" + base()))
+        << c.what;
+    EXPECT_THAT(cut.error(), HasSubstr(c.detail)) << c.what;
+  }
+}
+
+TEST_F(Download, TheDefaultKindIsTheProgramThisBuildRunsAs) {
+  DownloadSettings own = settings_;
+  own.kind = DownloadSettings{}.kind;
+  Result<uint64_t> staged_linux = win_update_download(base() + "/tolvy", linux_signature_, own);
+  ASSERT_TRUE(staged_linux.ok()) << staged_linux.error();
+  EXPECT_EQ(read_file(staged()).substr(0, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(win_update_download(base() + "/Tolvy.exe", signing_.sign(program_), own).error(),
+            "The downloaded file isn't a Linux program.");
+  EXPECT_EQ(read_file(staged()).substr(0, 4),
+            "\x7f"
+            "ELF");
 }
 
 TEST_F(Download, AFailedDownloadLeavesTheEarlierStagedFile) {

@@ -19,10 +19,13 @@ namespace tolvy::winupdate {
 // ---- HTTPS download ----
 
 struct FetchOptions {
-  // Bounds on a dead server: the connection with its TLS handshake, and a transfer that moves
-  // less than a byte a second for this long (rounded up to whole seconds).
+  // Bounds on a dead or trickling server: the connection with its TLS handshake, a transfer
+  // slower than `min_rate` bytes a second for `stall_timeout` (rounded up to whole seconds), and
+  // the whole exchange.
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds stall_timeout{60000};
+  uint64_t min_rate = 1024;
+  std::chrono::milliseconds deadline{30 * 60 * 1000};
   // Bound on the body held in memory; no program comes near it.
   uint64_t max_bytes = 512ull * 1024 * 1024;
   // The roots trusted for the server's certificate; empty: the system's. Tests trust their own
@@ -67,6 +70,8 @@ inline constexpr ProgramKind kLinuxProgram{"tolvy",
                                            "ELF",
                                            1000000, "The downloaded file isn't a Linux program.",
                                            "tolvy is missing from the update."};
+// The kind this build runs as: an update for another platform is never staged over it.
+inline constexpr const ProgramKind& kOwnProgram = kLinuxProgram;
 
 // Trims white space at both ends, then strict Base64 and strict UTF-8, with their texts.
 Result<std::string> decode_base64_text(std::string_view text);
@@ -95,7 +100,7 @@ struct DownloadSettings {
   std::string identifier;  // the application identifier
   Json plugins;            // the configuration's component settings, for the update key
   FetchOptions fetch;
-  const ProgramKind* kind = &kWindowsProgram;
+  const ProgramKind* kind = &kOwnProgram;
 };
 
 // The whole download: the https check, the fetch, verification, extraction and the staged file,

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -183,7 +184,10 @@ Result<std::string> fetch_https(std::string_view url, const FetchOptions& option
       // A dead or stalled server must not hold the update up until the program restarts.
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(std::max<uint64_t>(options.min_rate, 1))) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>((options.stall_timeout.count() + 999) / 1000)) ==
           CURLE_OK &&
