@@ -53,10 +53,14 @@ TEST_F(StartupTest, FallsBackToThePrivateTemporaryFolder) {
   if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
   unsetenv("TMPDIR");
   ASSERT_TRUE(folder.ok()) << folder.error();
-  EXPECT_EQ(*folder, root_ / ("tolvy-" + std::to_string(getuid())) / "Tolvy");
+  // A folder of an unguessable name of the user's own, under the temporary folder.
+  EXPECT_EQ(folder->filename(), "Tolvy");
+  EXPECT_EQ(folder->parent_path().parent_path(), root_);
+  EXPECT_TRUE(folder->parent_path().filename().string().starts_with("tolvy-"));
+  EXPECT_NE(folder->parent_path().filename(), "tolvy-" + std::to_string(getuid()));
 }
 
-TEST_F(StartupTest, RefusesATemporaryFolderSomeoneElseCouldHaveMade) {
+TEST_F(StartupTest, AFolderSomeoneMadeUnderAPredictableNameIsNeverUsed) {
   unsetenv("XDG_DATA_HOME");
   const char* home = getenv("HOME");
   std::string saved_home = home ? home : "";
@@ -67,7 +71,9 @@ TEST_F(StartupTest, RefusesATemporaryFolderSomeoneElseCouldHaveMade) {
   Result<fs::path> folder = data_folder();
   if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
   unsetenv("TMPDIR");
-  EXPECT_FALSE(folder.ok());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  EXPECT_NE(folder->parent_path(), planted);
+  EXPECT_FALSE(fs::exists(root_ / "Tolvy")) << "nothing was made through the planted link";
 }
 
 using StartupDeathTest = StartupTest;

@@ -17,8 +17,9 @@ enum class KnownFolder {
 // The folder, or an error text when it cannot be resolved.
 Result<std::filesystem::path> known_folder(KnownFolder folder);
 
-// The user's own temporary folder: created when missing, readable by the user alone.
-// Never a folder that other users share.
+// The user's own temporary folder, created when missing, readable by the user alone: "Tolvy/tmp"
+// under the local application-data folder, or without one a folder of an unguessable name made
+// for this run. Never a folder that other users share or could make first.
 Result<std::filesystem::path> temp_folder();
 
 // Creates `folder` with its missing parents; the folder itself gets owner-only access.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -70,17 +71,43 @@ Result<fs::path> known_folder(KnownFolder folder) {
   return fail(std::string("unknown folder"));
 }
 
-Result<fs::path> temp_folder() {
-  fs::path base = absolute_env("TMPDIR").value_or("/tmp");
-  fs::path folder = base / ("tolvy-" + std::to_string(getuid()));
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  // Someone else may have made the name first: accept only our own private folder.
+// Accepts `folder` only as a folder of this user, made owner-only; the refusal says what to do.
+Result<fs::path> private_folder_of_user(const fs::path& folder) {
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    return fail(folder.string() + " is not a private folder of this user");
+  if (lstat(folder.c_str(), &info) != 0) return fail(folder.string() + ": " + os_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+    return fail(folder.string() +
+                " belongs to another user or is not a folder: remove it, or set XDG_RUNTIME_DIR "
+                "to a folder of your own that only you can open");
+  }
+  if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+    return fail(folder.string() + ": " + os_error_text(errno));
   }
   return folder;
+}
+
+Result<fs::path> temp_folder() {
+  // Under the user's own cache folder, where no other user can make the name first.
+  if (Result<fs::path> cache = known_folder(KnownFolder::kLocalAppData)) {
+    fs::path folder = *cache / "Tolvy" / "tmp";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail(folder.string() + ": " + os_error_text(error.value()));
+    return private_folder_of_user(folder);
+  }
+  // Without a home folder, a folder of an unguessable name, the same for the whole run unless
+  // the temporary folder changes or a clean-up removes it.
+  static std::mutex lock;
+  static fs::path base, fresh;
+  std::lock_guard hold(lock);
+  fs::path wanted = absolute_env("TMPDIR").value_or("/tmp");
+  if (wanted != base || fresh.empty() || (mkdir(fresh.c_str(), 0700) != 0 && errno != EEXIST)) {
+    std::string pattern = (wanted / "tolvy-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return fail(pattern + ": " + os_error_text(errno));
+    base = wanted;
+    fresh = pattern;
+  }
+  return private_folder_of_user(fresh);
 }
 
 Result<void> create_private_folder(const fs::path& folder) {
