@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -219,6 +220,31 @@ std::vector<Band> split_bands(const GreyImage& image, uint32_t parts) {
   return bands;
 }
 
+void run_side_by_side(size_t count, const std::function<void(size_t)>& work) {
+  std::mutex lock;
+  std::exception_ptr first;
+  auto guarded = [&](size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      std::lock_guard hold(lock);
+      if (!first) first = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(guarded, i);
+    } catch (const std::system_error&) {
+      guarded(i);
+    }
+  }
+  if (count > 0) guarded(0);
+  // An exception left on a helper, or a helper left unjoined, would end the process.
+  for (std::thread& helper : helpers) helper.join();
+  if (first) std::rethrow_exception(first);
+}
+
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
   if (image.width < 3 || image.height < 3) return {};  // smaller than the engine accepts
   std::optional<std::string> language = recognition_language();
@@ -229,17 +255,9 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
   if (image.height < parts * kMinBandHeight) parts = std::max(1u, image.height / kMinBandHeight);
   std::vector<Band> bands = split_bands(image, parts);
   std::vector<std::vector<RecognisedLine>> found(bands.size());
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < bands.size(); ++i) {
-    try {
-      helpers.emplace_back(
-          [&, i] { found[i] = recognise_rows(image, *language, bands[i].top, bands[i].height); });
-    } catch (const std::system_error&) {
-      found[i] = recognise_rows(image, *language, bands[i].top, bands[i].height);
-    }
-  }
-  found[0] = recognise_rows(image, *language, bands[0].top, bands[0].height);
-  for (std::thread& helper : helpers) helper.join();
+  run_side_by_side(bands.size(), [&](size_t i) {
+    found[i] = recognise_rows(image, *language, bands[i].top, bands[i].height);
+  });
   std::vector<RecognisedLine> lines;
   for (auto& band : found) {
     for (RecognisedLine& line : band) lines.push_back(std::move(line));

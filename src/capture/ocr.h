@@ -5,7 +5,9 @@
 // Thread: any. Nothing here fails: a missing language file or a failed recognition gives no text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ struct Band {
 std::vector<Band> split_bands(const GreyImage& image, uint32_t parts);
 inline constexpr uint32_t kMinBandHeight = 200;
 inline constexpr uint32_t kMaxEdgesAtCut = 6;  // a row with more may cross a glyph
+
+// Runs work(0) on the calling thread and work(1) … work(count - 1) beside it, on threads of
+// their own where they can be had; returns once all have ended. The first exception that one of
+// them threw is thrown again then, never on another thread.
+void run_side_by_side(size_t count, const std::function<void(size_t)>& work);
 
 // The lines of an image, band by band from the top; empty when nothing was recognised.
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image);

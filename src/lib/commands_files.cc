@@ -116,11 +116,9 @@ Result<Json> chat_load(CommandContext& ctx) {
   if (!valid_chat_id(id)) return Json(nullptr);
   Result<std::optional<std::string>> read =
       platform::read_file(chats_dir(app->memory->data_folder()) / (id + ".json"));
-  if (!read) return read.failure();
-  if (!*read) return Json(nullptr);
-  std::string& bytes = **read;
-  if (!is_valid_utf8(bytes)) return fail(std::string("stream did not contain valid UTF-8"));
-  return Json(std::move(bytes));
+  // A chat that cannot be read, or is not text, is no chat: the page starts it afresh.
+  if (!read || !*read || !is_valid_utf8(**read)) return Json(nullptr);
+  return Json(std::move(**read));
 }
 
 Result<Json> log_ui(CommandContext& ctx) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "lib/command_testing.h"
+#include "platform/folders.h"
 
 namespace tolvy {
 namespace {
@@ -69,10 +70,15 @@ TEST_F(FileCommandsTest, NoteFileNameKeepsTheTitleButItsTenReplacedCharacters) {
 }
 
 TEST_F(FileCommandsTest, NoteReplacesASameNamedNoteAndWritesTheTextUnchanged) {
-  Json first = value("save_note", {{"title", "x"}, {"text", "old text that is longer"}});
   std::string text = "\xEF\xBB\xBFno BOM added\r\n\ttabs\n";
-  Json second = value("save_note", {{"title", "x"}, {"text", text}});
-  // Within one minute both calls name the same file, which the second truncates.
+  // Within one minute both calls name the same file, which the second truncates; a pair that
+  // straddles a minute change is made again.
+  Json first, second;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || first != second); ++attempt) {
+    first = value("save_note", {{"title", "x"}, {"text", "old text that is longer"}});
+    second = value("save_note", {{"title", "x"}, {"text", text}});
+  }
+  ASSERT_EQ(first, second);
   EXPECT_EQ(read_file(second.get<std::string>()), text);
 }
 
@@ -88,9 +94,10 @@ TEST_F(FileCommandsTest, NoteTitleWithAControlCharacterIsRefusedAndWritesNothing
 TEST_F(FileCommandsTest, NoteGoesToTheTemporaryFolderWithoutDocuments) {
   env_.set("HOME", std::nullopt);
   env_.set("TMPDIR", home_.path().string());
+  env_.set("XDG_CACHE_HOME", std::nullopt);
   Json path = value("save_note", {{"title", "t"}, {"text", "x"}});
-  fs::path expected = home_.path() / ("tolvy-" + std::to_string(getuid())) / "Tolvy";
-  EXPECT_EQ(fs::path(path.get<std::string>()).parent_path(), expected);
+  EXPECT_EQ(fs::path(path.get<std::string>()).parent_path(),
+            platform::temp_folder().value() / "Tolvy");
 }
 
 TEST_F(FileCommandsTest, NoteFolderThatCannotBeMadeRejects) {
@@ -124,11 +131,13 @@ TEST_F(FileCommandsTest, ChatRoundTripIsByteForByte) {
   }
 }
 
-TEST_F(FileCommandsTest, ChatLoadAnswersNullOrTheUtf8Error) {
+TEST_F(FileCommandsTest, ChatLoadAnswersNullForWhatIsNoReadableChat) {
   EXPECT_EQ(value("chat_load", {{"id", "never"}}), nullptr);
   EXPECT_TRUE(fs::is_directory(chats()));  // a load makes the folder
   std::ofstream(chats() / "bad.json", std::ios::binary) << "ok \xFF\xFE";
-  EXPECT_EQ(rejection("chat_load", {{"id", "bad"}}), "stream did not contain valid UTF-8");
+  EXPECT_EQ(value("chat_load", {{"id", "bad"}}), nullptr);
+  fs::create_directory(chats() / "folder.json");  // reading it fails
+  EXPECT_EQ(value("chat_load", {{"id", "folder"}}), nullptr);
 }
 
 TEST_F(FileCommandsTest, FailedChatSaveLeavesThePreviousDocument) {

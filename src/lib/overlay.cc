@@ -53,8 +53,11 @@ std::string banner_address(std::string_view text) {
   return out;
 }
 
-std::pair<double, double> banner_position(uint32_t display_width, double scale) {
-  return {(display_width / scale - 480.0) / 2.0, 34.0};
+std::pair<double, double> banner_position(const shell::Monitor& display) {
+  // The primary display need not start at the screen's origin: RandR may put it anywhere.
+  double scale = display.scale_factor > 0 ? display.scale_factor : 1.0;
+  return {display.position.x / scale + (display.size.width / scale - 480.0) / 2.0,
+          display.position.y / scale + 34.0};
 }
 
 shell::PhysicalPosition pointer_position(double x, double y, double scale) {
@@ -70,7 +73,7 @@ Result<Json> show_banner(shell::AppHandle& app, const std::optional<std::string>
   (void)(*banner)->remove_menu();
   Result<std::optional<shell::Monitor>> primary = app.primary_monitor();
   if (primary && *primary) {
-    auto [x, y] = banner_position((*primary)->size.width, (*primary)->scale_factor);
+    auto [x, y] = banner_position(**primary);
     (void)(*banner)->set_logical_position(x, y);
   }
   return Json();

@@ -16,9 +16,9 @@ namespace tolvy {
 // hexadecimal digits, letters and digits included.
 std::string banner_address(std::string_view text);
 
-// The banner's top-left corner in logical pixels: centred on the primary display (width in
-// physical pixels, scale factor), 34 below its top.
-std::pair<double, double> banner_position(uint32_t display_width, double scale);
+// The banner's top-left corner in logical pixels: centred on the primary display, 34 below its
+// top, wherever the display lies on the screen.
+std::pair<double, double> banner_position(const shell::Monitor& display);
 
 // The pointer window's top-left corner in physical pixels, so that the arrow's tip (40 logical
 // pixels into the page) lies on the point (x, y). Truncated toward zero and clamped to 32 bits;

@@ -23,9 +23,19 @@ TEST(BannerAddress, EveryByteIsWrittenInUpperCaseHex) {
 }
 
 TEST(WindowPlaces, BannerCentredAndPointerTipOnThePoint) {
-  EXPECT_EQ(banner_position(2560, 2.0), (std::pair<double, double>{400, 34}));
-  EXPECT_EQ(banner_position(1920, 1.0), (std::pair<double, double>{720, 34}));
-  EXPECT_EQ(banner_position(1366, 1.0), (std::pair<double, double>{443, 34}));
+  auto display = [](int32_t x, int32_t y, uint32_t width, double scale) {
+    shell::Monitor m;
+    m.position = {x, y};
+    m.size = {width, 1080};
+    m.scale_factor = scale;
+    return m;
+  };
+  EXPECT_EQ(banner_position(display(0, 0, 2560, 2.0)), (std::pair<double, double>{400, 34}));
+  EXPECT_EQ(banner_position(display(0, 0, 1920, 1.0)), (std::pair<double, double>{720, 34}));
+  EXPECT_EQ(banner_position(display(0, 0, 1366, 1.0)), (std::pair<double, double>{443, 34}));
+  // A primary display to the right of another, or below it.
+  EXPECT_EQ(banner_position(display(1920, 0, 1920, 1.0)), (std::pair<double, double>{2640, 34}));
+  EXPECT_EQ(banner_position(display(3840, 200, 2560, 2.0)), (std::pair<double, double>{2320, 134}));
 
   struct Case {
     double x, y, scale;

@@ -60,6 +60,9 @@ class ChildProcess {
   };
   Ended kill_and_wait();
 
+  // Ends whatever is left of the child's process group, also after the child itself has ended.
+  void kill_group();
+
  private:
   ChildProcess() = default;
   int64_t pid_ = -1;

@@ -150,6 +150,11 @@ ChildProcess::Ended ChildProcess::kill_and_wait() {
   return ended;
 }
 
+void ChildProcess::kill_group() {
+  // The group keeps the child's number while any member lives, so no stranger has it.
+  if (pid_ > 0) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const std::filesystem::path& own = own_path();

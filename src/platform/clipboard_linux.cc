@@ -29,6 +29,10 @@ namespace {
 // Larger answers go out in pieces of this size (the INCR protocol), well under any server's
 // request limit.
 constexpr size_t kChunk = 256 * 1024;
+// How long the server may take to tell the time that ownership needs, and how long a call waits
+// for the serving thread; the first is shorter, so the thread answers a call before it gives up.
+constexpr auto kHandshakeLimit = std::chrono::milliseconds(1000);
+constexpr auto kCallLimit = std::chrono::seconds(2);
 
 struct Atoms {
   xcb_atom_t clipboard, targets, timestamp, multiple, incr, utf8, string, text, text_plain_utf8,
@@ -71,20 +75,30 @@ class X11Clipboard : public Clipboard {
   ClipboardResult set_text(std::string_view text) override {
     if (!start()) return ClipboardResult::kFailed;
     std::unique_lock lock(mutex_);
-    request_ = std::string(text);
-    outcome_.reset();
+    // Each call has its number: the answer to an earlier call that gave up never counts as this
+    // one's.
+    uint64_t call = ++calls_;
+    request_ = Request{call, std::string(text)};
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
     // The serving thread answers within a round trip to the server; a server that stops
     // answering fails the call rather than the event loop.
-    if (!answered_.wait_for(lock, std::chrono::seconds(2), [&] { return outcome_.has_value(); })) {
-      request_.reset();
+    if (!answered_.wait_for(lock, kCallLimit, [&] { return outcome_ && outcome_->call == call; })) {
+      if (request_ && request_->call == call) request_.reset();
       return ClipboardResult::kFailed;
     }
-    return *outcome_;
+    return outcome_->result;
   }
 
  private:
+  struct Request {
+    uint64_t call;
+    std::string text;
+  };
+  struct Outcome {
+    uint64_t call;
+    ClipboardResult result;
+  };
   struct Transfer {  // one paste sent in pieces
     xcb_window_t requestor;
     xcb_atom_t property, type;
@@ -133,20 +147,25 @@ class X11Clipboard : public Clipboard {
       pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (xcb_connection_has_error(conn_)) {
-        answer(ClipboardResult::kFailed);
+        std::lock_guard lock(mutex_);
+        if (request_) answer(request_->call, ClipboardResult::kFailed);
         return;
       }
       if (fds[1].revents & POLLIN) {
         uint64_t count;
         (void)!read(wake_, &count, sizeof count);
-        std::optional<std::string> text;
+        std::optional<Request> request;
         {
           std::lock_guard lock(mutex_);
           if (stopping_) return;
-          text = std::move(request_);
+          request = std::move(request_);
           request_.reset();
         }
-        if (text) answer(take_ownership(std::move(*text)));
+        if (request) {
+          ClipboardResult result = take_ownership(std::move(request->text));
+          std::lock_guard lock(mutex_);
+          answer(request->call, result);
+        }
       }
     }
   }
@@ -160,10 +179,23 @@ class X11Clipboard : public Clipboard {
     return xcb_poll_for_event(conn_);
   }
 
-  void answer(ClipboardResult result) {
-    std::lock_guard lock(mutex_);
-    outcome_ = result;
+  // With mutex_ held.
+  void answer(uint64_t call, ClipboardResult result) {
+    outcome_ = Outcome{call, result};
     answered_.notify_all();
+  }
+
+  // The next event within the time left, or none.
+  xcb_generic_event_t* wait_for_event(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) return event;
+      if (xcb_connection_has_error(conn_)) return nullptr;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return nullptr;
+    }
   }
 
   ClipboardResult take_ownership(std::string text) {
@@ -172,8 +204,10 @@ class X11Clipboard : public Clipboard {
     xcb_change_property(conn_, XCB_PROP_MODE_APPEND, window_, atoms_.stamp, XCB_ATOM_STRING, 8, 0,
                         nullptr);
     xcb_flush(conn_);
-    xcb_timestamp_t time = XCB_CURRENT_TIME;
-    while (xcb_generic_event_t* event = xcb_wait_for_event(conn_)) {
+    std::optional<xcb_timestamp_t> time;
+    // A server that does not answer in time fails this call; the thread goes on serving.
+    auto until = std::chrono::steady_clock::now() + kHandshakeLimit;
+    while (xcb_generic_event_t* event = wait_for_event(until)) {
       auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && notify->window == window_ &&
           notify->atom == atoms_.stamp) {
@@ -183,8 +217,8 @@ class X11Clipboard : public Clipboard {
       }
       deferred_.push_back(event);
     }
-    if (xcb_connection_has_error(conn_)) return ClipboardResult::kFailed;
-    xcb_set_selection_owner(conn_, window_, atoms_.clipboard, time);
+    if (!time || xcb_connection_has_error(conn_)) return ClipboardResult::kFailed;
+    xcb_set_selection_owner(conn_, window_, atoms_.clipboard, *time);
     auto cookie = xcb_get_selection_owner(conn_, atoms_.clipboard);
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(conn_, cookie, nullptr);
     if (reply == nullptr) return ClipboardResult::kFailed;
@@ -192,7 +226,7 @@ class X11Clipboard : public Clipboard {
     std::free(reply);
     if (!ours) return ClipboardResult::kBusy;
     text_ = std::move(text);
-    owned_since_ = time;
+    owned_since_ = *time;
     return ClipboardResult::kPlaced;
   }
 
@@ -210,7 +244,13 @@ class X11Clipboard : public Clipboard {
       case XCB_PROPERTY_NOTIFY:
         continue_transfer(*reinterpret_cast<xcb_property_notify_event_t*>(event));
         break;
-      default:  // errors of requests to windows that went away, and events we did not ask for
+      case XCB_DESTROY_NOTIFY:
+        drop_transfers(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+        break;
+      case 0:  // an error: a paste window that went away before its piece could be written
+        drop_transfers(reinterpret_cast<xcb_generic_error_t*>(event)->resource_id);
+        break;
+      default:  // events we did not ask for
         break;
     }
   }
@@ -263,7 +303,8 @@ class X11Clipboard : public Clipboard {
                           static_cast<uint32_t>(data.size()), data.data());
       return true;
     }
-    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // The window's end also ends its paste.
+    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(conn_, requestor, XCB_CW_EVENT_MASK, &mask);
     uint32_t size = static_cast<uint32_t>(data.size());
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1,
@@ -291,6 +332,11 @@ class X11Clipboard : public Clipboard {
     }
   }
 
+  // A paste to a window that is gone is dropped: its text is held for no one.
+  void drop_transfers(xcb_window_t window) {
+    std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == window; });
+  }
+
   // Set by start() on the calling thread before the serving thread exists; then the thread's.
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t window_ = 0;
@@ -306,9 +352,10 @@ class X11Clipboard : public Clipboard {
 
   std::mutex mutex_;
   std::condition_variable answered_;
-  std::optional<std::string> request_;      // guarded by mutex_
-  std::optional<ClipboardResult> outcome_;  // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
+  uint64_t calls_ = 0;              // guarded by mutex_
+  std::optional<Request> request_;  // guarded by mutex_
+  std::optional<Outcome> outcome_;  // guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The X11 clipboard on an Xvfb server, read back by xclip as another program would paste it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -67,6 +70,25 @@ TEST_F(ClipboardTest, AnotherProgramCanTakeTheClipboardAndGiveItBack) {
   }
   ASSERT_EQ(clipboard->set_text("ours again"), ClipboardResult::kPlaced);
   EXPECT_EQ(paste(), "ours again");
+}
+
+TEST_F(ClipboardTest, AServerThatStopsAnsweringFailsTheCallsAndHoldsNothingUp) {
+  auto clipboard = std::make_shared<std::unique_ptr<Clipboard>>(Clipboard::create());
+  ASSERT_EQ((*clipboard)->set_text("before"), ClipboardResult::kPlaced);
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  EXPECT_EQ((*clipboard)->set_text("while stopped"), ClipboardResult::kFailed);
+  EXPECT_EQ((*clipboard)->set_text("again"), ClipboardResult::kFailed);
+  // Ending the clipboard does not wait on the server.
+  auto ended = std::async(std::launch::async, [clipboard] { clipboard->reset(); });
+  bool in_time = ended.wait_for(5s) == std::future_status::ready;
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(in_time) << "the serving thread was still waiting for the stopped server";
+  ended.wait();
+
+  // Each call is answered for itself once the server is back.
+  std::unique_ptr<Clipboard> fresh = Clipboard::create();
+  ASSERT_EQ(fresh->set_text("after"), ClipboardResult::kPlaced);
+  EXPECT_EQ(paste(), "after");
 }
 
 TEST_F(ClipboardTest, WithoutADisplayTheTextCannotBePlaced) {

@@ -56,8 +56,9 @@ Result<LaunchResult> open_uri(const std::string& uri) {
   return launch_outcome(launched, error);
 }
 
-// The installed application whose desktop-entry id, name or program is `name` (case-insensitive),
-// in that order of preference. Nothing fuzzier: a near miss must not start something else.
+// The installed application whose desktop-entry id or name is `name` (case-insensitive), in that
+// order of preference. Nothing fuzzier: a near miss must not start something else. The program
+// an entry starts is no match: many start through "sh", "env" or a wrapper of their own.
 GAppInfo* find_application(std::string_view name) {
   std::string wanted = lower(name);
   GAppInfo* best = nullptr;
@@ -69,16 +70,11 @@ GAppInfo* find_application(std::string_view name) {
     if (const char* id = g_app_info_get_id(app)) {
       std::string stem = lower(id);
       if (stem.size() > 8 && stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-      if (stem == wanted) rank = 3;
+      if (stem == wanted) rank = 2;
     }
     if (rank == 0 && g_app_info_get_name(app) != nullptr &&
         lower(g_app_info_get_name(app)) == wanted) {
-      rank = 2;
-    }
-    if (rank == 0 && g_app_info_get_executable(app) != nullptr) {
-      gchar* base = g_path_get_basename(g_app_info_get_executable(app));
-      if (lower(base) == wanted) rank = 1;
-      g_free(base);
+      rank = 1;
     }
     if (rank > best_rank) {
       if (best != nullptr) g_object_unref(best);

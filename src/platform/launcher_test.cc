@@ -45,6 +45,12 @@ class LauncherTest : public ::testing::Test {
                "[Default Applications]\nx-scheme-handler/tolvytest=tolvy-uri.desktop\n"
                "text/plain=tolvy-uri.desktop\n");
     write_file(dir_ / "bin/tolvy-path-prog", "#!/bin/sh\nexec " + mark.string() + " path\n", true);
+    // An entry whose command line starts with a program that is also started by its own name.
+    write_file(dir_ / "bin/tolvy-wrapper",
+               "#!/bin/sh\nexec " + mark.string() + " \"${1:-direct}\"\n", true);
+    write_file(dir_ / "data/applications/tolvy-wrapped.desktop",
+               "[Desktop Entry]\nType=Application\nName=Tolvy Wrapped\nExec=" +
+                   (dir_ / "bin/tolvy-wrapper").string() + " wrapped\n");
     write_file(dir_ / "bin/a;touch pwned", "#!/bin/sh\nexec " + mark.string() + " literal\n", true);
     write_file(dir_ / "note.txt", "a note\n");
     fs::create_directories(dir_ / "empty");
@@ -84,7 +90,7 @@ class LauncherTest : public ::testing::Test {
   std::unique_ptr<Launcher> launcher_ = Launcher::create();
 };
 
-TEST_F(LauncherTest, OpensApplicationsByIdNameOrProgram) {
+TEST_F(LauncherTest, OpensApplicationsByIdOrNameElseAProgram) {
   struct Case {
     std::string name;
     std::vector<std::string> marks;
@@ -93,6 +99,9 @@ TEST_F(LauncherTest, OpensApplicationsByIdNameOrProgram) {
       {"tolvy-marker", {"app"}},
       {"TOLVY MARKER APP", {"app"}},
       {"tolvy-path-prog", {"path"}},
+      // The program of that name, not an entry whose command line happens to start with it.
+      {"tolvy-wrapper", {"direct"}},
+      {"tolvy wrapped", {"wrapped"}},
       {"a;touch pwned", {"literal"}},  // one program of that whole name; nothing else runs
   };
   for (const Case& c : cases) {

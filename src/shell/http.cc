@@ -44,6 +44,7 @@ struct Request {
   std::atomic<bool> cancelled{false};
   // Written by the worker; read by others only once `done` is set.
   std::optional<Response> response;
+  std::atomic<bool> failed{false};  // set before `done`
   std::atomic<bool> done{false};
   std::thread worker;
 };
@@ -339,6 +340,7 @@ class Http final : public Component {
     request->worker = std::thread([request, rid, reply] {
       Result<Response> response = perform(*request);
       if (!response) {
+        request->failed = true;
         request->done = true;
         reply.answer(response.failure());
         return;
@@ -373,13 +375,28 @@ class Http final : public Component {
     return request;
   }
 
-  // Drops the requests whose exchange ended long ago and whose body nobody read.
+  // Drops the failed exchanges, which have nothing left to read, and then, while the table is
+  // full, the oldest requests that are not under way: never sent, or whose body nobody read.
+  // A request still under way is never cancelled to make room. With mutex_ held.
   void reap() {
-    while (requests_.size() > 256) {
-      auto oldest = requests_.begin();
-      oldest->second->cancelled = true;
-      if (oldest->second->worker.joinable()) oldest->second->worker.join();
-      requests_.erase(oldest);
+    auto finished = [](const std::shared_ptr<Request>& r) {
+      return !r->worker.joinable() || r->done;
+    };
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (it->second->failed) {
+        it->second->worker.join();  // it has answered, or is about to
+        it = requests_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = requests_.begin(); requests_.size() > 256 && it != requests_.end();) {
+      if (finished(it->second)) {
+        if (it->second->worker.joinable()) it->second->worker.join();
+        it = requests_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 

@@ -288,5 +288,30 @@ TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {
   EXPECT_EQ(cancelled.error(), "the request was cancelled");
 }
 
+TEST_F(HttpTest, AFullTableMakesRoomWithoutEndingARequestUnderWay) {
+  Result<Json> slow = op("fetch", Json{{"clientConfig", {{"url", local("/slow")}}}});
+  ASSERT_TRUE(slow.ok());
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  auto answered = answer->get_future();
+  auto caller = std::make_shared<FakeWindow>(*handle_, WindowSettings{.label = "main"});
+  ComponentCall send{"fetch_send", Json{{"rid", *slow}}, caller, handle_,
+                     PageReply([answer](Result<Json> result) { answer->set_value(result); })};
+  ASSERT_TRUE(http_->call(send));
+  // Failed exchanges and requests never sent fill the table well past its size.
+  for (int i = 0; i < 300; ++i) {
+    std::string url = i % 10 == 0 ? "http://127.0.0.1:1/refused" : local("/hello");
+    Result<Json> rid = op("fetch", Json{{"clientConfig", {{"url", url}}}});
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    if (i % 10 == 0) EXPECT_FALSE(op("fetch_send", Json{{"rid", *rid}}).ok());
+  }
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Result<Json> response = answered.get();
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ((*response)["status"], 200);
+  Result<Json> body = op("fetch_read_body", Json{{"rid", *slow}});
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(decode_base64(body->get<std::string>()).value(), "late");
+}
+
 }  // namespace
 }  // namespace tolvy::shell

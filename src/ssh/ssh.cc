@@ -20,8 +20,8 @@ constexpr int32_t kKilledCode = 1;
 // Each reader keeps a little more than the cut needs, so a cut text is known to be cut and its
 // last character can be found; the rest is read and dropped, never held.
 constexpr size_t kKeptBytes = kMaxOutput + 8;
-// After the client ends, its pipes close at once unless something it started holds them; the
-// readers are not waited for longer than this.
+// Once the client's group has been ended, its pipes close at once unless a process that left the
+// group holds them; the readers are not waited for longer than this after that.
 constexpr auto kReaderGrace = 2s;
 
 bool allowed(char c) {
@@ -166,9 +166,20 @@ Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
     std::this_thread::sleep_for(kPollPause);
   }
 
-  const auto grace = std::chrono::steady_clock::now() + kReaderGrace;
-  while (readers_done < 2 && std::chrono::steady_clock::now() < grace) {
-    std::this_thread::sleep_for(10ms);
+  // Helpers of the client may hold its pipes after it ended: their output is the command's too,
+  // so the readers are waited for up to the time limit, and then the helpers go.
+  auto wait_for_readers = [&](std::chrono::steady_clock::time_point until) {
+    while (readers_done < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  if (!result.timed_out) wait_for_readers(deadline);
+  if (readers_done < 2) {
+    if (!result.timed_out) {
+      child.kill_group();
+      result.timed_out = true;
+    }
+    wait_for_readers(std::chrono::steady_clock::now() + kReaderGrace);
   }
   abandon = true;
   join_readers();

@@ -1,11 +1,15 @@
 #include "ssh/ssh.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tolvy::ssh {
 namespace {
@@ -129,6 +133,43 @@ class SshProgramTest : public ::testing::Test {
   fs::path folder_;
   std::string saved_path_;
 };
+
+TEST_F(SshProgramTest, OutputOfHelpersThatOutliveTheClientIsWaitedForUpToTheLimit) {
+  // The client ends at once; a helper it leaves behind writes later, or holds the pipes on. The
+  // helpers are orphans that come to this process, which tells how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fs::path script = folder_ / "ssh";
+  std::ofstream(script)
+      << "#!/bin/sh\nPATH=/usr/bin:/bin\necho early\n(sleep \"$HELPER_DELAY\"; echo late) &\n"
+      << "echo $! > " << (folder_ / "helper.pid").string() << "\nexit 0\n";
+  chmod(script.c_str(), 0755);
+
+  setenv("HELPER_DELAY", "3", 1);
+  Result<SshResult> late = run_ssh_task({"h", "u"}, "true", 5);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_EQ(late->code, 0);
+  EXPECT_EQ(late->out, "early\nlate\n");
+  EXPECT_FALSE(late->timed_out);
+
+  setenv("HELPER_DELAY", "60", 1);
+  Result<SshResult> held = run_ssh_task({"h", "u"}, "true", 5);
+  unsetenv("HELPER_DELAY");
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(held->code, 0);
+  EXPECT_EQ(held->out, "early\n");
+  EXPECT_TRUE(held->timed_out);
+  pid_t helper = 0;
+  std::ifstream(folder_ / "helper.pid") >> helper;
+  ASSERT_GT(helper, 0);
+  int status = 0;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the helper outlived the time limit";
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
 
 TEST_F(SshProgramTest, MissingClientIsReported) {
   Result<SshResult> result = run_ssh_task({"h", "u"}, "true", 5);
