@@ -36,7 +36,8 @@ TEST_F(NetworkCommandsTest, SignInRedirectReachesThePage) {
   auto waited = std::async(std::launch::async, [&] {
     return call_waiting("oauth_wait", {{"port", port}});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The listener is open since oauth_listen: the request waits in its queue until the wait
+  // takes it, whichever comes first.
   send_to(port.get<uint16_t>(), "GET /callback?code=c%C3%A1&state=s+t HTTP/1.1\r\n\r\n");
   Result<Json> answer = waited.get();
   ASSERT_TRUE(answer.ok()) << answer.error();

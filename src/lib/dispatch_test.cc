@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "lib/app.h"
+#include "lib/command_testing.h"
 #include "lib/run_app.h"
 #include "shell/fake_shell.h"
 
@@ -194,15 +196,19 @@ TEST_F(DispatchTest, MissingAppRejectsBeforeArguments) {
 }
 
 TEST_F(DispatchTest, ComputerNameFromTheEnvironment) {
-  setenv("COMPUTERNAME", "", 1);
+  testing::ScopedEnv env;
+  env.set("COMPUTERNAME", "");
   EXPECT_EQ(value("computer_name", "{}"), "");
-  setenv("COMPUTERNAME", "desk-1", 1);
+  env.set("COMPUTERNAME", "desk-1");
   EXPECT_EQ(value("computer_name", "{}"), "desk-1");
-  unsetenv("COMPUTERNAME");
-  setenv("HOSTNAME", "laptop", 1);
+  env.set("COMPUTERNAME", std::nullopt);
+  env.set("HOSTNAME", "laptop");
   EXPECT_EQ(value("computer_name", "{}"), "laptop");
-  unsetenv("HOSTNAME");
-  EXPECT_TRUE(value("computer_name", "{}").is_string());
+  // Without either, the system's own host name.
+  env.set("HOSTNAME", std::nullopt);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(value("computer_name", "{}"), host);
 }
 
 }  // namespace

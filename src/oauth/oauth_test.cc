@@ -131,12 +131,21 @@ TEST(OAuthReceiverTest, StrayRequestsAreDroppedAndTheCallbackAnswered) {
 }
 
 TEST(OAuthReceiverTest, APortIsWaitedOnOnce) {
-  Receiver receiver;
+  // The real clock; a reading from another thread than the test's means that the first wait has
+  // the pending list, and once it lets go of it, the port too.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<bool> read_by_wait{false};
+  Receiver receiver([&] {
+    if (std::this_thread::get_id() != test_thread) read_by_wait = true;
+    return std::chrono::steady_clock::now();
+  });
   EXPECT_EQ(receiver.wait(1).error(), "unknown port");
   Result<uint16_t> port = receiver.listen();
   ASSERT_TRUE(port.ok());
   auto first = std::async(std::launch::async, [&] { return receiver.wait(*port); });
-  std::this_thread::sleep_for(100ms);
+  auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!read_by_wait && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(read_by_wait);
   EXPECT_EQ(receiver.wait(*port).error(), "unknown port");  // while the first still waits
   Client(*port).send("GET /callback?error=denied HTTP/1.1\r\n\r\n");
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);

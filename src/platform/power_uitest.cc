@@ -225,10 +225,24 @@ TEST_F(DisplayTest, WakeResetsTheIdleTimeAndLeavesThePointerWhereItWas) {
 }
 
 TEST_F(DisplayTest, WakeWithoutADisplayDoesNothing) {
-  std::string display = std::getenv("DISPLAY");
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window root = DefaultRootWindow(display);
+  const char* address = std::getenv("DISPLAY");
+  ASSERT_NE(address, nullptr);
+  std::string saved = address;
+  std::this_thread::sleep_for(700ms);
+
   unsetenv("DISPLAY");
   Power::create()->wake_display();
-  setenv("DISPLAY", display.c_str(), 1);
+  setenv("DISPLAY", saved.c_str(), 1);
+
+  // Nothing reached the server: it has been idle all along.
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  XScreenSaverQueryInfo(display, root, info);
+  EXPECT_GE(info->idle, 600u);
+  XFree(info);
+  XCloseDisplay(display);
 }
 
 }  // namespace

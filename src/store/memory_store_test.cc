@@ -194,10 +194,12 @@ TEST_F(MemoryStoreTest, StatsCountFramesAndTheFilesOfTheFolderOnly) {
   std::ofstream(folder.path() / "note.txt") << "12345";
   auto [count, bytes] = store.stats();
   EXPECT_EQ(count, 1);
-  uint64_t expected = 0;
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    if (entry.is_regular_file()) expected += entry.file_size();
+  // The files the test knows of: the database's own and the note, not the chat in the subfolder.
+  uint64_t expected = 5;
+  for (const char* name : {"memory.sqlite", "memory.sqlite-wal", "memory.sqlite-shm"}) {
+    if (fs::exists(folder.path() / name)) expected += fs::file_size(folder.path() / name);
   }
+  EXPECT_GT(fs::file_size(folder.path() / "memory.sqlite"), 0u);
   EXPECT_EQ(bytes, expected);
 }
 
