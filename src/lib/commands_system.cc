@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "lib/app.h"
 #include "lib/commands.h"
+#include "lib/setup.h"
 #include "lib/system_services.h"
 #include "platform/host.h"
 
@@ -147,7 +148,10 @@ Result<Json> recorder_set(CommandContext& ctx) {
   std::optional<double> interval = ctx.args.number_or_null("interval");
   std::optional<std::vector<std::string>> excluded = ctx.args.texts_or_null("excluded");
   RecorderState& recorder = *app->recorder;
-  if (running) recorder.running = *running;
+  if (running) {
+    recorder.running = *running;
+    show_recording_state(ctx.handle(), *running);
+  }
   // Stored unchanged: the recorder applies its own lower bound when it waits.
   if (interval) recorder.interval.set(*interval);
   if (excluded) recorder.excluded.set(std::move(*excluded));

@@ -80,9 +80,11 @@ Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
     std::filesystem::remove(winupdate::old_exe_path(platform::own_path()), ignored);
   }
 
+  bool recorder_running = recorder->running.load();
   recorder::start_recorder(app, std::move(memory), std::move(recorder));
 
   Result<std::shared_ptr<shell::Menu>> menu = app->create_menu({
+      {"recording", std::string(recording_text(recorder_running)), false},
       {"open", "Open Tolvy"},
       {"pause", "Pause / resume recording"},
       {"quit", "Quit Tolvy"},
@@ -94,6 +96,16 @@ Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
   return {};
 }
 
+std::string_view recording_text(bool running) {
+  return running ? "Recording the screen" : "Recording paused";
+}
+
+void show_recording_state(shell::AppHandle& app, bool running) {
+  if (std::shared_ptr<shell::Tray> tray = app.tray_by_id(kTrayId)) {
+    (void)tray->set_item_text("recording", recording_text(running));
+  }
+}
+
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item) {
   if (item == "open") {
     show_main_window(app);
@@ -102,6 +114,7 @@ void on_tray_menu_event(shell::AppHandle& app, std::string_view item) {
     if (!state) return;
     bool running = state->recorder->running.load();
     state->recorder->running.store(!running);
+    show_recording_state(app, !running);
   } else if (item == "quit") {
     if (!app.request_exit(0)) exit_process(0);
   }

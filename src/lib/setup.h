@@ -69,6 +69,11 @@ Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
 
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item);
 
+// The tray menu's first line, which is no choice but tells whether the recorder records; kept up
+// to date by the pause item and recorder_set.
+std::string_view recording_text(bool running);
+void show_recording_state(shell::AppHandle& app, bool running);
+
 // Keeps the main window from closing: a close request hides it.
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "lib/command_testing.h"
+#include "lib/dispatch.h"
 #include "lib/run_app.h"
 #include "platform/folders.h"
 #include "shell/fake_shell.h"
@@ -112,15 +114,15 @@ TEST_F(SetupTest, FitsTheMainWindowAndMakesTheTray) {
   auto tray = handle_->tray_by_id("tolvy");
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->tooltip(), "Tolvy");
-  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::tuple<std::string, std::string, bool>> items;
   for (const shell::MenuItem& item : tray->menu_items()) {
-    EXPECT_TRUE(item.enabled);
-    items.emplace_back(item.id, item.text);
+    items.emplace_back(item.id, item.text, item.enabled);
   }
-  EXPECT_EQ(
-      items,
-      (std::vector<std::pair<std::string, std::string>>{
-          {"open", "Open Tolvy"}, {"pause", "Pause / resume recording"}, {"quit", "Quit Tolvy"}}));
+  EXPECT_EQ(items, (std::vector<std::tuple<std::string, std::string, bool>>{
+                       {"recording", "Recording the screen", false},
+                       {"open", "Open Tolvy", true},
+                       {"pause", "Pause / resume recording", true},
+                       {"quit", "Quit Tolvy", true}}));
 }
 
 TEST_F(SetupTest, TakesThePrimaryMonitorWhenTheWindowNamesNone) {
@@ -197,10 +199,27 @@ TEST_F(SetupTest, TrayMenuOpensPausesAndQuits) {
 
   ASSERT_TRUE(app_->recorder->running);
   size_t events = handle_->events().size();
+  // The first line follows the recorder, whether the tray or the page switched it.
+  auto first_line = [&] { return tray->menu_items().front().text; };
   EXPECT_TRUE(tray->activate("pause"));
   EXPECT_FALSE(app_->recorder->running);
+  EXPECT_EQ(first_line(), "Recording paused");
   EXPECT_TRUE(tray->activate("pause"));
   EXPECT_TRUE(app_->recorder->running);
+  EXPECT_EQ(first_line(), "Recording the screen");
+  auto recorder_set = [&](Json args) {
+    auto parsed = CommandArgs::parse(args.dump());
+    ASSERT_TRUE(parsed.ok());
+    CommandCall call{"recorder_set", std::move(*parsed), handle_, "main",
+                     Responder([](Result<Json> answer) { EXPECT_TRUE(answer.ok()); })};
+    ASSERT_TRUE(dispatch_command(std::move(call)));
+  };
+  recorder_set({{"running", false}});
+  EXPECT_EQ(first_line(), "Recording paused");
+  recorder_set({{"interval", 5}});
+  EXPECT_EQ(first_line(), "Recording paused");
+  recorder_set({{"running", true}});
+  EXPECT_EQ(first_line(), "Recording the screen");
   EXPECT_EQ(handle_->events().size(), events);  // the pause item emits nothing
 
   on_tray_menu_event(*handle_, "Quit");  // compared as exact text
@@ -266,6 +285,12 @@ TEST_F(SetupTest, ThePagesCommandsReachTheDispatcherAndOnlyThem) {
   EXPECT_TRUE(handled);
   EXPECT_EQ(pointer.error(),
             "invalid args `y` for command `pointer`: invalid type: string \"2\", expected f64");
+
+  // Nesting that would overflow the stack when the value is copied or written is refused.
+  std::string deep = R"({"message": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(call("log_ui", deep, &handled).error(),
+            "the arguments are nested deeper than 512 levels");
+  EXPECT_TRUE(handled);
 
   // Names are exact: the shell rejects what the dispatcher does not know.
   (void)call("Recorder_status", "{}", &handled);

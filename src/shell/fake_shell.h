@@ -135,11 +135,20 @@ class FakeMenu : public Menu {
 
 class FakeTray : public Tray {
  public:
-  FakeTray(AppHandle& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {}
+  FakeTray(AppHandle& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {
+    if (settings_.menu) items_ = settings_.menu->items();
+  }
   const std::string& id() const override { return settings_.id; }
   const std::string& tooltip() const override { return settings_.tooltip; }
-  std::vector<MenuItem> menu_items() const override {
-    return settings_.menu ? settings_.menu->items() : std::vector<MenuItem>();
+  std::vector<MenuItem> menu_items() const override { return items_; }
+  bool set_item_text(std::string_view item, std::string_view text) override {
+    for (MenuItem& m : items_) {
+      if (m.id == item) {
+        m.text = std::string(text);
+        return true;
+      }
+    }
+    return false;
   }
   bool activate(std::string_view item) override {
     std::vector<MenuItem> items = menu_items();
@@ -153,6 +162,7 @@ class FakeTray : public Tray {
  private:
   AppHandle& app_;
   TraySettings settings_;
+  std::vector<MenuItem> items_;
 };
 
 class FakeAppHandle : public AppHandle {

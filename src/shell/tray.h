@@ -47,6 +47,8 @@ class Tray {
   virtual std::vector<MenuItem> menu_items() const = 0;
   // Chooses an item as a click would; false when the menu has no such item.
   virtual bool activate(std::string_view item) = 0;
+  // Gives an item a new text; false when the menu has no such item.
+  virtual bool set_item_text(std::string_view item, std::string_view text) = 0;
 };
 
 }  // namespace tolvy::shell

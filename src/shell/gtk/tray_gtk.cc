@@ -72,6 +72,21 @@ class GtkTray final : public Tray {
   }
 
   bool activate(std::string_view wanted) override {
+    GtkWidget* found = item(wanted);
+    if (found == nullptr) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(found));
+    return true;
+  }
+
+  bool set_item_text(std::string_view wanted, std::string_view text) override {
+    GtkWidget* found = item(wanted);
+    if (found == nullptr) return false;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(found), std::string(text).c_str());
+    return true;
+  }
+
+ private:
+  GtkWidget* item(std::string_view wanted) const {
     GtkWidget* found = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_->menu()));
     for (GList* child = children; child != nullptr; child = child->next) {
@@ -79,12 +94,9 @@ class GtkTray final : public Tray {
       if (id != nullptr && wanted == id) found = GTK_WIDGET(child->data);
     }
     g_list_free(children);
-    if (found == nullptr) return false;
-    gtk_menu_item_activate(GTK_MENU_ITEM(found));
-    return true;
+    return found;
   }
 
- private:
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemKey));
