@@ -75,4 +75,8 @@ describe('agent loop', () => {
 		const { request } = session.modelRequest(bot, 'chat', true, undefined, mcp);
 		encoder.encode(JSON.stringify(request));
 	});
+	// The same without the JSON text: what the loop adds beyond serialising the history.
+	bench('request per model call, before serialisation', () => {
+		session.modelRequest(bot, 'chat', true, undefined, mcp);
+	});
 });
