@@ -148,7 +148,6 @@ describe.skipIf(!existsSync(binary))('with the product server', () => {
 		]);
 		expect(asked).toHaveLength(2);
 		expect(shell.argsOf('memory_search')[0]).toMatchObject({ query: 'invoice', limit: 15 });
-		expect(creditState.credits).not.toBeNull();
-		if (before !== null) expect(creditState.credits!).toBeLessThan(before);
+		expect(creditState.credits!).toBeLessThan(before!);
 	}, 30_000);
 });
