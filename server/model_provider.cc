@@ -234,6 +234,7 @@ Result<ProviderAnswer> call_model_provider(const Settings& settings, const Json&
   call.body = dump_json(request);
   call.content_type = "application/json";
   call.read_timeout_seconds = 600;
+  call.keep_connection = true;
   Result<UpstreamReply> reply = call_upstream(call);
   if (!reply) return reply.failure();
   return ProviderAnswer{reply->status, std::move(reply->body)};

@@ -108,31 +108,33 @@ Json offer_features(const Json& item, Lang lang) {
 }  // namespace
 
 Json ServerConfig::defaults() {
-  Json config = Json::object();
-  config["model"] = "claude-opus-5";
-  config["levels"] = {{"balanced", "claude-sonnet-5"}, {"fast", "claude-haiku-4-5"}};
-  config["defaults"] = {{"aiLevel", "best"}};
-  config["registrationOpen"] = true;
-  config["effort"] = "medium";
-  config["promptAddon"] = "";
-  config["tts"] = {{"provider", "openai"}};
-  config["stt"] = {{"prompt", ""}};
-  config["announcement"] = "";
-  config["markup"] = 1.5;
-  config["signupCredits"] = 200;
-  // Credits at the provider's own price, before the markup: per million tokens of the best
-  // level, per thousand characters spoken, per minute heard.
-  config["creditRates"] = {{"inputPerMillion", 1000},
-                           {"outputPerMillion", 5000},
-                           {"ttsPer1000Chars", 2},
-                           {"sttPerMinute", 2}};
-  config["currency"] = "eur";
-  config["packs"] = Json::parse(R"json([
+  // Built once: every request that reads the configuration starts from it until one is saved.
+  static const Json kDefaults = [] {
+    Json config = Json::object();
+    config["model"] = "claude-opus-5";
+    config["levels"] = {{"balanced", "claude-sonnet-5"}, {"fast", "claude-haiku-4-5"}};
+    config["defaults"] = {{"aiLevel", "best"}};
+    config["registrationOpen"] = true;
+    config["effort"] = "medium";
+    config["promptAddon"] = "";
+    config["tts"] = {{"provider", "openai"}};
+    config["stt"] = {{"prompt", ""}};
+    config["announcement"] = "";
+    config["markup"] = 1.5;
+    config["signupCredits"] = 200;
+    // Credits at the provider's own price, before the markup: per million tokens of the best
+    // level, per thousand characters spoken, per minute heard.
+    config["creditRates"] = {{"inputPerMillion", 1000},
+                             {"outputPerMillion", 5000},
+                             {"ttsPer1000Chars", 2},
+                             {"sttPerMinute", 2}};
+    config["currency"] = "eur";
+    config["packs"] = Json::parse(R"json([
     {"id": "pack-1000", "name": "1,000 credits", "nameIs": "1.000 einingar", "credits": 1000, "amount": 500},
     {"id": "pack-3000", "name": "3,000 credits", "nameIs": "3.000 einingar", "credits": 3000, "amount": 1200},
     {"id": "pack-10000", "name": "10,000 credits", "nameIs": "10.000 einingar", "credits": 10000, "amount": 3500}
   ])json");
-  config["plans"] = Json::parse(R"json([
+    config["plans"] = Json::parse(R"json([
     {"id": "basic", "name": "Basic", "nameIs": "Grunnur", "credits": 5000, "amount": 990,
      "features": ["Questions and memory", "Voice", "Guidance", "5,000 credits"],
      "featuresIs": ["Spurningar og minni", "Rödd", "Leiðsögn", "5.000 einingar"]},
@@ -140,9 +142,11 @@ Json ServerConfig::defaults() {
      "features": ["Everything in Basic", "Full computer control", "Scheduled bots", "API and MCP connections"],
      "featuresIs": ["Allt í Grunni", "Full stjórn á tölvunni", "Tímasettir bottar", "API- og MCP-tengingar"]}
   ])json");
-  config["bots"] = Json::array();
-  config["terms"] = default_terms();
-  return config;
+    config["bots"] = Json::array();
+    config["terms"] = default_terms();
+    return config;
+  }();
+  return kDefaults;
 }
 
 bool ServerConfig::registration_open() const {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace tolvy::server {
@@ -40,16 +42,36 @@ Result<Target> parse(std::string_view url) {
   return Target{std::string(scheme) + "://" + std::string(authority), std::string(host), path};
 }
 
+void set_up(httplib::Client& client) {
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(10, 0);
+  client.set_write_timeout(30, 0);
+  // A request's header and body go out as two writes: without this, the body waits for an ACK.
+  client.set_tcp_nodelay(true);
+}
+
+// Each worker keeps its connection to each such upstream open, so that after the first call a
+// call costs no new connection or TLS handshake.
+httplib::Client& kept_client(const std::string& origin) {
+  thread_local std::map<std::string, std::unique_ptr<httplib::Client>> clients;
+  std::unique_ptr<httplib::Client>& client = clients[origin];
+  if (!client) {
+    client = std::make_unique<httplib::Client>(origin);
+    set_up(*client);
+    client->set_keep_alive(true);
+  }
+  return *client;
+}
+
 }  // namespace
 
 Result<UpstreamReply> call_upstream(const UpstreamRequest& request) {
   Result<Target> target = parse(request.url);
   if (!target) return fail("upstream address: " + target.error());
-  httplib::Client client(target->origin);
-  client.enable_server_certificate_verification(true);
-  client.set_connection_timeout(10, 0);
+  std::optional<httplib::Client> own;
+  if (!request.keep_connection) set_up(own.emplace(target->origin));
+  httplib::Client& client = request.keep_connection ? kept_client(target->origin) : *own;
   client.set_read_timeout(request.read_timeout_seconds, 0);
-  client.set_write_timeout(30, 0);
   httplib::Headers headers(request.headers.begin(), request.headers.end());
   auto send = [&]() -> std::optional<httplib::Result> {
     if (request.method == "GET") return client.Get(target->path, headers);

@@ -19,6 +19,9 @@ struct UpstreamRequest {
   std::string content_type;
   // How long the answer may take once sent: a model's long answer takes minutes.
   int read_timeout_seconds = 30;
+  // Reuse this worker's open connection to the upstream: for frequent calls whose repeat after
+  // a lost connection does no harm.
+  bool keep_connection = false;
 };
 
 struct UpstreamReply {

@@ -65,6 +65,8 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   // Enough workers for a benchmark's concurrent clients.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_payload_max_length(64 << 20);
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(100000);
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Delete(".*", handle);
