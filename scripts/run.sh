@@ -12,6 +12,7 @@ server_pid=
 if [ -x build/default/server/tolvy-server ]; then
   build/default/server/tolvy-server &
   server_pid=$!
-  trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+  # Whichever way this script ends, the server ends with it.
+  trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 fi
 build/default/src/tolvy "$@"

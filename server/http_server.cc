@@ -1,121 +1,560 @@
 #include "server/http_server.h"
 
-#include <httplib.h>
+#include <sys/resource.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tolvy::server {
 namespace {
 
-// Workers with a bounded queue: when every worker is busy and the queue is full, the accepting
-// thread waits, and further clients wait in the kernel's backlog instead of in our memory.
-class BoundedPool final : public httplib::TaskQueue {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Workers with a bounded queue. Its state is shared with the workers, so a worker still inside a
+// handler when the server gives up on it touches nothing that is gone.
+class WorkerPool {
  public:
-  BoundedPool(size_t threads, size_t queue_limit) : limit_(queue_limit) {
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
+    state_->limit = queue_limit;
+    state_->live = threads;
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { work(*state); });
   }
 
-  void enqueue(std::function<void()> job) override {
+  // False when the queue is full or the pool is stopping.
+  bool try_post(std::function<void()> job) {
     {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return jobs_.size() < limit_ || stopping_; });
-      jobs_.push_back(std::move(job));
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping || state_->jobs.size() >= state_->limit) return false;
+      state_->jobs.push_back(std::move(job));
     }
-    ready_.notify_one();
+    state_->ready.notify_one();
+    return true;
   }
 
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  // Lets the queued jobs run; true when every worker ended by `deadline` (then all are joined),
+  // false when some are still inside a handler (those are left running).
+  bool stop(Clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->ready.notify_all();
+    bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->live == 0; });
+    lock.unlock();
+    for (std::thread& thread : threads_) {
+      if (!thread.joinable()) continue;
+      if (ended) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
     }
-    ready_.notify_all();
-    space_.notify_all();
-    for (std::thread& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    return ended;
   }
 
  private:
-  void work() {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    size_t limit = 0;
+    size_t live = 0;        // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+
+  static void work(State& state) {
+    std::unique_lock lock(state.mutex);
     while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-        // Queued connections are still served after stop: their clients are already waiting.
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      space_.notify_one();
+      state.ready.wait(lock, [&] { return !state.jobs.empty() || state.stopping; });
+      if (state.jobs.empty()) break;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
       job();
+      lock.lock();
     }
+    --state.live;
+    state.ended.notify_all();
   }
 
-  const size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::vector<std::thread> workers_;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
 };
 
-Request to_request(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.path = in.path;
-  for (const auto& [key, value] : in.params) out.query.emplace(key, value);
-  for (const auto& [name, value] : in.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers.emplace(std::move(lower), value);
-  }
-  out.body = in.body;
-  out.client = in.remote_addr;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-void write(const Response& in, httplib::Response& out) {
-  out.status = in.status;
-  for (const auto& [name, value] : in.headers) out.set_header(name, value);
-  out.set_content(in.body, in.content_type);
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_is_space && c == '+' ? ' ' : c;
+  }
+  return out;
+}
+
+// The path (decoded) and the query of a request target.
+void split_target(std::string_view target, Request& request) {
+  size_t mark = target.find('?');
+  request.path = percent_decode(target.substr(0, mark), false);
+  if (mark == std::string_view::npos) return;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq), true);
+      std::string value =
+          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+      request.query.emplace(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// Everything the connections share.
+struct Core {
+  Core(const ListenOptions& options, Router& router)
+      : options(options), router(router), pool(options.threads, options.queue_limit) {}
+
+  const ListenOptions options;
+  Router& router;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+
+  // Open connections, by address, for the caps and for closing them at stop.
+  struct Entry {
+    std::function<void(bool)> close;  // true: only when no request is being answered
+  };
+  std::mutex mutex;
+  std::condition_variable emptied;
+  std::list<Entry> open;  // guarded by mutex
+  std::map<std::string, size_t> per_address;
+
+  // False when a cap is reached.
+  bool admit(const std::string& address, std::list<Entry>::iterator& at) {
+    std::lock_guard lock(mutex);
+    size_t& mine = per_address[address];
+    if (stopping || open.size() >= options.max_connections ||
+        mine >= options.max_connections_per_address) {
+      if (mine == 0) per_address.erase(address);
+      return false;
+    }
+    ++mine;
+    at = open.insert(open.end(), Entry{});
+    return true;
+  }
+
+  void leave(const std::string& address, std::list<Entry>::iterator at) {
+    std::lock_guard lock(mutex);
+    open.erase(at);
+    if (--per_address[address] == 0) per_address.erase(address);
+    if (open.empty()) emptied.notify_all();
+  }
+
+  void close_all(bool only_unanswered) {
+    std::lock_guard lock(mutex);
+    for (Entry& entry : open) {
+      if (entry.close) entry.close(only_unanswered);
+    }
+  }
+};
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(Core& core, std::string address, Args&&... args)
+      : core_(core), address_(std::move(address)), stream_(std::forward<Args>(args)...) {}
+
+  ~Connection() {
+    if (admitted_) core_.leave(address_, entry_);
+  }
+
+  // Registers with the caps; false (and the socket closed) when one is reached.
+  bool admit() {
+    admitted_ = core_.admit(address_, entry_);
+    if (!admitted_) {
+      error_code ignored;
+      lowest().socket().close(ignored);
+      return false;
+    }
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    auto executor = lowest().get_executor();
+    std::lock_guard lock(core_.mutex);
+    entry_->close = [weak, executor](bool only_unanswered) {
+      asio::post(executor, [weak, only_unanswered] {
+        if (auto self = weak.lock()) {
+          if (!only_unanswered || !self->answering_) self->lowest().close();
+        }
+      });
+    };
+    return true;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->run(); }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  const ListenOptions& options() const { return core_.options; }
+
+  asio::awaitable<void> run() {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if constexpr (kTls<Stream>) {
+      lowest().expires_after(seconds(options().header_seconds));
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
+      if (ec) co_return;
+    }
+    beast::flat_buffer buffer(64 << 10);
+    while (!core_.stopping) {
+      if (buffer.size() == 0) {
+        // Between requests a connection may rest for the idle time; its request then has the
+        // header time from its first byte.
+        lowest().expires_after(seconds(options().idle_seconds));
+        size_t got = co_await stream_.async_read_some(buffer.prepare(4096), token);
+        if (ec) break;
+        buffer.commit(got);
+      }
+      Clock::time_point begun = Clock::now();
+      lowest().expires_at(begun + seconds(options().header_seconds));
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
+      parser.body_limit(options().max_body_bytes);
+      co_await http::async_read_header(stream_, buffer, parser, token);
+      if (ec) {
+        Request unread;
+        if (ec == http::error::header_limit) {
+          co_await refuse(431, unread);
+        } else if (ec == http::error::body_limit) {
+          co_await refuse(413, unread);
+        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                   ec != asio::error::connection_reset) {
+          co_await refuse(400, unread);
+        }
+        break;
+      }
+
+      Request request = to_request(parser.get());
+      if (!header_lines_fit(parser.get())) {
+        co_await refuse(431, request);
+        break;
+      }
+      bool head = request.method == "HEAD";
+      if (head) request.method = "GET";
+      size_t limit =
+          std::min(options().max_body_bytes, core_.router.body_limit(request.method, request.path));
+      if (parser.content_length() && *parser.content_length() > limit) {
+        co_await refuse(413, request);
+        break;
+      }
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (lower(request.header("expect")) == "100-continue") {
+          http::response<http::empty_body> go_on{http::status::continue_, 11};
+          lowest().expires_after(seconds(options().write_seconds));
+          co_await http::async_write(stream_, go_on, token);
+          if (ec) break;
+        }
+        Clock::time_point body_begun = Clock::now();
+        while (!parser.is_done()) {
+          // The deadline moves with what has arrived: a body dripping slower than the minimum
+          // rate runs out of time.
+          double allowed = options().header_seconds +
+                           static_cast<double>(parser.get().body().size()) /
+                               static_cast<double>(options().body_min_bytes_per_second);
+          lowest().expires_at(body_begun + seconds(allowed));
+          co_await http::async_read_some(stream_, buffer, parser, token);
+          if (ec) break;
+        }
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            co_await refuse(413, request);
+          } else if (ec != beast::error::timeout && ec != asio::error::eof &&
+                     ec != http::error::partial_message && ec != asio::error::operation_aborted) {
+            co_await refuse(400, request);
+          }
+          break;
+        }
+        request.body = std::move(parser.get().body());
+      }
+
+      answering_ = true;
+      Response response = co_await on_worker(
+          [&router = core_.router, &request] { return router.handle(request); }, request);
+      bool keep_alive = parser.get().keep_alive() && !core_.stopping;
+      co_await write(response, keep_alive, head);
+      answering_ = false;
+      if (ec || !keep_alive) break;
+    }
+    co_await close();
+  }
+
+  Request to_request(const http::request<http::string_body>& message) {
+    Request request;
+    request.method = std::string(message.method_string());
+    split_target(message.target(), request);
+    for (const auto& field : message) {
+      request.headers.emplace(lower(field.name_string()), std::string(field.value()));
+    }
+    request.client = address_;
+    return request;
+  }
+
+  bool header_lines_fit(const http::request<http::string_body>& message) const {
+    for (const auto& field : message) {
+      if (field.name_string().size() + field.value().size() + 4 > options().max_header_line_bytes) {
+        return false;
+      }
+    }
+    return message.target().size() < options().max_header_line_bytes;
+  }
+
+  // `work` on a worker; a 503 when every worker is busy and the queue is full. Not a coroutine
+  // itself: its arguments are held by the operation, and `request` by the caller's frame.
+  asio::awaitable<Response> on_worker(std::function<Response()> work, const Request& request) {
+    auto initiate = [this, work = std::move(work), at = &request](auto handler) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto deliver = [held, executor](Response answer) {
+        auto shared = std::make_shared<Response>(std::move(answer));
+        asio::post(executor, [held, shared] { std::move (*held)(std::move(*shared)); });
+      };
+      if (!core_.pool.try_post([deliver, work = std::move(work)] { deliver(work()); })) {
+        deliver(core_.router.busy(*at));
+      }
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiate),
+                                                                               asio::use_awaitable);
+  }
+
+  // The framed answer for a request refused before routing; the connection closes after it.
+  asio::awaitable<void> refuse(int status, Request& request) {
+    request.client = address_;
+    answering_ = true;
+    Response response = co_await on_worker(
+        [&router = core_.router, &request, status] { return router.refused(request, status); },
+        request);
+    co_await write(response, false, false);
+    answering_ = false;
+    // The client may still be sending what was refused: closing on unread bytes would reset the
+    // connection and could lose the answer on its way. Read a little more first.
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    for (size_t drained = 0; !ec && drained < (1 << 20);) {
+      drained += co_await lowest().async_read_some(asio::buffer(sink),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> write(const Response& in, bool keep_alive, bool head) {
+    http::response<http::string_body> out{static_cast<http::status>(in.status), 11};
+    for (const auto& [name, value] : in.headers) out.insert(name, value);
+    out.set(http::field::content_type, in.content_type);
+    out.keep_alive(keep_alive);
+    out.body() = in.body;
+    out.prepare_payload();
+    if (head) out.body().clear();
+    error_code ec;
+    lowest().expires_after(seconds(options().write_seconds));
+    if (head) {
+      http::response_serializer<http::string_body> serializer(out);
+      co_await http::async_write_header(stream_, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) lowest().close();
+  }
+
+  asio::awaitable<void> close() {
+    error_code ec;
+    if constexpr (kTls<Stream>) {
+      lowest().expires_after(std::chrono::seconds(2));
+      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().close();
+  }
+
+  Core& core_;
+  const std::string address_;
+  Stream stream_;
+  bool admitted_ = false;
+  std::list<Core::Entry>::iterator entry_;
+  std::atomic<bool> answering_{false};
+};
 
 class Listener final : public HttpServer {
  public:
-  explicit Listener(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {}
+  Listener(const ListenOptions& options, Router& router)
+      : core_(std::make_unique<Core>(options, router)),
+        io_(std::make_unique<asio::io_context>(static_cast<int>(options.io_threads))),
+        acceptor_(*io_) {}
+
   ~Listener() override { stop(); }
 
-  Result<void> listen(const ListenOptions& options) {
-    port_ = options.port == 0
-                ? server_->bind_to_any_port(options.address)
-                : (server_->bind_to_port(options.address, options.port) ? options.port : -1);
-    if (port_ < 0) {
-      return fail("cannot listen on " + options.address + ":" + std::to_string(options.port));
+  Result<void> listen() {
+    const ListenOptions& options = core_->options;
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(options.address, ec);
+    if (ec) return fail("cannot listen on " + options.address + ": not an IP address");
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+    std::string where = options.address + ":" + std::to_string(options.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only lets a restart bind past old TIME_WAIT sockets; a port that another
+    // server listens on stays refused.
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(options.backlog, ec);
+    if (ec) return fail("cannot listen on " + where + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+
+    if (!options.tls_cert.empty()) {
+      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+      tls_->use_certificate_chain_file(options.tls_cert, ec);
+      if (!ec) tls_->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+      if (ec) return fail("TLS: cannot load the certificate " + options.tls_cert + " or its key");
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    asio::co_spawn(*io_, accept(), asio::detached);
+    for (size_t i = 0; i < options.io_threads; ++i) threads_.emplace_back([this] { io_->run(); });
     return {};
   }
 
   int port() const override { return port_; }
 
-  void stop() override {
+  bool stop() override {
     std::lock_guard lock(stop_mutex_);
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (stopped_) return clean_;
+    stopped_ = true;
+    const ListenOptions& options = core_->options;
+    Clock::time_point deadline = Clock::now() + seconds(options.stop_grace_seconds);
+    core_->stopping = true;
+    asio::post(*io_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+    core_->close_all(true);
+    {
+      std::unique_lock open_lock(core_->mutex);
+      core_->emptied.wait_until(open_lock, deadline, [&] { return core_->open.empty(); });
+    }
+    core_->close_all(false);
+    {
+      std::unique_lock open_lock(core_->mutex);
+      core_->emptied.wait_for(open_lock, std::chrono::milliseconds(500),
+                              [&] { return core_->open.empty(); });
+    }
+    io_->stop();
+    for (std::thread& thread : threads_) thread.join();
+    clean_ = core_->pool.stop(deadline);
+    if (!clean_) {
+      // A handler still runs and will post its answer to these: keep them for the process's
+      // short rest of life rather than pull them from under it.
+      (void)core_.release();
+      (void)io_.release();
+    }
+    return clean_;
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  asio::awaitable<void> accept() {
+    error_code ec;
+    while (!core_->stopping) {
+      tcp::socket socket = co_await acceptor_.async_accept(
+          asio::make_strand(*io_), asio::redirect_error(asio::use_awaitable, ec));
+      if (core_->stopping || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of file descriptors, most likely: pause instead of spinning on the error.
+        asio::steady_timer pause(*io_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      error_code peer_error;
+      tcp::endpoint peer = socket.remote_endpoint(peer_error);
+      std::string address = peer_error ? "" : peer.address().to_string();
+      if (tls_) {
+        start<beast::ssl_stream<beast::tcp_stream>>(std::move(address), std::move(socket), *tls_);
+      } else {
+        start<beast::tcp_stream>(std::move(address), std::move(socket));
+      }
+    }
+  }
+
+  template <class Stream, class... Args>
+  void start(std::string address, tcp::socket socket, Args&... args) {
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection<Stream>>(*core_, std::move(address),
+                                                           std::move(socket), args...);
+    if (!connection->admit()) return;
+    asio::co_spawn(executor, Connection<Stream>::serve(std::move(connection)), asio::detached);
+  }
+
+  // Declared in this order so that the io context goes before what its handlers use.
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<asio::io_context> io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
   std::mutex stop_mutex_;
+  bool stopped_ = false;
+  bool clean_ = true;
   int port_ = -1;
 };
 
@@ -123,49 +562,29 @@ class Listener final : public HttpServer {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenOptions& options,
                                                       Router& router) {
-  std::unique_ptr<httplib::Server> server;
-  if (!options.tls_cert.empty()) {
-    auto tls =
-        std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    if (!tls->is_valid()) {
-      return fail("TLS: cannot load the certificate " + options.tls_cert + " or its key");
-    }
-    server = std::move(tls);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  size_t threads = options.threads;
-  server->new_task_queue = [threads] { return new BoundedPool(threads, threads * 4); };
-  server->set_payload_max_length(options.max_body_bytes);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(30, 0);
-  // Idle keep-alive connections hold a worker each: let them go soon.
-  server->set_keep_alive_timeout(2);
-  server->set_keep_alive_max_count(1000);
-  // A header and its body go out as two writes: without this, the second waits for an ACK.
-  server->set_tcp_nodelay(true);
-
-  auto handler = [&router](const httplib::Request& req, httplib::Response& res) {
-    write(router.handle(to_request(req)), res);
-  };
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
-  // Requests the library refuses before routing (too large, unreadable) get the same framing;
-  // answers the router made already carry their body.
-  server->set_error_handler(httplib::Server::HandlerWithResponse(
-      [&router](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        write(router.refused(to_request(req), res.status), res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  auto listener = std::make_unique<Listener>(std::move(server));
-  if (Result<void> listening = listener->listen(options); !listening) return listening.failure();
+  auto listener = std::make_unique<Listener>(options, router);
+  if (Result<void> listening = listener->listen(); !listening) return listening.failure();
   return std::unique_ptr<HttpServer>(std::move(listener));
+}
+
+ListenOptions listen_options(const Settings& settings) {
+  ListenOptions options;
+  options.address = settings.address;
+  options.port = settings.port;
+  options.threads = settings.threads;
+  options.max_body_bytes = settings.max_body_bytes;
+  options.max_connections_per_address = settings.max_connections_per_address;
+  options.tls_cert = settings.tls_cert;
+  options.tls_key = settings.tls_key;
+  return options;
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace tolvy::server

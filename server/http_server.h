@@ -1,4 +1,7 @@
-// The HTTP(S) listener: a bounded pool of workers handing every request to the router.
+// The HTTP(S) listener: asynchronous I/O on a few threads reads whole requests under deadlines
+// and size bounds, then hands each to the router on a bounded pool of workers, since handlers
+// block on storage and upstream services. A slow, idle or oversized client costs a socket and a
+// few kilobytes, never a worker.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +10,7 @@
 
 #include "base/result.h"
 #include "server/router.h"
+#include "server/settings.h"
 
 namespace tolvy::server {
 
@@ -17,19 +21,43 @@ struct ListenOptions {
   size_t max_body_bytes = 8 << 20;
   std::string tls_cert;  // both set: TLS
   std::string tls_key;
+
+  size_t io_threads = 2;
+  int backlog = 4096;  // the kernel caps it at net.core.somaxconn
+  size_t max_connections = 20000;
+  size_t max_connections_per_address = 256;
+  size_t max_header_bytes = 16 << 10;  // the whole header block
+  size_t max_header_line_bytes = 8 << 10;
+  // Requests waiting for a worker; beyond it, 503 at once.
+  size_t queue_limit = 1024;
+  // From a request's first byte to the end of its headers (and a TLS handshake).
+  double header_seconds = 10;
+  // A body must arrive at least this fast, after the header time's allowance.
+  size_t body_min_bytes_per_second = 4096;
+  double idle_seconds = 60;  // a kept-alive connection between requests
+  double write_seconds = 30;
+  double stop_grace_seconds = 5;
 };
 
 class HttpServer {
  public:
-  // Binds and starts serving on its own threads. Fails when the address cannot be bound or the
-  // certificate cannot be loaded.
+  // Binds and starts serving on its own threads. Fails when the address cannot be bound (a port
+  // in use is never shared) or the certificate cannot be loaded.
   static Result<std::unique_ptr<HttpServer>> start(const ListenOptions& options, Router& router);
 
   virtual ~HttpServer() = default;
   // The bound port.
   virtual int port() const = 0;
-  // Thread: any. Stops accepting, lets the requests under way finish, joins the workers.
-  virtual void stop() = 0;
+  // Thread: any. Stops accepting, closes connections that are not being answered, gives the
+  // requests under way the grace time, then closes the rest. False when a handler was still
+  // running at the end: the caller should then leave the process without unwinding.
+  virtual bool stop() = 0;
 };
+
+// The listener's options from the server's settings; the rest keep their defaults.
+ListenOptions listen_options(const Settings& settings);
+
+// Raises the soft limit of open files to the hard one, for many connections.
+void raise_open_file_limit();
 
 }  // namespace tolvy::server

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "server/testing/api_client.h"
+#include "server/testing/raw_socket.h"
 
 namespace tolvy::server {
 namespace {
@@ -28,16 +29,18 @@ class TempFolder {
   fs::path path_;
 };
 
-// The server program with only a private data folder, any free port and cheap hashing.
+// The server program with only a private data folder, any free port (unless `port` names one)
+// and cheap hashing. `wait_for_start`: read its first line before going on.
 struct Program {
-  explicit Program(const fs::path& data) {
+  explicit Program(const fs::path& data, const std::string& port = "0",
+                   bool wait_for_start = true) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 2);
       setenv("XDG_DATA_HOME", data.c_str(), 1);
-      setenv("TOLVY_SERVER_PORT", "0", 1);
+      setenv("TOLVY_SERVER_PORT", port.c_str(), 1);
       setenv("TOLVY_SERVER_PASSWORD_COST", "minimal", 1);
       execl(TOLVY_SERVER_BINARY, TOLVY_SERVER_BINARY, nullptr);
       _exit(127);
@@ -45,7 +48,7 @@ struct Program {
     close(out[1]);
     log = fdopen(out[0], "r");
     char line[1024] = {};
-    if (fgets(line, sizeof line, log) != nullptr) first_line = line;
+    if (wait_for_start && fgets(line, sizeof line, log) != nullptr) first_line = line;
   }
   ~Program() {
     if (pid > 0) {
@@ -54,13 +57,33 @@ struct Program {
     }
     if (log != nullptr) fclose(log);
   }
-  // SIGTERM, then the exit status.
+  // SIGTERM, then the exit status (128 + the signal when one ended it); -1 when it has not
+  // ended within 10 s.
   int stop() {
     kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status();
+  }
+  int exit_status() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  // The rest of what it wrote, once it has ended.
+  std::string rest_of_log() {
+    std::string all;
+    char chunk[4096];
+    while (size_t got = fread(chunk, 1, sizeof chunk, log)) all.append(chunk, got);
+    return all;
+  }
+  int port() const {
+    std::string url = base();
+    return url.empty() ? 0 : std::stoi(url.substr(url.rfind(':') + 1));
   }
   std::string base() const {
     std::smatch match;
@@ -97,6 +120,31 @@ TEST(Program, RunsWithNoSettingsAndKeepsItsDataAcrossAStop) {
       c.post("/v1/auth/login", {{"email", "ada@example.com"}, {"password", "12345678"}}).status,
       200);
   EXPECT_EQ(again.stop(), 0);
+}
+
+TEST(Program, StopsOnASignalAtAnyMomentAndNeverSharesItsPort) {
+  TempFolder data;
+  // During start-up: whether the signal finds it still starting or already listening, it ends.
+  Program starting(data.path(), "0", false);
+  usleep(20000);
+  EXPECT_NE(starting.stop(), -1);
+
+  Program first(data.path());
+  ASSERT_NE(first.port(), 0) << first.first_line;
+  Program second(data.path(), std::to_string(first.port()), false);
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_NE(second.rest_of_log().find("cannot listen"), std::string::npos);
+
+  // A client dripping its request, and a path with line breaks that must not forge log lines.
+  testing::RawSocket dripping(first.port());
+  dripping.send("POST /v1/auth/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{");
+  testing::RawSocket forging(first.port());
+  forging.send("GET /v1/x%0d%0aforged HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(testing::status_of(forging.receive(5000).value_or("")), 404);
+  EXPECT_EQ(first.stop(), 0);
+  std::string log = first.rest_of_log();
+  EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\x0d\\x0aforged"), std::string::npos) << log;
 }
 
 TEST(Listener, ServesTlsWithTheConfiguredCertificate) {

@@ -2,10 +2,13 @@
 // from a SQLite file in the user's data folder.
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/http_server.h"
 #include "server/routes.h"
@@ -51,13 +54,30 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread started from here on inherits the mask.
+  // One thread takes the stop signals from the very start (every thread started later inherits
+  // the mask), so that a stop during start-up ends the process too.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  std::mutex stop_mutex;
+  std::condition_variable stop_asked;
+  bool serving = false, stopping = false;
+  std::thread([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::lock_guard lock(stop_mutex);
+    if (!serving) {
+      // Nothing is served yet; storage rolls back whatever the start-up had begun.
+      std::cerr << "tolvy-server: stopped during start-up" << std::endl;
+      std::_Exit(0);
+    }
+    stopping = true;
+    stop_asked.notify_all();
+  }).detach();
+  tolvy::server::raise_open_file_limit();
 
   auto db = open_database(*settings);
   if (!db) {
@@ -79,10 +99,7 @@ int run(int argc, char** argv) {
   tolvy::server::Router router(services);
   tolvy::server::add_all_routes(router);
 
-  tolvy::server::ListenOptions options{settings->address,  settings->port,
-                                       settings->threads,  settings->max_body_bytes,
-                                       settings->tls_cert, settings->tls_key};
-  auto server = tolvy::server::HttpServer::start(options, router);
+  auto server = tolvy::server::HttpServer::start(tolvy::server::listen_options(*settings), router);
   if (!server) {
     std::cerr << "tolvy-server: " << server.error() << '\n';
     return 1;
@@ -91,10 +108,17 @@ int run(int argc, char** argv) {
             << "://" << settings->address << ":" << (*server)->port() << ", storage "
             << (*db)->describe() << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  {
+    std::unique_lock lock(stop_mutex);
+    serving = true;
+    stop_asked.wait(lock, [&] { return stopping; });
+  }
   std::cerr << "tolvy-server: stopping" << std::endl;
-  (*server)->stop();
+  if (!(*server)->stop()) {
+    // A handler outlived the grace time; it must not find the storage gone under it.
+    std::cerr << "tolvy-server: requests still running after the grace time; leaving" << std::endl;
+    std::_Exit(0);
+  }
   return 0;
 }
 

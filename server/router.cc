@@ -18,6 +18,8 @@ const Text kServerError{"Something went wrong on the server. Try again in a mome
                         "Eitthvað fór úrskeiðis á þjóninum. Reyndu aftur eftir smá stund."};
 const Text kNoRoute{"This address doesn't exist on the server.",
                     "Þessi slóð er ekki til á þjóninum."};
+const Text kBusy{"The server is busy. Try again in a moment.",
+                 "Þjónninn er upptekinn. Reyndu aftur eftir smá stund."};
 }  // namespace texts
 
 namespace {
@@ -96,11 +98,11 @@ Reply& Reply::header(std::string name, std::string value) {
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-const Route* Router::match(const Request& request,
+const Route* Router::match(std::string_view method, std::string_view path,
                            std::map<std::string, std::string>& params) const {
-  std::vector<std::string_view> asked = segments(request.path);
+  std::vector<std::string_view> asked = segments(path);
   for (const Route& route : routes_) {
-    if (route.method != request.method) continue;
+    if (route.method != method) continue;
     std::vector<std::string_view> pattern = segments(route.path);
     if (pattern.size() != asked.size()) continue;
     std::map<std::string, std::string> found;
@@ -142,7 +144,7 @@ Response Router::handle(const Request& request) {
     if (!signed_in) return finish(call, Reply::internal("session lookup: " + signed_in.error()));
 
     std::map<std::string, std::string> params;
-    const Route* route = match(request, params);
+    const Route* route = match(request.method, request.path, params);
     if (route == nullptr) {
       return finish(call, Reply::no_route());
     }
@@ -164,6 +166,17 @@ Response Router::handle(const Request& request) {
   }
 }
 
+size_t Router::body_limit(std::string_view method, std::string_view path) const {
+  std::map<std::string, std::string> params;
+  const Route* route = match(method, path, params);
+  return route != nullptr ? route->max_body : Route{}.max_body;
+}
+
+Response Router::busy(const Request& request) {
+  Call call(request, services_, lang_from_header(request.header("accept-language")));
+  return finish(call, Reply::error(503, "busy", texts::kBusy).header("Retry-After", "2"));
+}
+
 Response Router::refused(const Request& request, int status) {
   Call call(request, services_, lang_from_header(request.header("accept-language")));
   try {
@@ -172,6 +185,11 @@ Response Router::refused(const Request& request, int status) {
   }
   if (status == 413) return finish(call, Reply::error(413, "too_large", texts::kTooLarge));
   if (status == 404) return finish(call, Reply::no_route());
+  if (status == 431) {
+    return finish(call, Reply::error(431, "headers_too_large",
+                                     Text{"The request's headers are too large.",
+                                          "Hausar beiðninnar eru of stórir."}));
+  }
   return finish(call, Reply::error(status, "bad_request",
                                    Text{"The server couldn't read this request.",
                                         "Þjónninn gat ekki lesið þessa beiðni."}));

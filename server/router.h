@@ -118,11 +118,17 @@ class Router {
 
   // Thread: any worker. Never throws.
   Response handle(const Request& request);
-  // The framed answer for a request the HTTP layer refused before routing (413, 400).
+  // The framed answer for a request the HTTP layer refused before routing (413, 431, 400).
   Response refused(const Request& request, int status);
+  // The framed 503 for a request that finds every worker busy; touches no storage.
+  Response busy(const Request& request);
+  // The largest body the route of this request takes, so the HTTP layer can refuse a larger one
+  // before reading it. Thread: any.
+  size_t body_limit(std::string_view method, std::string_view path) const;
 
  private:
-  const Route* match(const Request& request, std::map<std::string, std::string>& params) const;
+  const Route* match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string>& params) const;
   Response finish(Call& call, Reply reply);
   // Signs the call in from "Authorization"; false when the token was sent but not accepted.
   Result<bool> sign_in(Call& call);
@@ -139,6 +145,7 @@ extern const Text kSignedOut;
 extern const Text kForbidden;
 extern const Text kServerError;
 extern const Text kNoRoute;
+extern const Text kBusy;
 }  // namespace texts
 
 }  // namespace tolvy::server

@@ -68,6 +68,13 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
          s.max_body_bytes = static_cast<size_t>(*n);
          return {};
        }},
+      {"max_connections_per_address",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("max_connections_per_address", v, 1, 1000000);
+         if (!n) return n.failure();
+         s.max_connections_per_address = static_cast<size_t>(*n);
+         return {};
+       }},
       {"admin_email", text(&Settings::admin_email)},
       {"password_cost",
        [](Settings& s, const std::string& v) -> Result<void> {

@@ -32,6 +32,8 @@ struct Settings {
   size_t threads = 16;
   // The largest request of any route: a model request with a whole history, images and PDFs.
   size_t max_body_bytes = 32 << 20;
+  // Open connections one client address may hold; behind a reverse proxy, raise it.
+  size_t max_connections_per_address = 256;
 
   // The administrator's address: an administrator, and able to sign up while sign-ups are closed.
   std::string admin_email;

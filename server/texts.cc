@@ -1,6 +1,7 @@
 #include "server/texts.h"
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -51,8 +52,21 @@ void log_line(std::string_view message) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  // Paths and details come from clients: a control byte among them must not forge a line.
+  std::string line;
+  line.reserve(message.size());
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
   std::lock_guard lock(mutex);
-  std::cerr << stamp << ' ' << message << '\n' << std::flush;
+  std::cerr << stamp << ' ' << line << '\n' << std::flush;
 }
 
 }  // namespace tolvy::server

@@ -12,7 +12,8 @@
 
 namespace tolvy::server::testing {
 
-Result<std::unique_ptr<TestServer>> TestServer::start(Database::Engine engine, Settings settings) {
+Result<std::unique_ptr<TestServer>> TestServer::start(
+    Database::Engine engine, Settings settings, const std::function<void(ListenOptions&)>& adjust) {
   std::unique_ptr<TestServer> server(new TestServer());
   if (engine == Database::Engine::kSqlite) {
     std::string pattern =
@@ -41,12 +42,9 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Database::Engine engine, S
   server->services_ = std::make_unique<Services>(server->settings_, *server->db_);
   server->router_ = std::make_unique<Router>(*server->services_);
   add_all_routes(*server->router_);
-  ListenOptions options{"127.0.0.1",
-                        0,
-                        server->settings_.threads,
-                        server->settings_.max_body_bytes,
-                        server->settings_.tls_cert,
-                        server->settings_.tls_key};
+  ListenOptions options = listen_options(server->settings_);
+  options.port = 0;
+  if (adjust) adjust(options);
   auto http = HttpServer::start(options, *server->router_);
   if (!http) return http.failure();
   server->http_ = std::move(*http);

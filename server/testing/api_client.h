@@ -2,6 +2,7 @@
 // client that speaks to it the way the page does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,10 @@ class TestServer {
  public:
   // A fresh, empty database of the engine: a temporary SQLite file, or a new schema in the
   // process's shared PostgreSQL cluster. `settings` gives everything but the storage and port.
-  static Result<std::unique_ptr<TestServer>> start(Database::Engine engine, Settings settings);
+  // `adjust` may change the listener's options (deadlines, caps) before it starts.
+  static Result<std::unique_ptr<TestServer>> start(
+      Database::Engine engine, Settings settings,
+      const std::function<void(ListenOptions&)>& adjust = {});
   ~TestServer();
 
   std::string base() const;

@@ -1,0 +1,166 @@
+// The listener against clients that are slow, huge, many or malformed, over real sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/testing/api_client.h"
+#include "server/testing/raw_socket.h"
+
+namespace tolvy::server {
+namespace {
+
+using testing::RawSocket;
+using testing::status_of;
+
+int port_of(const testing::TestServer& server) {
+  std::string base = server.base();
+  return std::stoi(base.substr(base.rfind(':') + 1));
+}
+
+std::unique_ptr<testing::TestServer> started(const std::function<void(ListenOptions&)>& adjust) {
+  Settings settings;
+  settings.password_cost = PasswordCost::kMinimal;
+  settings.threads = 2;
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings, adjust);
+  EXPECT_TRUE(server.ok()) << server.error();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+TEST(Http, SlowClientsHoldNoWorkerAndRunOutOfTime) {
+  auto server = started([](ListenOptions& o) { o.header_seconds = 1; });
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  // More slow clients than workers: half never finish their headers, half drip a body.
+  std::vector<RawSocket> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().ok());
+    slow.back().send(i % 2 == 0 ? "GET /v1/auth/providers HTTP/1.1\r\nHo"
+                                : "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                  "Content-Length: 60000\r\n\r\n{\"em");
+  }
+  testing::ApiClient normal(server->base());
+  EXPECT_EQ(normal.get("/v1/auth/providers").status, 200);
+
+  for (RawSocket& socket : slow) {
+    socket.send("a");
+    bool closed = false;
+    socket.receive_all(8000, &closed);
+    EXPECT_TRUE(closed) << "a slow client outlived its deadline";
+  }
+}
+
+TEST(Http, BoundsAndFraming) {
+  auto server = started({});
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  std::string many_headers;
+  for (int i = 0; i < 20; ++i)
+    many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t chunked_bytes;  // then this many bytes of chunked body
+    int status;
+  };
+  const Case cases[] = {
+      {"header block too large",
+       "GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 0, 431},
+      {"one header line too large",
+       "GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'b') +
+           "\r\n\r\n",
+       0, 431},
+      {"length over the route's limit, refused before the body",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n", 0, 413},
+      {"chunked body over the route's limit",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 4 << 20,
+       413},
+      {"not HTTP", "NONSENSE\r\n\r\n", 0, 400},
+      {"a range is not served in parts",
+       "GET /terms HTTP/1.1\r\nHost: x\r\nRange: bytes=0-10,20-30\r\nConnection: close\r\n\r\n", 0,
+       200},
+      {"continue before the body",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "2\r\nConnection: close\r\n\r\n",
+       0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.ok());
+    socket.send(c.request);
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    for (size_t sent = 0; sent < c.chunked_bytes; sent += 0x10000) {
+      if (!socket.send(chunk)) break;
+    }
+    std::string reply =
+        c.status == 100 ? socket.receive(5000).value_or("") : socket.receive_all(5000);
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.find("206"), std::string::npos);
+    }
+    if (c.status == 100) {
+      socket.send("{}");
+      reply += socket.receive_all(5000);
+      EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("\"code\":\"missing_field\""), std::string::npos) << reply;
+    }
+  }
+
+  // Two requests in one write are both answered, in order, on the kept connection.
+  RawSocket kept(port);
+  kept.send(
+      "GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = kept.receive_all(5000);
+  size_t second = both.find("HTTP/1.1 404");
+  EXPECT_EQ(status_of(both), 200) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+}
+
+TEST(Http, CapsConnectionsPerAddressAndClosesIdleOnes) {
+  auto server = started([](ListenOptions& o) {
+    o.max_connections_per_address = 3;
+    o.idle_seconds = 1;
+  });
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  std::vector<RawSocket> held;
+  for (int i = 0; i < 3; ++i) held.emplace_back(port, "127.0.0.5");
+  RawSocket over(port, "127.0.0.5");
+  ASSERT_TRUE(over.ok());  // the kernel accepts; the server closes it at once
+  over.send("GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(over.receive_all(3000, &closed), "");
+  EXPECT_TRUE(closed);
+
+  RawSocket other(port, "127.0.0.6");
+  other.send("GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(other.receive(3000).value_or("")), 200);
+
+  for (RawSocket& socket : held) {
+    socket.receive_all(5000, &closed);
+    EXPECT_TRUE(closed) << "an idle connection outlived the idle time";
+  }
+}
+
+TEST(Http, StopClosesSlowClientsWithoutWaitingForThem) {
+  auto server = started([](ListenOptions& o) { o.header_seconds = 60; });
+  ASSERT_TRUE(server);
+  std::vector<RawSocket> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.emplace_back(port_of(*server));
+    slow.back().send("GET /v1/auth/providers HTTP/1.1\r\n");
+  }
+  testing::ApiClient(server->base()).get("/v1/auth/providers");
+  server.reset();
+  for (RawSocket& socket : slow) {
+    bool closed = false;
+    socket.receive_all(3000, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+}  // namespace
+}  // namespace tolvy::server
