@@ -388,12 +388,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_await write(response, false, false);
     answering_ = false;
     // The client may still be sending what was refused: closing on unread bytes would reset the
-    // connection and could lose the answer on its way. Read a little more first.
+    // connection and lose the answer on its way. Discard what comes for a while, bounded in time
+    // and bytes; it costs no worker.
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest().expires_after(std::chrono::seconds(1));
+    Clock::time_point end = Clock::now() + seconds(options().header_seconds);
     std::array<char, 16384> sink;
-    for (size_t drained = 0; !ec && drained < (1 << 20);) {
+    for (size_t drained = 0; !ec && drained < (size_t{64} << 20) && Clock::now() < end;) {
+      lowest().expires_at(std::min(end, Clock::now() + std::chrono::seconds(2)));
       drained += co_await lowest().async_read_some(asio::buffer(sink),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     }
