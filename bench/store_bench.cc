@@ -1,16 +1,23 @@
-// Memory-store benchmark: builds stores of synthetic OCR-like frames and prints one table of
-// insert rate, search and range latencies, bytes per frame on disk and peak RSS.
+// Memory-store benchmark: builds stores of frames and prints insert rates, search and range
+// latencies, bytes per frame on disk and peak RSS.
 //
 //   store_bench [frames ...]     default: 100000 1000000
 //   TOLVY_BENCH_DIR=...          where the stores are built (default: the temporary folder)
+//   TOLVY_BENCH_KEEP=1           keep the stores, and reuse one of the same size when present
+//
+// Two corpora: made-up words whose use follows Zipf's law, and slices of the system's manual
+// pages. On the second, the realistic query mix draws one to three words from the same text by
+// their frequency.
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,26 +30,51 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A vocabulary of made-up words whose use follows Zipf's law, as words on screens do.
+// Words drawn by a cumulative weight table.
 class Vocabulary {
  public:
-  explicit Vocabulary(size_t size) {
+  Vocabulary() = default;
+  // Made-up words whose use follows Zipf's law, as words on screens do.
+  static Vocabulary zipf(size_t size) {
+    Vocabulary v;
     const char* syllables[] = {"ka",  "to", "ri",  "mel", "sa",  "vo", "ne", "lu",  "dor", "fi",
                                "gra", "pe", "sko", "tha", "bri", "um", "ex", "qua", "zen", "ol"};
     std::mt19937_64 rng(7);
+    std::vector<double> weights;
     for (size_t i = 0; i < size; ++i) {
       std::string word;
       size_t parts = 1 + (i % 4) + (i > 1000 ? 1 : 0);
       for (size_t p = 0; p < parts; ++p) word += syllables[rng() % 20];
       word += std::to_string(i % 97);  // keeps words distinct
-      words_.push_back(word);
+      v.words_.push_back(word);
+      weights.push_back(1.0 / std::pow(static_cast<double>(i + 1), 1.07));
     }
-    double sum = 0;
-    for (size_t rank = 1; rank <= size; ++rank) {
-      sum += 1.0 / std::pow(static_cast<double>(rank), 1.07);
-      cdf_.push_back(sum);
+    v.set_weights(weights);
+    return v;
+  }
+  // The words of a text (two characters or more) by how often they occur, most frequent first.
+  static Vocabulary of_text(const std::string& text) {
+    std::map<std::string, size_t> counts;
+    std::string word;
+    for (char c : text + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        word += c;
+      } else {
+        if (word.size() >= 2) ++counts[word];
+        word.clear();
+      }
     }
-    for (double& c : cdf_) c /= sum;
+    std::vector<std::pair<size_t, std::string>> sorted;
+    for (auto& [w, n] : counts) sorted.emplace_back(n, w);
+    std::sort(sorted.rbegin(), sorted.rend());
+    Vocabulary v;
+    std::vector<double> weights;
+    for (auto& [n, w] : sorted) {
+      v.words_.push_back(w);
+      weights.push_back(static_cast<double>(n));
+    }
+    v.set_weights(weights);
+    return v;
   }
 
   const std::string& pick(std::mt19937_64& rng) const {
@@ -50,33 +82,85 @@ class Vocabulary {
     size_t i = std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin();
     return words_[std::min(i, words_.size() - 1)];
   }
-  const std::string& at_rank(size_t rank) const { return words_[rank]; }
+  const std::string& at_rank(size_t rank) const { return words_[std::min(rank, size() - 1)]; }
   size_t size() const { return words_.size(); }
 
  private:
+  void set_weights(const std::vector<double>& weights) {
+    double sum = 0;
+    for (double w : weights) cdf_.push_back(sum += w);
+    for (double& c : cdf_) c /= sum;
+  }
   std::vector<std::string> words_;
   std::vector<double> cdf_;
 };
+
+// Running text of the manual pages, roff requests and escapes left out; empty when none are
+// installed.
+std::string manual_text(size_t max_bytes) {
+  std::string text;
+  std::error_code error;
+  for (const char* section :
+       {"/usr/share/man/man1", "/usr/share/man/man3", "/usr/share/man/man8"}) {
+    for (fs::directory_iterator it(section, error), end; !error && it != end; it.increment(error)) {
+      if (text.size() >= max_bytes) return text;
+      gzFile file = gzopen(it->path().c_str(), "rb");
+      if (file == nullptr) continue;
+      char line[4096];
+      while (gzgets(file, line, sizeof line) != nullptr) {
+        std::string_view view(line);
+        if (view.empty() || view[0] == '.' || view[0] == '\'') continue;
+        for (size_t i = 0; i < view.size(); ++i) {
+          if (view[i] == '\\' && i + 1 < view.size()) {
+            i += view[i + 1] == 'f' || view[i + 1] == '(' ? 2 : 1;
+            continue;
+          }
+          text += view[i];
+        }
+      }
+      gzclose(file);
+    }
+  }
+  return text;
+}
 
 struct Frame {
   std::string app, title, text;
 };
 
-Frame make_frame(const Vocabulary& vocab, std::mt19937_64& rng) {
-  static const char* apps[] = {"Firefox", "Slack",  "Terminal", "Visual Studio Code",
-                               "Outlook", "Excel",  "Word",     "Teams",
-                               "Files",   "Spotify"};
-  Frame frame;
-  frame.app = apps[rng() % 10];
-  frame.title = vocab.pick(rng) + " " + vocab.pick(rng) + " - " + frame.app;
-  while (frame.text.size() < 1500) {
-    frame.text += vocab.pick(rng);
-    frame.text += (rng() % 9 == 0) ? '\n' : ' ';
-  }
-  return frame;
-}
+const char* const kApps[] = {"Firefox", "Slack",  "Terminal", "Visual Studio Code",
+                             "Outlook", "Excel",  "Word",     "Teams",
+                             "Files",   "Spotify"};
 
-// Inserts frames as the recorder does: the row, then its index row, each committed by itself.
+// Frames of about 1,500 characters: drawn word by word, or sliced from a running text.
+class Corpus {
+ public:
+  Corpus(Vocabulary vocab, std::string text) : vocab_(std::move(vocab)), text_(std::move(text)) {}
+  const Vocabulary& vocab() const { return vocab_; }
+
+  Frame make(std::mt19937_64& rng) const {
+    Frame frame;
+    frame.app = kApps[rng() % 10];
+    frame.title = vocab_.pick(rng) + " " + vocab_.pick(rng) + " - " + frame.app;
+    if (text_.empty()) {
+      while (frame.text.size() < 1500) {
+        frame.text += vocab_.pick(rng);
+        frame.text += (rng() % 9 == 0) ? '\n' : ' ';
+      }
+    } else {
+      size_t at = rng() % (text_.size() - 1600);
+      while (at < text_.size() && text_[at] != ' ') ++at;
+      frame.text = text_.substr(at + 1, 1500);
+    }
+    return frame;
+  }
+
+ private:
+  Vocabulary vocab_;
+  std::string text_;
+};
+
+// Inserts frames as the recorder does: the row, then its index row, one transaction a frame.
 class Inserter {
  public:
   explicit Inserter(MemoryStore& store) : store_(store) {
@@ -91,6 +175,7 @@ class Inserter {
   void insert(double ts, const Frame& frame) {
     std::string ztext = compress_text(frame.text);  // outside the lock, as the recorder does
     auto db = store_.lock();
+    (void)db->exec("BEGIN");
     (void)row_->reset();
     (void)row_->bind(1, ts);
     (void)row_->bind(2, std::string_view(frame.app));
@@ -104,6 +189,7 @@ class Inserter {
     (void)index_->bind(3, std::string_view(frame.title));
     (void)index_->bind(4, std::string_view(frame.app));
     (void)index_->step();
+    (void)db->exec("COMMIT");
   }
 
  private:
@@ -142,46 +228,94 @@ long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
-void run(size_t frames, const Vocabulary& vocab, const fs::path& base) {
-  fs::path folder = base / ("tolvy-bench-" + std::to_string(frames));
-  fs::remove_all(folder);
+int64_t frame_count(MemoryStore& store) { return store.stats().first; }
+
+// Fills the store up to `frames`: the first ones as the recorder writes them, the rest as a sync
+// imports them, 100,000 to a call.
+void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const double t0 = 1.7e9;
+  size_t stored = static_cast<size_t>(frame_count(store));
+  const size_t by_recorder = std::min<size_t>(frames, 20000);
+  if (stored < by_recorder) {
+    Inserter inserter(store);
+    double seconds = 0;
+    for (size_t i = stored; i < by_recorder; ++i) {
+      Frame frame = corpus.make(rng);
+      auto start = Clock::now();
+      inserter.insert(t0 + 8.0 * static_cast<double>(i), frame);
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::printf("  recorder inserts   %8.0f frames/s (one transaction a frame)\n",
+                static_cast<double>(by_recorder - stored) / seconds);
+    stored = by_recorder;
+  }
+  double seconds = 0;
+  size_t imported = 0;
+  while (stored < frames) {
+    size_t batch = std::min<size_t>(frames - stored, 100000);
+    std::vector<SyncFrame> items;
+    items.reserve(batch);
+    for (size_t i = 0; i < batch; ++i) {
+      Frame frame = corpus.make(rng);
+      double ts = t0 + 8.0 * static_cast<double>(stored + i);
+      items.push_back(SyncFrame{"k" + std::to_string(seed) + "-" + std::to_string(stored + i), 0,
+                                ts, ts, std::move(frame.app), std::move(frame.title),
+                                std::move(frame.text)});
+    }
+    auto start = Clock::now();
+    Result<int64_t> done = store.import(items);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!done) {
+      std::fprintf(stderr, "import failed: %s\n", done.error().c_str());
+      return;
+    }
+    stored += batch;
+    imported += batch;
+  }
+  if (imported > 0) {
+    std::printf("  memory_import      %8.0f frames/s (%zu frames, 100,000 a call)\n",
+                static_cast<double>(imported) / seconds, imported);
+  }
+  auto db = store.lock();
+  (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void report(const char* name, const std::vector<double>& ms, size_t rows) {
+  std::printf("  %-26s %9.2f %9.2f %9.2f %8.1f\n", name, percentile(ms, 0.5), percentile(ms, 0.9),
+              percentile(ms, 0.99), static_cast<double>(rows) / static_cast<double>(ms.size()));
+}
+
+void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs::path& base,
+         bool keep) {
+  fs::path folder =
+      base / ("tolvy-bench-" + std::string(corpus_name) + "-" + std::to_string(frames));
+  if (!keep) fs::remove_all(folder);
   fs::create_directories(folder);
+  std::printf("\n%zu frames, %s:\n", frames, corpus_name);
+  std::fflush(stdout);
   auto store = open_memory_store(folder);
   if (!store) {
     std::fprintf(stderr, "cannot open store: %s\n", store.error().c_str());
     return;
   }
   MemoryStore& memory = **store;
-
-  std::mt19937_64 rng(frames);
+  fill(memory, corpus, frames, frames);
   const double t0 = 1.7e9;
-  double insert_seconds = 0;
-  std::optional<Inserter> inserter(memory);
-  for (size_t i = 0; i < frames; ++i) {
-    Frame frame = make_frame(vocab, rng);
-    auto start = Clock::now();
-    inserter->insert(t0 + 8.0 * static_cast<double>(i), frame);
-    insert_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  inserter.reset();
-  {
-    auto db = memory.lock();
-    (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
   const double span = 8.0 * static_cast<double>(frames);
+  std::printf("  %.0f bytes/frame on disk\n",
+              static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
+  std::printf("  %-26s %9s %9s %9s %8s\n", "query", "p50 ms", "p90 ms", "p99 ms", "rows");
 
+  const Vocabulary& vocab = corpus.vocab();
   struct Query {
     const char* name;
-    std::vector<size_t> ranks;  // vocabulary ranks of the words, drawn per run
+    std::vector<size_t> ranks;  // vocabulary ranks of the words, moved on per run
   };
   const Query queries[] = {
       {"1 common", {0}},   {"2 common", {1, 3}},       {"3 common", {2, 5, 9}},
       {"1 rare", {20000}}, {"2 rare", {21000, 22000}}, {"3 rare", {23000, 24000, 25000}},
   };
-  std::printf("\n%zu frames: insert %.0f frames/s, %.0f bytes/frame on disk\n", frames,
-              static_cast<double>(frames) / insert_seconds,
-              static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
-  std::printf("  %-22s %10s %10s %8s\n", "query", "p50 ms", "p99 ms", "rows");
   for (const Query& query : queries) {
     size_t rows = 0;
     auto ms = time_runs(100, [&](int run) {
@@ -191,18 +325,30 @@ void run(size_t frames, const Vocabulary& vocab, const fs::path& base) {
       auto found = memory.search_frames(text, 0, 4e9, std::nullopt, 15);
       rows += found ? found->size() : 0;
     });
-    std::printf("  memory_search %-8s %10.2f %10.2f %8.1f\n", query.name, percentile(ms, 0.5),
-                percentile(ms, 0.99), static_cast<double>(rows) / 100.0);
+    report((std::string("memory_search ") + query.name).c_str(), ms, rows);
   }
+  // One to three words drawn by frequency, some within the last day, some with an application.
+  std::mt19937_64 rng(11);
+  size_t rows = 0;
+  auto mix = time_runs(300, [&](int run) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) text += vocab.pick(rng) + " ";
+    double since = run % 4 == 0 ? t0 + span - 86400 : 0;
+    std::optional<std::string> app;
+    if (run % 5 == 0) app = "Term";
+    auto found = memory.search_frames(text, since, 4e9, app, 15);
+    rows += found ? found->size() : 0;
+  });
+  report("memory_search mix", mix, rows);
   auto range_ms = time_runs(200, [&](int) {
     double since = t0 + std::uniform_real_distribution<double>(0, span)(rng);
     (void)memory.frames_in_range(since, since + 3600, 50);
   });
-  std::printf("  %-22s %10.2f %10.2f\n", "memory_range 1 h, 50", percentile(range_ms, 0.5),
-              percentile(range_ms, 0.99));
+  report("memory_range 1 h, 50", range_ms, 50 * range_ms.size());
   std::printf("  peak RSS %ld MB\n", peak_rss_mb());
+  std::fflush(stdout);
   store->reset();
-  fs::remove_all(folder);
+  if (!keep) fs::remove_all(folder);
 }
 
 }  // namespace
@@ -213,7 +359,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100000, 1000000};
   const char* dir = std::getenv("TOLVY_BENCH_DIR");
+  const char* keep = std::getenv("TOLVY_BENCH_KEEP");
   std::filesystem::path base = dir ? dir : std::filesystem::temp_directory_path();
-  tolvy::Vocabulary vocab(50000);
-  for (size_t frames : sizes) tolvy::run(frames, vocab, base);
+  tolvy::Corpus synthetic(tolvy::Vocabulary::zipf(50000), "");
+  std::string manual = tolvy::manual_text(40u << 20);
+  for (size_t frames : sizes) {
+    tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr);
+    if (manual.size() > 100000) {
+      tolvy::Corpus real(tolvy::Vocabulary::of_text(manual), manual);
+      tolvy::run(frames, real, "manual", base, keep != nullptr);
+    }
+  }
 }

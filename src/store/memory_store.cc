@@ -119,6 +119,18 @@ std::vector<FrameRow> read_rows(sqlite::Statement& stmt) {
   return rows;
 }
 
+// As read_rows, except that a first step that fails is the search's error.
+Result<std::vector<FrameRow>> read_search_rows(sqlite::Statement& stmt) {
+  Result<sqlite::Step> first = stmt.step();
+  if (!first) return first.failure();
+  std::vector<FrameRow> rows;
+  if (*first == sqlite::Step::kDone) return rows;
+  if (Result<FrameRow> row = frame_from_row(stmt)) rows.push_back(std::move(*row));
+  std::vector<FrameRow> rest = read_rows(stmt);
+  for (FrameRow& row : rest) rows.push_back(std::move(row));
+  return rows;
+}
+
 Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
   Result<sqlite::Statement> stmt = db.prepare(sql);
   if (!stmt) return stmt.failure();
@@ -159,16 +171,42 @@ Json sync_frame_json(const SyncFrame& frame) {
   return out;
 }
 
-std::string compress_text(std::string_view text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                6) != Z_OK) {
-    return std::string(text);
+namespace {
+
+// One encoder per thread, reset for each text: setting one up costs far more than compressing a
+// screen's text, and a reset stream writes the same bytes as a new one.
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, 6) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
   }
-  out.resize(size);
-  return out;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::optional<std::string> compress(std::string_view text) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
+    std::string out(deflateBound(&stream_, static_cast<uLong>(text.size())), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream_.avail_in = static_cast<uInt>(text.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    out.resize(out.size() - stream_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+std::string compress_text(std::string_view text) {
+  thread_local Deflater deflater;
+  std::optional<std::string> out = deflater.compress(text);
+  return out ? std::move(*out) : std::string(text);
 }
 
 Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
@@ -233,22 +271,63 @@ Result<std::vector<FrameRow>> MemoryStore::frames_in_range(double since, double 
 Result<std::vector<FrameRow>> MemoryStore::search_frames(
     std::string_view query, double since, double until,
     const std::optional<std::string>& filter_app, int64_t limit) {
+  return search(query, since, until, filter_app, limit, true);
+}
+
+Result<std::vector<FrameRow>> MemoryStore::search_frames_by_statement(
+    std::string_view query, double since, double until,
+    const std::optional<std::string>& filter_app, int64_t limit) {
+  return search(query, since, until, filter_app, limit, false);
+}
+
+Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double since,
+                                                  double until,
+                                                  const std::optional<std::string>& filter_app,
+                                                  int64_t limit, bool ranked) {
   std::vector<std::string> terms = query_terms(query);
   if (terms.empty()) return std::vector<FrameRow>();
   const bool filtering = filter_app && !filter_app->empty();
-  std::string sql(kSearchHead);
-  if (filtering) sql += kSearchAppFilter;
-  sql += kSearchTail;
+  const std::string match = match_text(terms);
+  std::optional<std::string> pattern;
+  if (filtering) pattern = "%" + *filter_app + "%";
 
   auto db = db_.lock();
-  Result<sqlite::Statement> stmt = db->prepare(sql);
-  if (!stmt) return stmt.failure();
-  TOLVY_TRY(stmt->bind(1, std::string_view(match_text(terms))));
-  TOLVY_TRY(stmt->bind(2, since));
-  TOLVY_TRY(stmt->bind(3, until));
-  TOLVY_TRY(stmt->bind(4, limit));
-  if (filtering) TOLVY_TRY(stmt->bind(5, std::string_view("%" + *filter_app + "%")));
-  std::vector<FrameRow> rows = read_rows(*stmt);
+  std::vector<FrameRow> rows;
+  std::optional<Result<std::vector<int64_t>>> fast;
+  if (ranked) {
+    std::vector<std::string> phrases;
+    for (const std::string& term : terms) phrases.push_back(match_text({term}));
+    fast = ranked_.best_ids(*db, phrases, since, until, pattern, limit);
+  }
+  if (fast) {
+    if (!*fast) return fast->failure();
+    Result<sqlite::Statement> stmt = db->prepare(kSelectById);
+    if (!stmt) return stmt.failure();
+    for (int64_t id : **fast) {
+      TOLVY_TRY(stmt->reset());
+      TOLVY_TRY(stmt->bind(1, id));
+      Result<sqlite::Step> step = stmt->step();
+      if (!step) break;  // as a stepping error of the statement ends its list
+      if (*step == sqlite::Step::kDone) continue;
+      Result<FrameRow> row = frame_from_row(*stmt);
+      if (row) rows.push_back(std::move(*row));
+    }
+  } else {
+    std::string sql(kSearchHead);
+    if (filtering) sql += kSearchAppFilter;
+    sql += kSearchTail;
+    Result<sqlite::Statement> stmt = db->prepare(sql);
+    if (!stmt) return stmt.failure();
+    TOLVY_TRY(stmt->bind(1, std::string_view(match)));
+    TOLVY_TRY(stmt->bind(2, since));
+    TOLVY_TRY(stmt->bind(3, until));
+    TOLVY_TRY(stmt->bind(4, limit));
+    if (filtering) TOLVY_TRY(stmt->bind(5, std::string_view(*pattern)));
+    // A broken index fails on the first step: that is an error, not an empty answer.
+    Result<std::vector<FrameRow>> read = read_search_rows(*stmt);
+    if (!read) return read;
+    rows = std::move(*read);
+  }
   for (FrameRow& row : rows) row.snippet = snippet_for(row.text, terms);
   return rows;
 }
@@ -278,6 +357,7 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
 void MemoryStore::erase() {
   auto db = db_.lock();
   (void)db->exec(kErase);
+  ranked_.clear();
 }
 
 Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {

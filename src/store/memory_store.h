@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "store/ranked_search.h"
 #include "store/sqlite.h"
 
 namespace tolvy {
@@ -67,9 +68,14 @@ class MemoryStore {
 
   Result<std::optional<FrameRow>> get(int64_t id);
   Result<std::vector<FrameRow>> frames_in_range(double since, double until, int64_t limit);
+  // The rows and order of the search statement, found without ranking every match where it can.
   Result<std::vector<FrameRow>> search_frames(std::string_view query, double since, double until,
                                               const std::optional<std::string>& filter_app,
                                               int64_t limit);
+  // The same by running the statement itself, for comparison.
+  Result<std::vector<FrameRow>> search_frames_by_statement(
+      std::string_view query, double since, double until,
+      const std::optional<std::string>& filter_app, int64_t limit);
   // [frame count, bytes of the files directly in the data folder].
   std::pair<int64_t, uint64_t> stats();
   void erase();
@@ -80,8 +86,13 @@ class MemoryStore {
   void reset_sync();
 
  private:
+  Result<std::vector<FrameRow>> search(std::string_view query, double since, double until,
+                                       const std::optional<std::string>& filter_app, int64_t limit,
+                                       bool ranked);
+
   std::filesystem::path data_folder_;
   Mutex<sqlite::Database> db_;
+  RankedSearch ranked_;  // used under the store lock only
 };
 
 }  // namespace tolvy

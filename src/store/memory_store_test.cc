@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
+#include <random>
 
 namespace tolvy {
 namespace {
@@ -132,6 +134,16 @@ TEST_F(MemoryStoreTest, StoredTextFallsBackToItsOwnBytes) {
 
 TEST_F(MemoryStoreTest, EmptyTextIsStoredAsABlob) {
   EXPECT_FALSE(compress_text("").empty());
+  // The reused encoder writes the bytes a fresh level-6 stream writes, one text after another.
+  for (std::string text : {std::string(3000, 'a'), std::string(""), std::string("Hæ þú\nhér")}) {
+    uLongf size = compressBound(uLong(text.size()));
+    std::string fresh(size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(fresh.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 6),
+              Z_OK);
+    fresh.resize(size);
+    EXPECT_EQ(compress_text(text), fresh);
+  }
   int64_t id = add_local(store, 1, "app", "title", "");
   EXPECT_EQ((*store.get(id))->text, "");
 }
@@ -267,6 +279,136 @@ TEST_F(MemoryStoreTest, ImportIsAllOrNothing) {
   EXPECT_EQ(store.stats().first, 1);
   // The connection is usable afterwards: no transaction was left open.
   EXPECT_EQ(store.import({{"c", 0, 4, 4, "x", "y", "third"}}).value(), 1);
+}
+
+}  // namespace
+}  // namespace tolvy
+
+namespace tolvy {
+namespace {
+
+// Random corpora of a small alphabet, so that words share prefixes, rows tie on rank and terms
+// match in text, title and application alike.
+class RandomCorpus {
+ public:
+  explicit RandomCorpus(uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < 60; ++i) {
+      std::string word;
+      for (size_t n = 2 + rng_() % 4; n > 0; --n) word += letter();
+      words_.push_back(word);
+    }
+  }
+
+  std::string words(size_t most) {
+    std::string out;
+    for (size_t n = rng_() % (most + 1); n > 0; --n) {
+      // The first words far more often than the rest, as on screens.
+      size_t i = std::min<size_t>(rng_() % words_.size(), rng_() % words_.size());
+      out += words_[i];
+      out += rng_() % 7 == 0 ? "\n" : " ";
+    }
+    return out;
+  }
+
+  std::string query() {
+    std::string out;
+    for (size_t n = 1 + rng_() % 3; n > 0; --n) {
+      const std::string& word = words_[rng_() % words_.size()];
+      switch (rng_() % 4) {
+        case 0:
+          out += word.substr(0, 2);  // a prefix of many words
+          break;
+        case 1:
+          out += "zq";  // no word has it
+          break;
+        default:
+          out += word;
+      }
+      out += rng_() % 2 ? " " : ", ";
+    }
+    return out;
+  }
+
+  uint64_t next() { return rng_(); }
+
+ private:
+  std::string letter() {
+    static const char* const letters[] = {"a", "b", "e", "k", "o", "s", "t", "á", "ö"};
+    return letters[rng_() % 9];
+  }
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+std::string dump_rows(const Result<std::vector<FrameRow>>& rows) {
+  if (!rows) return "error: " + rows.error();
+  Json out = Json::array();
+  for (const FrameRow& row : *rows) out.push_back(frame_row_json(row));
+  return out.dump();
+}
+
+TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
+  static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    store.erase();
+    RandomCorpus corpus(seed);
+    size_t stored = 0;
+    for (int round = 0; round < 6; ++round) {
+      // New frames between searches: the ranked path must see them. Some have no application.
+      const size_t before = stored;
+      for (size_t n = 20 + corpus.next() % 150; n > 0; --n, ++stored) {
+        add_local(store, double(stored), apps[corpus.next() % 4], corpus.words(3),
+                  corpus.words(40));
+      }
+      exec(store, "UPDATE frames SET app=NULL WHERE id % 5 = 0 AND id > " + std::to_string(before));
+      for (int q = 0; q < 40; ++q) {
+        std::string query = corpus.query();
+        double since = corpus.next() % 3 == 0 ? double(corpus.next() % stored) : -1;
+        double until = corpus.next() % 3 == 0 ? since + double(corpus.next() % 200) : 1e12;
+        std::optional<std::string> app;
+        switch (corpus.next() % 5) {
+          case 0:
+            app = "";
+            break;
+          case 1:
+            app = "A";
+            break;
+          case 2:
+            app = "_i%";
+            break;
+        }
+        const int64_t limits[] = {-1, 0, 1, 3, 15};
+        int64_t limit = limits[corpus.next() % 5];
+        ASSERT_EQ(dump_rows(store.search_frames(query, since, until, app, limit)),
+                  dump_rows(store.search_frames_by_statement(query, since, until, app, limit)))
+            << "seed " << seed << ", query '" << query << "', since " << since << ", until "
+            << until << ", app " << app.value_or("(none)") << ", limit " << limit;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvy
+
+namespace tolvy {
+namespace {
+
+TEST_F(MemoryStoreTest, SearchOverABrokenIndexIsAnError) {
+  for (int i = 0; i < 50; ++i)
+    add_local(store, i, "Mail", "inbox", "quarterly report " + std::to_string(i));
+  const char* const breakages[] = {
+      "UPDATE frames_fts_data SET block = x'0102030405' WHERE id > 1",  // corrupt segments
+      "DELETE FROM frames_fts_data",                                    // the index is gone
+  };
+  for (const char* breakage : breakages) {
+    exec(store, breakage);
+    for (bool ranked : {true, false}) {
+      auto found = ranked ? store.search_frames("report", 0, 100, std::nullopt, 10)
+                          : store.search_frames_by_statement("report", 0, 100, std::nullopt, 10);
+      EXPECT_FALSE(found.ok()) << breakage << (ranked ? ", ranked" : ", statement");
+    }
+  }
 }
 
 }  // namespace

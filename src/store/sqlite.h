@@ -65,6 +65,7 @@ class Statement {
   double column_double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
   // Text or BLOB bytes; valid until the next step.
   std::string_view column_bytes(int column) const;
+  sqlite3_stmt* raw() const { return stmt_.get(); }
 
  private:
   friend class Database;
