@@ -6,3 +6,13 @@ export function windowRole(hash: string): WindowRole {
 	if (hash === '#pointer') return 'pointer';
 	return 'main';
 }
+
+/** The banner window's text: the rest of the fragment, percent-decoded as UTF-8. */
+export function bannerText(hash: string): string {
+	const encoded = hash.slice('#overlay='.length);
+	try {
+		return decodeURIComponent(encoded);
+	} catch {
+		return encoded;
+	}
+}

@@ -4,10 +4,8 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell } from '../fake-shell';
 import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
+import { BUILT_BASE, connectToServer } from './server-page';
 import { startProductServer, type ProductServer } from './product-server';
-
-// The address the page is built with; requests to it reach the test's server.
-const BUILT_BASE = 'http://127.0.0.1:8787';
 
 let server: ProductServer;
 let host: PageHost;
@@ -16,52 +14,9 @@ let page: Page;
 let routes: string[];
 let users = 0;
 
-// Runs in the page before its scripts: HTTP through the test, secrets kept across reloads.
-function shellWithServer() {
-	const shell = window.__TOLVY__ as unknown as FakeShell;
-	const open = window as unknown as {
-		__serverFetch(config: unknown): Promise<{ status: number; headers: string[][]; body: string }>;
-	};
-	const exchanges = new Map<number, any>();
-	let next = 1;
-	shell.answer('plugin:http|fetch', ({ clientConfig }: any) => {
-		exchanges.set(next, clientConfig);
-		return next++;
-	});
-	shell.answer('plugin:http|fetch_send', async ({ rid }: any) => {
-		const answer = await open.__serverFetch(exchanges.get(rid));
-		exchanges.set(rid, answer);
-		return { status: answer.status, headers: answer.headers };
-	});
-	shell.answer('plugin:http|fetch_read_body', ({ rid }: any) => exchanges.get(rid).body);
-	shell.answer('secret_get', ({ account }: any) => localStorage.getItem(`test.secret.${account}`));
-	shell.answer('secret_set', ({ account, value }: any) => {
-		if (value) localStorage.setItem(`test.secret.${account}`, value);
-		else localStorage.removeItem(`test.secret.${account}`);
-		return null;
-	});
-}
-
 beforeAll(async () => {
 	[server, host, browser] = await Promise.all([startProductServer(), servePage(), launchBrowser()]);
-	await browser.context.exposeBinding('__serverFetch', async (_source, config: any) => {
-		const url = new URL(config.url);
-		if (url.origin !== BUILT_BASE) throw new Error(`not the product server: ${config.url}`);
-		routes.push(`${config.method} ${url.pathname.slice(1)}${url.search}`);
-		const response = await fetch(server.origin + url.pathname + url.search, {
-			method: config.method,
-			headers: config.headers,
-			body: config.data ? Buffer.from(config.data, 'base64') : undefined,
-		});
-		return {
-			status: response.status,
-			headers: [...response.headers],
-			body: Buffer.from(await response.arrayBuffer()).toString('base64'),
-		};
-	});
-	await browser.context.addInitScript({
-		content: `window.__TOLVY__ = new (${FakeShell.toString()})(); (${shellWithServer.toString()})();`,
-	});
+	await connectToServer(browser, server, (route) => routes.push(route));
 }, 60_000);
 
 afterAll(async () => {
@@ -75,7 +30,10 @@ beforeEach(async () => {
 	server.configure(null);
 	page = await browser.context.newPage();
 	await page.goto(`${host.origin}/index.html`);
-	await page.evaluate(() => localStorage.clear());
+	await page.evaluate(() => {
+		localStorage.clear();
+		localStorage.setItem('guideSeen', '1');
+	});
 	await page.reload();
 	return () => page.close();
 });
@@ -142,7 +100,8 @@ describe('the sign-in screen', () => {
 		await expect.poll(async () => (await server.call('v1/me', undefined, token!)).status).toBe(401);
 		await page.reload();
 		await signInScreen().waitFor();
-		expect(await shellCalls('secret_get')).toEqual([{ account: 'session' }]);
+		const sessionReads = (await shellCalls('secret_get')).filter((a) => a.account === 'session');
+		expect(sessionReads).toEqual([{ account: 'session' }]);
 	});
 
 	it('shows the server’s texts for a wrong password and closed sign-ups, in either language', async () => {

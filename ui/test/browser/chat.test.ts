@@ -1,0 +1,254 @@
+// The main window in chromium against a real tolvy-server: the team, a chat with the scripted
+// model, attachments, stopping a turn, the out-of-credit banner and the help overlay.
+import { crc32, deflateSync } from 'node:zlib';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { FakeShell } from '../fake-shell';
+import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
+import { startProductServer, type ProductServer } from './product-server';
+import { connectToServer } from './server-page';
+
+let server: ProductServer;
+let host: PageHost;
+let browser: Browser;
+let page: Page;
+let users = 0;
+
+// The scripted model: each request is kept, each answer comes from `reply`.
+const model = {
+	requests: [] as any[],
+	reply: async (_request: any): Promise<unknown> => ({
+		content: [{ type: 'text', text: 'Hello.' }],
+		stop_reason: 'end_turn',
+	}),
+};
+const answerText = (text: string) => ({
+	content: [{ type: 'text', text }],
+	stop_reason: 'end_turn',
+});
+
+beforeAll(async () => {
+	[server, host, browser] = await Promise.all([startProductServer(), servePage(), launchBrowser()]);
+	await connectToServer(
+		browser,
+		server,
+		() => {},
+		async (route, body) => {
+			if (route !== 'v1/claude') return null;
+			model.requests.push(body);
+			return {
+				status: 200,
+				headers: [['content-type', 'application/json']],
+				body: JSON.stringify(await model.reply(body)),
+			};
+		},
+	);
+}, 60_000);
+
+afterAll(async () => {
+	await browser?.close();
+	await host?.close();
+	await server?.stop();
+});
+
+// A signed-in user with `credits`; the page starts with its session stored.
+async function signedIn(options: { credits?: number; lang?: string; guideSeen?: boolean } = {}) {
+	const email = `chat${++users}-${Date.now()}@example.com`;
+	const made = await server.call('v1/auth/register', {
+		email,
+		password: 'long enough',
+		acceptTerms: true,
+	});
+	server.sql(`UPDATE users SET credits = ${options.credits ?? 500} WHERE email = '${email}'`);
+	await page.evaluate(
+		({ token, lang, seen }) => {
+			localStorage.clear();
+			localStorage.setItem('test.secret.session', token);
+			if (lang) localStorage.setItem('lang', lang);
+			if (seen) localStorage.setItem('guideSeen', '1');
+		},
+		{ token: made.body.token, lang: options.lang, seen: options.guideSeen ?? true },
+	);
+	await page.reload();
+	await page.getByText(email, { exact: true }).waitFor();
+	return email;
+}
+
+const shellCalls = (cmd: string) =>
+	page.evaluate((name) => (window.__TOLVY__ as unknown as FakeShell).argsOf(name), cmd);
+const box = () => page.locator('textarea');
+
+beforeEach(async () => {
+	model.requests = [];
+	model.reply = async () => answerText('Hello.');
+	page = await browser.context.newPage();
+	const errors: string[] = [];
+	page.on('pageerror', (error) => errors.push(error.message));
+	await page.goto(`${host.origin}/index.html`);
+	return async () => {
+		await page.close();
+		expect(errors).toEqual([]);
+	};
+});
+
+// A 4 × 2 PNG whose right half is transparent.
+function transparentPng(): Buffer {
+	const chunk = (type: string, data: Buffer) => {
+		const length = Buffer.alloc(4);
+		length.writeUInt32BE(data.length);
+		const body = Buffer.concat([Buffer.from(type), data]);
+		const crc = Buffer.alloc(4);
+		crc.writeUInt32BE(crc32(body));
+		return Buffer.concat([length, body, crc]);
+	};
+	const header = Buffer.alloc(13);
+	header.writeUInt32BE(4, 0);
+	header.writeUInt32BE(2, 4);
+	header.set([8, 6, 0, 0, 0], 8);
+	const row = [0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0];
+	return Buffer.concat([
+		Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+		chunk('IHDR', header),
+		chunk('IDAT', deflateSync(Buffer.from([...row, ...row]))),
+		chunk('IEND', Buffer.alloc(0)),
+	]);
+}
+
+describe('the main window', () => {
+	it('sends with Enter, shows the sanitised Markdown answer and opens its links outside', async () => {
+		await signedIn();
+		await page.getByRole('heading', { name: "Hi, I'm Assistant" }).waitFor();
+		model.reply = async () =>
+			answerText(
+				'**Done.** See [the site](https://example.com/a) or [this](javascript:alert(1)).\n<img src=x onerror="window.__hacked=1"><script>window.__hacked=2</script>',
+			);
+		await box().fill('First line');
+		await box().press('Shift+Enter');
+		await box().pressSequentially('second');
+		expect(await box().inputValue()).toBe('First line\nsecond');
+		await box().press('Enter');
+
+		await page.locator('.md strong', { hasText: 'Done.' }).waitFor();
+		expect(await box().inputValue()).toBe('');
+		await page.locator('.user .bubble', { hasText: 'second' }).waitFor();
+		const sent = model.requests[0].messages.at(-1).content.at(-1).text as string;
+		expect(sent).toMatch(/First line\nsecond$/);
+		expect(await page.evaluate(() => (window as any).__hacked)).toBeUndefined();
+		expect(await page.locator('.md a[href]').count()).toBe(1);
+
+		await page.getByRole('link', { name: 'the site' }).click();
+		expect(await shellCalls('plugin:opener|open_url')).toEqual([{ url: 'https://example.com/a' }]);
+		expect(new URL(page.url()).pathname).toBe('/index.html');
+	});
+
+	it('picks a bot, attaches an image and a PDF, and sends them as content blocks', async () => {
+		await signedIn();
+		const rows = page.locator('nav [data-bot]');
+		expect(await rows.count()).toBeGreaterThan(1);
+		const other = rows.nth(1);
+		const name = (await other.locator('.name').textContent())!.trim();
+		await other.click();
+		await page.getByRole('heading', { name: `Hi, I'm ${name}` }).waitFor();
+		await page.locator('header strong', { hasText: name }).waitFor();
+
+		await page.locator('input[type=file]').setInputFiles([
+			{ name: 'dot.png', mimeType: 'image/png', buffer: transparentPng() },
+			{ name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n%%EOF') },
+			{ name: 'archive.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') },
+		]);
+		await page.getByText("Can't attach archive.zip. Images, PDFs and text files work.").waitFor();
+		expect(await page.locator('.chip').count()).toBe(2);
+		await page.locator('button.send').click();
+
+		await page.locator('.md', { hasText: 'Hello.' }).waitFor();
+		const blocks = model.requests[0].messages.at(-1).content as any[];
+		const image = blocks.find((b) => b.type === 'image');
+		expect(image.source.media_type).toBe('image/jpeg');
+		expect(Buffer.from(image.source.data, 'base64').subarray(0, 2)).toEqual(
+			Buffer.from([0xff, 0xd8]),
+		);
+		// Transparent parts reach the model white.
+		const [width, right] = await page.evaluate(async (data) => {
+			const picture = new Image();
+			picture.src = `data:image/jpeg;base64,${data}`;
+			await picture.decode();
+			const canvas = document.createElement('canvas');
+			canvas.width = picture.width;
+			canvas.height = picture.height;
+			const context = canvas.getContext('2d')!;
+			context.drawImage(picture, 0, 0);
+			return [picture.width, [...context.getImageData(3, 1, 1, 1).data]] as const;
+		}, image.source.data);
+		expect(width).toBe(4);
+		expect(Math.min(...right.slice(0, 3))).toBeGreaterThan(230);
+		const pdf = blocks.find((b) => b.type === 'document');
+		expect([pdf.title, Buffer.from(pdf.source.data, 'base64').toString()]).toEqual([
+			'report.pdf',
+			'%PDF-1.4\n%%EOF',
+		]);
+		expect(blocks.at(-1).text).toMatch(/Take a look at this\.$/);
+		// The user line shows the preview and the file's name, no empty text bubble.
+		await page.locator('.user img').waitFor();
+		await page.locator('.user .file', { hasText: 'report.pdf' }).waitFor();
+		expect(await page.locator('.user .bubble').count()).toBe(0);
+		expect(await page.locator('.chip').count()).toBe(0);
+	});
+
+	it('stops a running turn, and shows the out-of-credit banner', async () => {
+		await signedIn({ credits: 0 });
+		await page.getByText("You're out of credit.").waitFor();
+		let release = () => {};
+		model.reply = () =>
+			new Promise((resolve) => (release = () => resolve(answerText('Too late.'))));
+		await box().fill('Take your time');
+		await box().press('Enter');
+		await page.locator('.typing').waitFor();
+		await box().fill('more');
+		expect(await page.locator('button.stop').count()).toBe(0);
+		await box().fill('');
+		await page.locator('button.stop').click();
+		await page.locator('.info', { hasText: 'Stopped.' }).waitFor();
+		await page.locator('.typing').waitFor({ state: 'detached' });
+		release();
+		await page.waitForTimeout(300);
+		expect(await page.getByText('Too late.').count()).toBe(0);
+	});
+
+	it('opens the help overlay by itself only the first time, and the help button brings it back', async () => {
+		await signedIn({ guideSeen: false, lang: 'is' });
+		const title = page.getByRole('heading', { name: 'Svona virkar Tolvy' });
+		await title.waitFor();
+		await page.keyboard.press('Escape');
+		await title.waitFor({ state: 'detached' });
+		expect(await page.evaluate(() => localStorage.getItem('guideSeen'))).toBe('1');
+		await page.getByRole('heading', { name: 'Hæ, ég er Aðstoð' }).waitFor();
+		expect(await box().getAttribute('placeholder')).toBe('Skrifaðu til Aðstoð…');
+
+		await page.reload();
+		await page.getByRole('heading', { name: 'Hæ, ég er Aðstoð' }).waitFor();
+		expect(await title.count()).toBe(0);
+		await page.getByTitle('Svona virkar Tolvy: allir takkar og eiginleikar útskýrðir').click();
+		await title.waitFor();
+		await page.getByRole('button', { name: 'Skil — byrjum' }).click();
+		await title.waitFor({ state: 'detached' });
+	});
+});
+
+describe('the other windows', () => {
+	it('draw the banner and the pointer and start nothing', async () => {
+		const text = 'Tolvy stjórnar tölvunni 🖱 日本';
+		const encoded = [...new TextEncoder().encode(text)]
+			.map((b) => `%${b.toString(16).padStart(2, '0')}`)
+			.join('');
+		await page.goto(`${host.origin}/index.html#overlay=${encoded}`);
+		await page.reload();
+		await page.getByText(text, { exact: true }).waitFor();
+		await page.goto(`${host.origin}/index.html#pointer`);
+		await page.reload();
+		await page.locator('.pointer svg').waitFor();
+		const calls = await page.evaluate(() =>
+			(window.__TOLVY__ as unknown as FakeShell).calls.map((c) => c.cmd),
+		);
+		expect(calls.filter((cmd) => !cmd.startsWith('plugin:app'))).toEqual([]);
+	});
+});

@@ -1,0 +1,65 @@
+// What the user is about to send in one chat view: the draft, the attachments waiting, the last
+// refusal, and the drop zone. A fresh one comes with every view, so a switch of bots drops them.
+import { uiText } from '../bridge/language.svelte';
+import { nativeBridge } from '../bridge/native';
+import type { Attachment, ChatSession } from '../agent/session.svelte';
+import type { Bot } from '../stores/bots.svelte';
+import { setSetting, settingsState } from '../stores/settings.svelte';
+import { addAttachments, readAttachment } from './attachments';
+
+export class ComposerState {
+	draft = $state('');
+	pending = $state<Attachment[]>([]);
+	attachError = $state('');
+	dragging = $state(false);
+	readonly bot: Bot;
+	readonly chat: ChatSession;
+	read: (file: File) => Promise<Attachment>;
+
+	constructor(bot: Bot, chat: ChatSession, read = readAttachment) {
+		this.bot = bot;
+		this.chat = chat;
+		this.read = read;
+	}
+
+	get empty(): boolean {
+		return this.draft.trim() === '' && this.pending.length === 0;
+	}
+
+	/** The stop button takes the send button's place while the bot works and nothing is typed. */
+	get showStop(): boolean {
+		return this.chat.busy && this.empty;
+	}
+
+	send(text: string = this.draft): void {
+		const trimmed = text.trim();
+		if (trimmed === '' && this.pending.length === 0) return;
+		const attachments = this.pending;
+		this.draft = '';
+		this.pending = [];
+		this.attachError = '';
+		// ask reports its own failures in the conversation.
+		void this.chat.ask(trimmed || uiText('Take a look at this.', 'Skoðaðu þetta.'), this.bot, {
+			attachments: $state.snapshot(attachments) as Attachment[],
+			shown: trimmed || ' ',
+		});
+	}
+
+	async add(files: Iterable<File>): Promise<void> {
+		this.attachError = '';
+		const refused = await addAttachments(this.pending, files, this.read);
+		if (refused) this.attachError = refused;
+	}
+
+	remove(index: number): void {
+		this.pending.splice(index, 1);
+	}
+}
+
+/** Screen memory on or off, pushed to the recorder at once. */
+export function toggleMemory(): void {
+	const running = !settingsState.recording;
+	setSetting('recording', running);
+	// A refusal reaches the UI log; the setting stays changed.
+	void nativeBridge.recorderSet({ running });
+}

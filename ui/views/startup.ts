@@ -1,0 +1,23 @@
+// The main window's background work, started once when its root is first shown.
+import { nativeBridge } from '../bridge/native';
+import { refreshConnections } from '../connections/refresh';
+import { restoreSession } from '../stores/account.svelte';
+import { settingsState } from '../stores/settings.svelte';
+import { interceptLinks } from './links';
+
+let started = false;
+
+export function startMainWindow(): void {
+	if (started) return;
+	started = true;
+	interceptLinks(document);
+	void restoreSession();
+	void refreshConnections();
+	// A refusal reaches the UI log as an unhandled rejection; the recorder keeps its start values.
+	void nativeBridge.recorderSet({
+		running: settingsState.recording,
+		interval: settingsState.interval,
+		excluded: [...settingsState.excluded],
+	});
+	if (settingsState.keepAwake) nativeBridge.keepAwake(true).catch(() => {});
+}
