@@ -1,5 +1,7 @@
 // The main window in chromium against a real tolvy-server: the team, a chat with the scripted
 // model, attachments, stopping a turn, the out-of-credit banner and the help overlay.
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { crc32, deflateSync } from 'node:zlib';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -14,41 +16,54 @@ let browser: Browser;
 let page: Page;
 let users = 0;
 
-// The scripted model: each request is kept, each answer comes from `reply`.
+// The scripted model provider on loopback, behind the server's real model proxy: each request is
+// kept, each answer comes from `reply`.
 const model = {
 	requests: [] as any[],
-	reply: async (_request: any): Promise<unknown> => ({
-		content: [{ type: 'text', text: 'Hello.' }],
-		stop_reason: 'end_turn',
-	}),
+	reply: async (_request: any): Promise<string> => 'Hello.',
 };
-const answerText = (text: string) => ({
-	content: [{ type: 'text', text }],
-	stop_reason: 'end_turn',
-});
+let provider: Server;
+
+async function startProvider(): Promise<string> {
+	provider = createServer(async (request, response) => {
+		const chunks: Buffer[] = [];
+		for await (const chunk of request) chunks.push(chunk as Buffer);
+		const body = JSON.parse(Buffer.concat(chunks).toString() || '{}');
+		model.requests.push(body);
+		const text = await model.reply(body);
+		response.writeHead(200, { 'Content-Type': 'application/json' });
+		response.end(
+			JSON.stringify({
+				role: 'assistant',
+				content: [{ type: 'text', text }],
+				stop_reason: 'end_turn',
+				usage: { input_tokens: 100, output_tokens: 10 },
+			}),
+		);
+	});
+	await new Promise<void>((resolve) => provider.listen(0, '127.0.0.1', resolve));
+	return `http://127.0.0.1:${(provider.address() as AddressInfo).port}`;
+}
 
 beforeAll(async () => {
-	[server, host, browser] = await Promise.all([startProductServer(), servePage(), launchBrowser()]);
-	await connectToServer(
-		browser,
-		server,
-		() => {},
-		async (route, body) => {
-			if (route !== 'v1/claude') return null;
-			model.requests.push(body);
-			return {
-				status: 200,
-				headers: [['content-type', 'application/json']],
-				body: JSON.stringify(await model.reply(body)),
-			};
-		},
-	);
+	const providerOrigin = await startProvider();
+	[server, host, browser] = await Promise.all([
+		startProductServer({
+			TOLVY_SERVER_MODEL_API_URL: providerOrigin,
+			TOLVY_SERVER_MODEL_API_KEY: 'test-key',
+		}),
+		servePage(),
+		launchBrowser(),
+	]);
+	await connectToServer(browser, server, () => {});
 }, 60_000);
 
 afterAll(async () => {
 	await browser?.close();
 	await host?.close();
 	await server?.stop();
+	provider?.closeAllConnections();
+	await new Promise((resolve) => provider?.close(resolve));
 });
 
 // A signed-in user with `credits`; the page starts with its session stored.
@@ -80,7 +95,7 @@ const box = () => page.locator('textarea');
 
 beforeEach(async () => {
 	model.requests = [];
-	model.reply = async () => answerText('Hello.');
+	model.reply = async () => 'Hello.';
 	page = await browser.context.newPage();
 	const errors: string[] = [];
 	page.on('pageerror', (error) => errors.push(error.message));
@@ -119,9 +134,7 @@ describe('the main window', () => {
 		await signedIn();
 		await page.getByRole('heading', { name: "Hi, I'm Assistant" }).waitFor();
 		model.reply = async () =>
-			answerText(
-				'**Done.** See [the site](https://example.com/a) or [this](javascript:alert(1)).\n<img src=x onerror="window.__hacked=1"><script>window.__hacked=2</script>',
-			);
+			'**Done.** See [the site](https://example.com/a) or [this](javascript:alert(1)).\n<img src=x onerror="window.__hacked=1"><script>window.__hacked=2</script>';
 		await box().fill('First line');
 		await box().press('Shift+Enter');
 		await box().pressSequentially('second');
@@ -194,24 +207,35 @@ describe('the main window', () => {
 		expect(await page.locator('.chip').count()).toBe(0);
 	});
 
-	it('stops a running turn, and shows the out-of-credit banner', async () => {
-		await signedIn({ credits: 0 });
-		await page.getByText("You're out of credit.").waitFor();
+	it('stops a running turn; typing meanwhile turns stop into send', async () => {
+		await signedIn();
 		let release = () => {};
-		model.reply = () =>
-			new Promise((resolve) => (release = () => resolve(answerText('Too late.'))));
+		model.reply = () => new Promise((resolve) => (release = () => resolve('Too late.')));
 		await box().fill('Take your time');
 		await box().press('Enter');
 		await page.locator('.typing').waitFor();
 		await box().fill('more');
 		expect(await page.locator('button.stop').count()).toBe(0);
-		await box().fill('');
+		await box().fill(' ');
 		await page.locator('button.stop').click();
 		await page.locator('.info', { hasText: 'Stopped.' }).waitFor();
 		await page.locator('.typing').waitFor({ state: 'detached' });
 		release();
 		await page.waitForTimeout(300);
 		expect(await page.getByText('Too late.').count()).toBe(0);
+	});
+
+	it('shows the out-of-credit banner, the credit line in red, and the failed turn', async () => {
+		await signedIn({ credits: 0 });
+		await page.getByText("You're out of credit.").waitFor();
+		const credit = page.locator('.credit');
+		expect(await credit.textContent()).toContain('0 credits');
+		expect(await credit.evaluate((el) => getComputedStyle(el).color)).toBe('rgb(255, 69, 58)');
+		await box().fill('Hello?');
+		await box().press('Enter');
+		await page.locator('.info').first().waitFor();
+		expect(model.requests).toHaveLength(0);
+		await page.locator('.typing').waitFor({ state: 'detached' });
 	});
 
 	it('opens the help overlay by itself only the first time, and the help button brings it back', async () => {

@@ -20,7 +20,8 @@ export interface ProductServer {
 	stop(): Promise<void>;
 }
 
-export async function startProductServer(): Promise<ProductServer> {
+/** `env` adds settings, such as the model provider's address. */
+export async function startProductServer(env: Record<string, string> = {}): Promise<ProductServer> {
 	const folder = await mkdtemp(path.join(tmpdir(), 'tolvy-server-'));
 	const database = path.join(folder, 'server.sqlite');
 	const child: ChildProcess = spawn(binary, [], {
@@ -32,6 +33,7 @@ export async function startProductServer(): Promise<ProductServer> {
 			TOLVY_SERVER_SQLITE_PATH: database,
 			TOLVY_SERVER_PASSWORD_COST: 'minimal',
 			TOLVY_SERVER_THREADS: '4',
+			...env,
 		},
 		stdio: ['ignore', 'ignore', 'pipe'],
 	});
