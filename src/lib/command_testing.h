@@ -18,6 +18,7 @@
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "lib/run_app.h"
+#include "platform/system_testing.h"
 #include "shell/fake_shell.h"
 
 namespace tolvy::testing {
@@ -42,36 +43,7 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Sets or clears environment variables for the life of the object, then puts them back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  // `value` none clears the variable.
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using platform::testing::ScopedEnv;
 
 class CommandTest : public ::testing::Test {
  protected:

@@ -17,32 +17,6 @@ namespace tolvy::platform {
 namespace {
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables for the life of the object, then puts them back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -52,7 +26,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(TempFolder, IsTheUsersOwnAndNeverANameAnotherUserCanTakeFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   fs::path dir = testing::make_temp_folder("tolvy-folders");
-  ScopedEnv env;
+  testing::ScopedEnv env;
   env.set("TMPDIR", dir.string());
   env.set("XDG_CACHE_HOME", (dir / "cache").string());
   // Another user's folder under the old, predictable name changes nothing.
