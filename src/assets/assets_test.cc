@@ -18,6 +18,22 @@ TEST(Assets, EveryFileInflatesToItsSize) {
   }
 }
 
+// The page talks to the server that the program's own update check asks: one setting of the
+// build. The page's own fallback for development (the local server) is left in it only when the
+// build's address is that very one.
+TEST(Assets, ThePageKnowsNoServerButTheBuildsOwn) {
+  constexpr std::string_view kBuilds = TOLVY_SERVER_URL;
+  constexpr std::string_view kFallback = "http://127.0.0.1:8787";
+  for (const Asset& asset : all_assets()) {
+    if (asset.mime != "text/javascript") continue;
+    Result<std::string> script = inflate(asset);
+    ASSERT_TRUE(script.ok()) << script.error();
+    if (kBuilds != kFallback) {
+      EXPECT_EQ(script->find(kFallback), std::string::npos) << asset.path;
+    }
+  }
+}
+
 // The page's entry names its script and style sheet by hashed name: both must be embedded with
 // the types a web view accepts for a module script and a style sheet, and the fonts beside them.
 TEST(Assets, IndexNamesFilesThatAreEmbedded) {
