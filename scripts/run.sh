@@ -1,18 +1,102 @@
 #!/usr/bin/env bash
 # Builds the program and runs it, with the product server on loopback and its SQLite default.
+#
+#   ./scripts/run.sh [--virtual-display] [program arguments]
+#
+# Tolvy is a desktop program: it needs an X11 (or XWayland) session. --virtual-display gives it
+# one of its own (Xvfb, a window manager and a tray host) and offers that screen on loopback
+# through x11vnc. Whatever this script starts stops when the program ends or the script is
+# stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+virtual=false
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --virtual-display ]; then virtual=true; else args+=("$arg"); fi
+done
+
+if ! $virtual && [ -z "${DISPLAY:-}" ]; then
+  echo "Tolvy needs a desktop session (X11 or XWayland): run this from one, or run" \
+    "./scripts/run.sh --virtual-display to get a screen of its own to look at over VNC." >&2
+  exit 1
+fi
 
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
 
-server_pid=
-if [ -x build/default/server/tolvy-server ]; then
-  build/default/server/tolvy-server &
-  server_pid=$!
-  # Whichever way this script ends, the server ends with it.
-  trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
+started=()  # process groups, each started with setsid, stopped in the reverse order
+start() {
+  setsid "$@" &
+  started+=("$!")
+}
+stop_all() {
+  local i pid
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    pid=${started[i]}
+    kill -TERM -- "-$pid" 2>/dev/null || continue
+    # A moment to finish what it is doing, then it goes.
+    for _ in $(seq 50); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  started=()
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+if $virtual; then
+  scratch=$(mktemp -d)
+  # Xvfb picks a free display number and writes it to the descriptor it is given.
+  start Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null
+  number=
+  for _ in $(seq 100); do
+    number=$(cat "$scratch/display")
+    [ -n "$number" ] && break
+    sleep 0.1
+  done
+  if [ -z "$number" ]; then
+    echo "run.sh: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$number"
+  unset WAYLAND_DISPLAY
+  start openbox >/dev/null 2>&1
+  start trayer --edge top --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1
+  start x11vnc -display "$DISPLAY" -localhost -nopw -forever -shared -autoport 5900 \
+    >"$scratch/vnc" 2>&1
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^PORT=\([0-9]*\)$/\1/p' "$scratch/vnc")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  rm -rf "$scratch"
+  if [ -z "$port" ]; then
+    echo "run.sh: x11vnc did not start" >&2
+    exit 1
+  fi
+  echo "Tolvy runs on display $DISPLAY, offered on 127.0.0.1:$port. To look at it from" \
+    "another computer: ssh -N -L $port:127.0.0.1:$port $(id -un)@$(hostname), then point a" \
+    "VNC viewer at localhost:$port."
 fi
-build/default/src/tolvy "$@"
+
+if [ -x build/default/server/tolvy-server ]; then
+  start build/default/server/tolvy-server
+fi
+if $virtual; then
+  # A session bus of its own, which ends with the program.
+  start dbus-run-session -- build/default/src/tolvy "${args[@]}"
+else
+  start build/default/src/tolvy "${args[@]}"
+fi
+program=${started[-1]}
+status=0
+wait "$program" || status=$?
+exit "$status"
