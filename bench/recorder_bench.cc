@@ -69,8 +69,9 @@ class BenchEnv : public recorder::RecorderEnv {
   std::optional<platform::LastInput> last_input() override { return system_->last_input(); }
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
-  std::string recognise(const platform::RgbaImage& image) override {
-    return system_->recognise(image);
+  std::string recognise(const platform::RgbaImage& image,
+                        const std::vector<capture::ScreenRegion>& regions) override {
+    return system_->recognise(image, regions);
   }
 
  private:
@@ -146,10 +147,17 @@ int main() {
   std::string recognised;
   std::printf("screen full of text\n");
   (void)capture::recognise_text(captures[0].image);  // the engine is warm from here on
-  print("recognition of the whole screen",
+  print("recognition of the whole screen as one page",
         measure(5, [&] { recognised = capture::recognise_text(captures[0].image); }));
   std::printf("  recognised %zu characters in %zu lines\n", recognised.size(),
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1));
+  std::vector<platform::WindowFacts> windows = (**source).windows().value();
+  auto regions = capture::screen_regions(captures[0], windows);
+  print("recognition region by region, as the recorder reads", measure(5, [&] {
+          recognised = capture::recognise_regions(captures[0].image, regions);
+        }));
+  std::printf("  recognised %zu characters in %zu lines from %zu regions\n", recognised.size(),
+              size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1), regions.size());
   print("whole tick, changed (recognition and insert)", measure(5, [&] {
           last.clear();
           recorder::recorder_tick(env, *handle, *store, state, last);

@@ -141,7 +141,8 @@ namespace {
 
 // Lines of rows [top, top + height) of the image, their boxes in whole-image pixels.
 std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::string& language,
-                                           uint32_t top, uint32_t height) {
+                                           uint32_t top, uint32_t height,
+                                           PageMode mode = PageMode::kAuto) {
   std::vector<RecognisedLine> lines;
   // One thread per engine. The engine's own worker threads spin while they wait: beside the
   // program's other work they cost several times the processor time and gain no time. The
@@ -149,6 +150,7 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
   omp_set_max_active_levels(0);
   EnginePool::Lease api = EnginePool::shared().take(language);
   if (!api) return lines;
+  api->SetPageSegMode(mode == PageMode::kSparse ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
   api->SetImage(image.pixels.data() + size_t(top) * image.width, int(image.width), int(height), 1,
                 int(image.width));
   api->SetSourceResolution(96);  // a screen, not a scan
@@ -263,6 +265,13 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
     for (RecognisedLine& line : band) lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode) {
+  if (image.width < 3 || image.height < 3) return {};
+  std::optional<std::string> language = recognition_language();
+  if (!language) return {};
+  return recognise_rows(image, *language, 0, image.height, mode);
 }
 
 GreyImage recognition_image(const RgbaImage& image) {

@@ -64,6 +64,13 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& work);
 // The lines of an image, band by band from the top; empty when nothing was recognised.
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
 
+// How the engine looks for text: a page of blocks and columns, or as much scattered text as it
+// finds (dialogs, toolbars, panels).
+enum class PageMode { kAuto, kSparse };
+
+// The lines of one image on one engine, in the given mode; empty when nothing was recognised.
+std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode);
+
 // The text of an image no wider than 2560 pixels (a wider one is scaled down first): the lines
 // joined by line feeds, without one at the end.
 std::string recognise_text(const RgbaImage& image);

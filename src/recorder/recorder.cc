@@ -38,8 +38,9 @@ class SystemEnv : public RecorderEnv {
     return source_.get();
   }
   void capture_failed() override { source_.reset(); }
-  std::string recognise(const platform::RgbaImage& image) override {
-    return capture::recognise_text(image);
+  std::string recognise(const platform::RgbaImage& image,
+                        const std::vector<capture::ScreenRegion>& regions) override {
+    return capture::recognise_regions(image, regions);
   }
 
  private:
@@ -184,9 +185,16 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
     return set_recorder_status(state, handle, "Capture failed", false);
   }
 
-  // Nothing of the program's own windows is kept: their part of a display is painted over, and
-  // a display they cover whole is passed over.
-  std::vector<platform::Bounds> own_windows = capture::own_window_bounds(*source);
+  // Nothing of the program's own windows is kept: what they show is no region to read (nor is
+  // what they hide), and a display they cover whole is passed over.
+  std::vector<platform::WindowFacts> windows;
+  if (auto listed = source->windows()) windows = std::move(*listed);
+  std::vector<platform::Bounds> own_windows;
+  for (const platform::WindowFacts& window : windows) {
+    if (window.own_process && !window.minimized && window.bounds) {
+      own_windows.push_back(*window.bounds);
+    }
+  }
 
   double now = env.now();
   size_t displays = captures->size();
@@ -194,8 +202,16 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
   bool black_seen = false;
   for (capture::ScreenCapture& capture : *captures) {
     if (is_left_out(capture.app, excluded)) continue;
-    if (!own_windows.empty() && capture::cover_windows(capture, own_windows)) continue;
-    std::vector<uint8_t> thumbnail = capture::thumbnail(capture.image);
+    std::vector<capture::ScreenRegion> regions = capture::screen_regions(capture, windows);
+    std::vector<uint8_t> thumbnail;
+    if (own_windows.empty()) {
+      thumbnail = capture::thumbnail(capture.image);
+    } else {
+      // Changes inside the program's own windows are no new screen.
+      capture::ScreenCapture covered = capture;
+      if (capture::cover_windows(covered, own_windows)) continue;
+      thumbnail = capture::thumbnail(covered.image);
+    }
     if (is_black(thumbnail)) {
       black_seen = true;
       continue;
@@ -211,7 +227,7 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
       }
       continue;
     }
-    std::string text = env.recognise(capture.image);
+    std::string text = env.recognise(capture.image, regions);
     std::string title = stored_title(capture.title, capture.name, displays);
     Result<int64_t> id = insert_frame(store, now, capture, title, text);
     if (!id) continue;  // the next tick tries again: this display has no matching LastFrame

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/regions.h"
 #include "lib/app.h"
 #include "platform/capture.h"
 #include "shell/app_handle.h"
@@ -39,7 +40,9 @@ class RecorderEnv {
   virtual platform::CaptureSource* capture_source() = 0;
   // Told when capturing failed, so that a lost connection can be opened anew next time.
   virtual void capture_failed() {}
-  virtual std::string recognise(const platform::RgbaImage& image) = 0;
+  // The text of the regions of a display's image, in their order.
+  virtual std::string recognise(const platform::RgbaImage& image,
+                                const std::vector<capture::ScreenRegion>& regions) = 0;
 };
 
 // The system's: real sleeps, the wall clock, the desktop's idle time, its displays (connected at

@@ -99,6 +99,7 @@ class FakeEnv : public RecorderEnv {
   std::vector<double> sleeps;
   int recognitions = 0;
   platform::RgbaImage last_image;
+  std::vector<capture::ScreenRegion> last_regions;
   std::function<void()> during_sleep;
 
   void sleep(double seconds) override {
@@ -109,9 +110,11 @@ class FakeEnv : public RecorderEnv {
   double now() override { return clock; }
   std::optional<platform::LastInput> last_input() override { return input; }
   platform::CaptureSource* capture_source() override { return reachable ? &source : nullptr; }
-  std::string recognise(const platform::RgbaImage& image) override {
+  std::string recognise(const platform::RgbaImage& image,
+                        const std::vector<capture::ScreenRegion>& regions) override {
     ++recognitions;
     last_image = image;
+    last_regions = regions;
     return "text of a " + std::to_string(image.width) + " wide screen";
   }
 };
@@ -283,10 +286,19 @@ TEST_F(RecorderTickTest, NothingOfTheProgramsOwnWindowsIsKept) {
   env_.source.add_window(2, "Mail", "Inbox", {0, 0, 640, 400});
 
   EXPECT_EQ(tick(), "Saved: Mail");
-  const platform::RgbaImage& seen = env_.last_image;
-  ASSERT_EQ(seen.width, 640u);
-  EXPECT_EQ(seen.pixels[(10 * 640 + 100) * 4], 128);  // under the program's window
-  EXPECT_EQ(seen.pixels[(10 * 640 + 400) * 4], 200);  // beside it
+  // Only what lies beside the program's window is read; the image itself is left as captured.
+  ASSERT_EQ(env_.last_regions.size(), 1u);
+  ASSERT_EQ(env_.last_regions[0].parts.size(), 1u);
+  const capture::Rect& part = env_.last_regions[0].parts[0];
+  EXPECT_EQ(std::vector<uint32_t>({part.x, part.y, part.w, part.h}),
+            std::vector<uint32_t>({320, 0, 320, 400}));
+  EXPECT_EQ(env_.last_image.pixels[(10 * 640 + 100) * 4], 200);
+  // A change inside the program's window alone is no new screen.
+  platform::RgbaImage& image = env_.source.displays[0].image;
+  for (size_t at = 0; at < image.pixels.size(); at += 4) {
+    if ((at / 4) % 640 < 320) image.pixels[at] = image.pixels[at + 1] = image.pixels[at + 2] = 30;
+  }
+  EXPECT_EQ(tick(), "Unchanged");
 
   env_.source.window_list[0].bounds = platform::Bounds{0, 0, 640, 400};
   last_.clear();

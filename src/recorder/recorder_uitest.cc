@@ -22,8 +22,9 @@ class NoSleepEnv : public RecorderEnv {
   std::optional<platform::LastInput> last_input() override { return system_->last_input(); }
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
-  std::string recognise(const platform::RgbaImage& image) override {
-    return system_->recognise(image);
+  std::string recognise(const platform::RgbaImage& image,
+                        const std::vector<capture::ScreenRegion>& regions) override {
+    return system_->recognise(image, regions);
   }
 
  private:

@@ -1,0 +1,272 @@
+#include "capture/regions.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+namespace tolvy::capture {
+namespace {
+
+// Smaller than this holds no line of text worth reading.
+constexpr uint32_t kMinPartWidth = 20;
+constexpr uint32_t kMinPartHeight = 10;
+// A window's visible part cut into more pieces than this keeps its largest.
+constexpr size_t kMaxParts = 32;
+
+bool empty(const Rect& r) { return r.w == 0 || r.h == 0; }
+
+// A window's frame in image pixels, clipped to the image.
+Rect to_image(const platform::Bounds& bounds, const ScreenCapture& capture) {
+  const RgbaImage& image = capture.image;
+  const double scale_x = capture.scale;
+  const double scale_y = double(image.height) / double(std::max<uint32_t>(capture.h, 1));
+  auto clamp = [](double value, uint32_t limit) {
+    return uint32_t(std::clamp(value, 0.0, double(limit)));
+  };
+  uint32_t x0 = clamp(std::floor((double(bounds.x) - capture.x) * scale_x), image.width);
+  uint32_t y0 = clamp(std::floor((double(bounds.y) - capture.y) * scale_y), image.height);
+  uint32_t x1 = clamp(std::ceil((double(bounds.x) + bounds.w - capture.x) * scale_x), image.width);
+  uint32_t y1 = clamp(std::ceil((double(bounds.y) + bounds.h - capture.y) * scale_y), image.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<Rect> visible_parts(const Rect& area, const std::vector<Rect>& above) {
+  std::vector<Rect> parts{area};
+  for (const Rect& cut : above) {
+    std::vector<Rect> next;
+    for (const Rect& part : parts) {
+      for (const Rect& piece : subtract(part, cut)) next.push_back(piece);
+    }
+    parts = std::move(next);
+    if (parts.empty()) break;
+  }
+  std::erase_if(parts, [](const Rect& r) { return r.w < kMinPartWidth || r.h < kMinPartHeight; });
+  if (parts.size() > kMaxParts) {
+    std::sort(parts.begin(), parts.end(), [](const Rect& a, const Rect& b) {
+      return uint64_t(a.w) * a.h > uint64_t(b.w) * b.h;
+    });
+    parts.resize(kMaxParts);
+  }
+  // Reading order: top to bottom, then left to right.
+  std::sort(parts.begin(), parts.end(),
+            [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  return parts;
+}
+
+}  // namespace
+
+std::vector<Rect> subtract(const Rect& area, const Rect& cut) {
+  const uint64_t ax1 = uint64_t(area.x) + area.w, ay1 = uint64_t(area.y) + area.h;
+  const uint64_t cx1 = uint64_t(cut.x) + cut.w, cy1 = uint64_t(cut.y) + cut.h;
+  if (empty(area)) return {};
+  if (empty(cut) || cut.x >= ax1 || cx1 <= area.x || cut.y >= ay1 || cy1 <= area.y) {
+    return {area};
+  }
+  std::vector<Rect> out;
+  const uint32_t top = std::max(area.y, cut.y);
+  const uint32_t bottom = uint32_t(std::min(ay1, cy1));
+  if (cut.y > area.y) out.push_back(Rect{area.x, area.y, area.w, cut.y - area.y});
+  if (cy1 < ay1) out.push_back(Rect{area.x, uint32_t(cy1), area.w, uint32_t(ay1 - cy1)});
+  if (cut.x > area.x) out.push_back(Rect{area.x, top, cut.x - area.x, bottom - top});
+  if (cx1 < ax1) out.push_back(Rect{uint32_t(cx1), top, uint32_t(ax1 - cx1), bottom - top});
+  return out;
+}
+
+std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
+                                         const std::vector<platform::WindowFacts>& windows) {
+  const Rect display{0, 0, capture.image.width, capture.image.height};
+  std::vector<ScreenRegion> regions;
+  std::vector<Rect> above;  // every shown window higher in the stack, the program's own too
+  for (const platform::WindowFacts& window : windows) {
+    if (window.minimized || window.other_desktop || !window.bounds) continue;
+    if (window.kind == platform::WindowKind::kDesktop) continue;  // the ground, read as the rest
+    Rect frame = to_image(*window.bounds, capture);
+    if (empty(frame)) continue;
+    if (!window.own_process) {
+      std::vector<Rect> parts = visible_parts(frame, above);
+      if (!parts.empty()) regions.push_back(ScreenRegion{std::move(parts)});
+    }
+    above.push_back(frame);
+  }
+  std::vector<Rect> rest = visible_parts(display, above);
+  if (!rest.empty()) regions.push_back(ScreenRegion{std::move(rest)});
+  return regions;
+}
+
+namespace {
+
+constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
+
+// The heights of the runs of rows that cross glyphs, and how many rows do.
+struct InkRows {
+  std::vector<uint32_t> runs;
+  uint32_t rows = 0;
+};
+
+InkRows ink_rows(const GreyImage& image, const Rect& rect) {
+  InkRows out;
+  uint32_t run = 0;
+  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
+    uint32_t edges = 0;
+    for (uint32_t x = rect.x + 1; x < rect.x + rect.w && edges < 2; ++x) {
+      if (std::abs(int(row[x]) - int(row[x - 1])) > kEdge) ++edges;
+    }
+    if (edges >= 2) {
+      ++run;
+      ++out.rows;
+    } else if (run > 0) {
+      out.runs.push_back(run);
+      run = 0;
+    }
+  }
+  if (run > 0) out.runs.push_back(run);
+  return out;
+}
+
+}  // namespace
+
+Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& display) {
+  Preparation out;
+  if (empty(rect)) return out;
+  // The ground is the commonest shade; text is light on it when the ground is dark.
+  std::array<uint64_t, 256> histogram{};
+  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
+    for (uint32_t x = rect.x; x < rect.x + rect.w; ++x) ++histogram[row[x]];
+  }
+  std::array<uint64_t, 16> buckets{};
+  for (size_t shade = 0; shade < 256; ++shade) buckets[shade / 16] += histogram[shade];
+  const size_t ground = size_t(std::max_element(buckets.begin(), buckets.end()) - buckets.begin());
+  out.invert = ground < 8;
+
+  InkRows ink = ink_rows(image, rect);
+  if (!ink.runs.empty()) {
+    std::vector<uint32_t> runs = ink.runs;
+    std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+    const uint32_t line = runs[runs.size() / 2];
+    // The engine reads best with capitals of 20 pixels or more; screen text is often half that.
+    if (line < 9) {
+      out.scale = 3;
+    } else if (line < 16) {
+      out.scale = 2;
+    }
+    // Keep the work bounded: a large region of small text is scaled less.
+    while (out.scale > 1 &&
+           uint64_t(rect.w) * rect.h * out.scale * out.scale > (uint64_t(6) << 20)) {
+      --out.scale;
+    }
+  }
+  // Dialogs, toolbars and panels hold a little text in places: the sparse mode finds it where the
+  // page analysis sees no blocks.
+  const uint64_t area = uint64_t(rect.w) * rect.h;
+  const uint64_t display_area = std::max<uint64_t>(uint64_t(display.w) * display.h, 1);
+  const bool small = area * 5 < display_area;
+  const bool thin = uint64_t(ink.rows) * 3 < rect.h;
+  if (small || thin) out.mode = PageMode::kSparse;
+  return out;
+}
+
+GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Preparation& preparation) {
+  GreyImage out{rect.w, rect.h, std::vector<uint8_t>(size_t(rect.w) * rect.h)};
+  for (uint32_t y = 0; y < rect.h; ++y) {
+    const uint8_t* from = image.pixels.data() + size_t(rect.y + y) * image.width + rect.x;
+    uint8_t* to = out.pixels.data() + size_t(y) * rect.w;
+    for (uint32_t x = 0; x < rect.w; ++x)
+      to[x] = preparation.invert ? uint8_t(255 - from[x]) : from[x];
+  }
+  if (preparation.scale > 1) {
+    out = resize_grey(out, rect.w * preparation.scale, rect.h * preparation.scale);
+  }
+  return out;
+}
+
+namespace {
+
+// One piece of work for an engine: a band of one prepared part.
+struct Job {
+  size_t region = 0;
+  size_t part = 0;
+  GreyImage image;
+  PageMode mode = PageMode::kAuto;
+  std::vector<RecognisedLine> lines;
+};
+
+Rect scaled_rect(const Rect& r, double factor, const GreyImage& image) {
+  auto at = [&](uint32_t v, uint32_t limit) {
+    return std::min<uint32_t>(uint32_t(std::floor(double(v) * factor)), limit);
+  };
+  uint32_t x0 = at(r.x, image.width), y0 = at(r.y, image.height);
+  uint32_t x1 = std::min<uint32_t>(uint32_t(std::ceil(double(r.x + r.w) * factor)), image.width);
+  uint32_t y1 = std::min<uint32_t>(uint32_t(std::ceil(double(r.y + r.h) * factor)), image.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+GreyImage rows_of(const GreyImage& image, const Band& band) {
+  GreyImage out{image.width, band.height, {}};
+  auto first = image.pixels.begin() + ptrdiff_t(size_t(band.top) * image.width);
+  out.pixels.assign(first, first + ptrdiff_t(size_t(band.height) * image.width));
+  return out;
+}
+
+}  // namespace
+
+std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions) {
+  if (image.width == 0 || image.height == 0 || regions.empty()) return {};
+  const GreyImage grey = recognition_image(image);
+  const double factor = double(grey.width) / double(image.width);
+  const Rect display{0, 0, grey.width, grey.height};
+  const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
+  std::vector<Job> jobs;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    for (size_t p = 0; p < regions[r].parts.size(); ++p) {
+      Rect rect = scaled_rect(regions[r].parts[p], factor, grey);
+      if (empty(rect)) continue;
+      Preparation preparation = prepare_for(grey, rect, display);
+      GreyImage prepared = prepared_image(grey, rect, preparation);
+      // A tall part is read in bands side by side, cut on rows without text.
+      uint32_t bands = std::min(workers, prepared.height / kMinBandHeight);
+      if (preparation.mode == PageMode::kAuto && bands > 1) {
+        for (const Band& band : split_bands(prepared, bands)) {
+          jobs.push_back(Job{r, p, rows_of(prepared, band), preparation.mode, {}});
+        }
+      } else {
+        jobs.push_back(Job{r, p, std::move(prepared), preparation.mode, {}});
+      }
+    }
+  }
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      jobs[i].lines = recognise_block(jobs[i].image, jobs[i].mode);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (uint32_t i = 1; i < std::min<size_t>(workers, jobs.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the others share the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  std::string out;
+  for (const Job& job : jobs) {  // already in region, part and band order
+    for (const RecognisedLine& line : job.lines) {
+      if (!out.empty()) out += '\n';
+      out += line.text;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvy::capture

@@ -1,0 +1,61 @@
+// Recognition of a display region by region: what each window shows of itself, top of the stack
+// first, then the rest of the display. A whole screen read as one page loses text where windows
+// of different kinds meet (a light dialog over a dark terminal reads as nothing); each window
+// alone is read well.
+//
+// Thread: any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/image.h"
+#include "capture/ocr.h"
+
+namespace tolvy::capture {
+
+// A rectangle of image pixels.
+struct Rect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+};
+
+// One part of a display to read: the rectangles that make up the visible part of one window (or
+// of the display around the windows), in image pixels.
+struct ScreenRegion {
+  std::vector<Rect> parts;
+};
+
+// The regions of a capture, given the desktop's windows top of the stack first: for each shown
+// window on the display (minimised ones and those on other desktops do not count) its visible
+// part, then the part of the display no window covers. The program's own windows are no region
+// and hide what lies under them. Slivers too small to hold a line of text are left out.
+std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
+                                         const std::vector<platform::WindowFacts>& windows);
+
+// `area` minus `cut`: at most four rectangles.
+std::vector<Rect> subtract(const Rect& area, const Rect& cut);
+
+// How one rectangle of a grey image is prepared for the engine.
+struct Preparation {
+  bool invert = false;  // light text on a dark ground
+  uint32_t scale = 1;   // small text is scaled up
+  PageMode mode = PageMode::kAuto;
+};
+
+// Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
+// rectangle holds text.
+Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& display);
+
+// The rectangle cut out of the image, inverted and scaled as prepared.
+GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Preparation& preparation);
+
+// The text of the regions in order, each region's parts top to bottom, their lines joined by
+// line feeds. An image or region that cannot be read adds nothing.
+std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions);
+
+}  // namespace tolvy::capture

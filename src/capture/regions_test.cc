@@ -1,0 +1,190 @@
+#include "capture/regions.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolvy::capture {
+namespace {
+
+using platform::Bounds;
+using platform::WindowFacts;
+
+WindowFacts window(Bounds bounds, bool own = false) {
+  WindowFacts out;
+  out.app = own ? "Tolvy" : "App";
+  out.title = "t";
+  out.bounds = bounds;
+  out.own_process = own;
+  return out;
+}
+
+ScreenCapture display(uint32_t w, uint32_t h, int32_t x = 0) {
+  ScreenCapture out;
+  out.image = RgbaImage{w, h, std::vector<uint8_t>(size_t(w) * h * 4, 255)};
+  out.x = x;
+  out.w = w;
+  out.h = h;
+  return out;
+}
+
+using Parts = std::vector<std::vector<uint32_t>>;
+
+std::vector<Parts> parts_of(const std::vector<ScreenRegion>& regions) {
+  std::vector<Parts> out;
+  for (const ScreenRegion& region : regions) {
+    Parts parts;
+    for (const Rect& r : region.parts) parts.push_back({r.x, r.y, r.w, r.h});
+    out.push_back(parts);
+  }
+  return out;
+}
+
+TEST(ScreenRegionsTest, VisiblePartOfEachWindowTopFirstThenTheRest) {
+  struct Case {
+    const char* what;
+    std::vector<WindowFacts> windows;
+    std::vector<Parts> regions;
+  };
+  WindowFacts minimised = window({0, 0, 800, 600});
+  minimised.minimized = true;
+  WindowFacts elsewhere = window({0, 0, 800, 600});
+  elsewhere.other_desktop = true;
+  const Case cases[] = {
+      {"no windows: the whole display", {}, {{{0, 0, 800, 600}}}},
+      {"a dialog over a full window",
+       {window({200, 100, 400, 300}), window({0, 0, 800, 600})},
+       {{{200, 100, 400, 300}},
+        {{0, 0, 800, 100}, {0, 100, 200, 300}, {600, 100, 200, 300}, {0, 400, 800, 200}}}},
+      {"the program's window hides what lies under it and is no region",
+       {window({0, 0, 400, 600}, true), window({0, 0, 800, 600})},
+       {{{400, 0, 400, 600}}}},
+      {"a window wholly under another is no region",
+       {window({0, 0, 800, 600}), window({10, 10, 100, 100})},
+       {{{0, 0, 800, 600}}}},
+      {"minimised and other desktops count for nothing",
+       {minimised, elsewhere, window({0, 0, 800, 300})},
+       {{{0, 0, 800, 300}}, {{0, 300, 800, 300}}}},
+      {"windows beyond the display are clipped; slivers are left out",
+       {window({-100, -100, 300, 200}), window({795, 0, 100, 600})},
+       {{{0, 0, 200, 100}}, {{200, 0, 595, 100}, {0, 100, 795, 500}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parts_of(screen_regions(display(800, 600), c.windows)), c.regions) << c.what;
+  }
+  // A display to the right of the first: desktop coordinates are moved onto its image.
+  EXPECT_EQ(parts_of(screen_regions(display(800, 600, 800), {window({1000, 0, 800, 600})})),
+            (std::vector<Parts>{{{200, 0, 600, 600}}, {{0, 0, 200, 600}}}));
+}
+
+// Text drawn with the system's fonts, for recognition with known text.
+class Canvas {
+ public:
+  Canvas(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)) {
+    cr_ = cairo_create(surface_);
+  }
+  ~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  void fill(int x, int y, int w, int h, double shade) {
+    cairo_set_source_rgb(cr_, shade, shade, shade);
+    cairo_rectangle(cr_, x, y, w, h);
+    cairo_fill(cr_);
+  }
+  void text(int x, int y, const char* font, const char* text, double shade) {
+    PangoLayout* layout = pango_cairo_create_layout(cr_);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_layout_set_text(layout, text, -1);
+    cairo_set_source_rgb(cr_, shade, shade, shade);
+    cairo_move_to(cr_, x, y);
+    pango_cairo_show_layout(cr_, layout);
+    pango_font_description_free(description);
+    g_object_unref(layout);
+  }
+  RgbaImage image() {
+    cairo_surface_flush(surface_);
+    const int w = cairo_image_surface_get_width(surface_);
+    const int h = cairo_image_surface_get_height(surface_);
+    const int stride = cairo_image_surface_get_stride(surface_);
+    const uint8_t* data = cairo_image_surface_get_data(surface_);
+    RgbaImage out{uint32_t(w), uint32_t(h), std::vector<uint8_t>(size_t(w) * h * 4)};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* from = data + y * stride + x * 4;  // B, G, R, unused
+        uint8_t* to = &out.pixels[(size_t(y) * w + x) * 4];
+        to[0] = from[2], to[1] = from[1], to[2] = from[0], to[3] = 255;
+      }
+    }
+    return out;
+  }
+
+ private:
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
+  if (!recognition_language()) GTEST_SKIP() << "no recognition language installed";
+  Canvas canvas(900, 520);
+  // A dark terminal with light text of a small size, and a light dialog in large type over it.
+  canvas.fill(0, 0, 900, 520, 0.1);
+  canvas.text(12, 10, "Monospace 9", "grep searches input files for lines containing a match",
+              0.85);
+  canvas.text(12, 440, "Monospace 9", "the exit status is zero when a line is selected", 0.85);
+  canvas.fill(250, 160, 520, 150, 0.97);
+  canvas.text(270, 205, "Sans 20", "Remember the afternoon meeting", 0.05);
+  ScreenCapture capture = display(900, 520);
+  capture.image = canvas.image();
+  auto regions = screen_regions(capture, {window({250, 160, 520, 150}), window({0, 0, 900, 520})});
+  std::string text = lower(recognise_regions(capture.image, regions));
+  for (const char* word :
+       {"remember", "afternoon", "meeting", "searches", "containing", "selected", "status"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
+  }
+  // The window on top is read first.
+  EXPECT_LT(text.find("afternoon"), text.find("searches")) << text;
+}
+
+TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
+  GreyImage image{400, 300, std::vector<uint8_t>(400 * 300, 20)};
+  const Rect display{0, 0, 400, 300};
+  EXPECT_TRUE(prepare_for(image, display, display).invert);  // a dark ground
+  std::fill(image.pixels.begin(), image.pixels.end(), 235);
+  Preparation light = prepare_for(image, display, display);
+  EXPECT_FALSE(light.invert);
+  EXPECT_EQ(light.scale, 1u);  // nothing that looks like text
+  // Lines of strokes 6 rows high: small text, scaled up; on a small part of the display, sparse.
+  for (uint32_t y = 0; y < 300; ++y) {
+    for (uint32_t x = 0; x < 400; ++x) {
+      if (y % 12 < 6 && x % 4 == 0) image.pixels[y * 400 + x] = 0;
+    }
+  }
+  Preparation small = prepare_for(image, Rect{0, 0, 100, 60}, display);
+  EXPECT_EQ(small.scale, 3u);
+  EXPECT_EQ(small.mode, PageMode::kSparse);
+  GreyImage prepared = prepared_image(image, Rect{0, 0, 100, 60}, Preparation{true, 2});
+  EXPECT_EQ(prepared.width, 200u);
+  EXPECT_EQ(prepared.height, 120u);
+  EXPECT_EQ(prepared.pixels[199], 255 - 235);  // inverted ground
+}
+
+TEST(RecogniseRegionsTest, NothingToReadIsNoText) {
+  EXPECT_EQ(recognise_regions(RgbaImage{}, {ScreenRegion{{Rect{0, 0, 10, 10}}}}), "");
+  RgbaImage blank{64, 64, std::vector<uint8_t>(64 * 64 * 4, 255)};
+  EXPECT_EQ(recognise_regions(blank, {}), "");
+  EXPECT_EQ(recognise_regions(blank, {ScreenRegion{{Rect{0, 0, 64, 64}}}}), "");
+}
+
+}  // namespace
+}  // namespace tolvy::capture
