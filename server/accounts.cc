@@ -87,10 +87,15 @@ std::optional<std::string> normalise_email(std::string_view text) {
 }
 
 Result<std::optional<User>> Accounts::one(std::string_view where, const SqlParams& params) {
+  return one(nullptr, where, params);
+}
+
+Result<std::optional<User>> Accounts::one(SqlConnection* c, std::string_view where,
+                                          const SqlParams& params) {
   std::string sql = "SELECT " + std::string(kUserColumns) +
                     " FROM users u LEFT JOIN subscriptions s ON s.user_id = u.id WHERE " +
                     std::string(where);
-  Result<SqlResult> result = db_.run(sql, params);
+  Result<SqlResult> result = c != nullptr ? c->run(sql, params) : db_.run(sql, params);
   if (!result) return result.failure();
   if (result->rows.empty()) return std::optional<User>();
   return std::optional<User>(user_from_row(result->rows.front()));
@@ -110,8 +115,9 @@ Result<std::optional<User>> Accounts::by_billing_customer(std::string_view custo
   return one("u.billing_customer = $1", {customer});
 }
 
-Result<std::optional<User>> Accounts::create(const NewUser& user, int64_t now) {
-  std::optional<int64_t> id;
+Result<std::optional<NewAccount>> Accounts::create(const NewUser& user, int64_t now,
+                                                   bool with_session) {
+  std::optional<NewAccount> made;
   Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
     Result<SqlResult> inserted = c.run(
         "INSERT INTO users (email, password_hash, google_sub, role, credits, terms_version, "
@@ -120,16 +126,31 @@ Result<std::optional<User>> Accounts::create(const NewUser& user, int64_t now) {
         {user.email, user.password_hash, user.google_sub, user.role, user.terms_version, now});
     if (!inserted) return inserted.failure();
     if (inserted->rows.empty()) return {};
-    id = inserted->rows.front().integer(0);
+    int64_t id = inserted->rows.front().integer(0);
     if (user.credits != 0) {
-      auto credited = change_credits(c, *id, user.credits, "signup", std::nullopt, now);
+      auto credited = change_credits(c, id, user.credits, "signup", std::nullopt, now);
       if (!credited) return credited.failure();
     }
+    std::string token;
+    if (with_session) {
+      token = random_token();
+      Result<SqlResult> session = c.run(
+          "INSERT INTO sessions (token_hash, user_id, created_at, last_seen) "
+          "VALUES ($1, $2, $3, $3)",
+          {session_hash(token), id, now});
+      if (!session) return session.failure();
+    }
+    Result<std::optional<User>> found = one(&c, "u.id = $1", {id});
+    if (!found) return found.failure();
+    if (!*found) return fail("no user " + std::to_string(id) + " after insert");
+    made = NewAccount{std::move(**found), std::move(token)};
     return {};
   });
-  if (!done) return done.failure();
-  if (!id) return std::optional<User>();
-  return by_id(*id);
+  if (!done) {
+    made.reset();
+    return done.failure();
+  }
+  return made;
 }
 
 Result<std::string> Accounts::start_session(int64_t user_id, int64_t now) {
@@ -256,11 +277,12 @@ Result<std::optional<int64_t>> Accounts::change_credits(SqlConnection& c, int64_
   return std::optional<int64_t>(balance);
 }
 
-Result<int64_t> Accounts::failures_since(std::string_view key, int64_t since) {
-  Result<SqlResult> counted =
-      db_.run("SELECT COUNT(*) FROM sign_in_failures WHERE key = $1 AND at >= $2", {key, since});
+Result<Failures> Accounts::failures_since(std::string_view key, int64_t since) {
+  Result<SqlResult> counted = db_.run(
+      "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM sign_in_failures WHERE key = $1 AND at >= $2",
+      {key, since});
   if (!counted) return counted.failure();
-  return counted->rows.front().integer(0);
+  return Failures{counted->rows.front().integer(0), counted->rows.front().integer(1)};
 }
 
 Result<void> Accounts::note_failure(std::string_view key, int64_t now, int64_t expired) {

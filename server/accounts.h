@@ -44,6 +44,18 @@ struct NewUser {
   std::string terms_version;
 };
 
+// A new account and its first session's token.
+struct NewAccount {
+  User user;
+  std::string token;
+};
+
+// Recorded events under one key (failed sign-ins, sign-ups) since a time.
+struct Failures {
+  int64_t count = 0;
+  int64_t last = 0;  // the time of the newest, 0 without any
+};
+
 class Accounts {
  public:
   // A session unused for `idle_seconds` ends.
@@ -54,8 +66,10 @@ class Accounts {
   Result<std::optional<User>> by_google(std::string_view sub);
   Result<std::optional<User>> by_billing_customer(std::string_view customer);
 
-  // The new user, or none when the address is taken.
-  Result<std::optional<User>> create(const NewUser& user, int64_t now);
+  // The new user, with a first session when `with_session`, committed together; none when the
+  // address is taken.
+  Result<std::optional<NewAccount>> create(const NewUser& user, int64_t now,
+                                           bool with_session = true);
 
   // A new session: its token, of which only the hash is stored.
   Result<std::string> start_session(int64_t user_id, int64_t now);
@@ -80,13 +94,15 @@ class Accounts {
                                                        int64_t delta, std::string_view reason,
                                                        std::optional<std::string> ref, int64_t now);
 
-  // Failed sign-ins under `key` since `since`; noting one also drops those older than `expired`.
-  Result<int64_t> failures_since(std::string_view key, int64_t since);
+  // Events under `key` since `since`; noting one also drops those older than `expired`.
+  Result<Failures> failures_since(std::string_view key, int64_t since);
   Result<void> note_failure(std::string_view key, int64_t now, int64_t expired);
   Result<void> clear_failures(std::string_view key);
 
  private:
   Result<std::optional<User>> one(std::string_view where, const SqlParams& params);
+  Result<std::optional<User>> one(SqlConnection* c, std::string_view where,
+                                  const SqlParams& params);
   Database& db_;
   const int64_t idle_seconds_;
 };

@@ -1,7 +1,10 @@
 // Accounts, sign-in, terms, configuration and the framing, over HTTP on both storage engines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "server/api_fixture.h"
 
@@ -187,54 +190,78 @@ TEST_P(Accounts, BadInputIsRefusedAndChangesNothing) {
       200);
 }
 
-TEST_P(Accounts, ClosedSignUpsLetOnlyTheAdministratorIn) {
-  settings.admin_email = "Boss@Example.com";
+TEST_P(Accounts, SignUpsAreLimitedPerClientAndClosable) {
   start();
+  auto sign_up = [&](const std::string& email) {
+    return client().post("/v1/auth/register",
+                         {{"email", email}, {"password", "12345678"}, {"acceptTerms", true}});
+  };
+  for (int i = 0; i < 20; ++i) {
+    Answer made = sign_up("user" + std::to_string(i) + "@example.com");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(made.json["user"]["role"], "user");
+  }
+  Answer limited = sign_up("one-more@example.com");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.json["code"], "too_many_signups");
+  EXPECT_TRUE(limited.header("retry-after").has_value());
+  Result<SqlResult> users = server->db().run("SELECT COUNT(*) FROM users");
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users->rows[0].integer(0), 20);
+
   Json config = ServerConfig::defaults();
   config["registrationOpen"] = false;
   ASSERT_TRUE(server->services().config.save(config, 0).ok());
-
-  Answer refused = client().post(
-      "/v1/auth/register",
-      {{"email", "new@example.com"}, {"password", "12345678"}, {"acceptTerms", true}});
+  Answer refused = sign_up("new@example.com");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json["code"], "signups_closed");
   EXPECT_EQ(refused.json["error"],
             "Sign-ups are closed right now. Ask for an invite, or sign in if you already have an "
             "account.");
-
-  Answer boss = client().post(
-      "/v1/auth/register",
-      {{"email", "boss@example.com"}, {"password", "12345678"}, {"acceptTerms", true}});
-  ASSERT_EQ(boss.status, 200) << boss.body;
-  EXPECT_EQ(boss.json["user"]["role"], "admin");
 }
 
-TEST_P(Accounts, FailedSignInsAreLimitedPerAddress) {
+TEST_P(Accounts, FailedSignInsSlowTheAccountDownAndStopTheClient) {
   start();
   signed_up("ada@example.com", "right password");
-  signed_up("bo@example.com", "right password");
   ApiClient c = client();
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(
-        c.post("/v1/auth/login", {{"email", "ADA@example.com"}, {"password", "wrong"}}).status,
-        400);
+  auto login = [&](const std::string& email, const std::string& password) {
+    return c.post("/v1/auth/login", {{"email", email}, {"password", password}});
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("ADA@example.com", "wrong").status, 400);
+  Answer slowed = login("ada@example.com", "right password");
+  ASSERT_EQ(slowed.status, 429) << slowed.body;
+  EXPECT_EQ(slowed.json["code"], "rate_limited");
+  ASSERT_TRUE(slowed.header("retry-after").has_value());
+  int wait = std::stoi(*slowed.header("retry-after"));
+  EXPECT_LE(wait, 2);
+  // A delay, not a lock: once it has passed the owner gets in, and that clears the count.
+  std::this_thread::sleep_for(std::chrono::seconds(wait + 1));
+  EXPECT_EQ(login("ada@example.com", "right password").status, 200);
+  EXPECT_EQ(login("ada@example.com", "wrong").status, 400);
+  EXPECT_EQ(login("ada@example.com", "right password").status, 200);
+
+  // Successes never count against a client; failures do, over every address it tries, and an
+  // address without an account counts the same.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(login("ada@example.com", "right password").status, 200);
+  for (int i = 0; i < 50; ++i) (void)login("nobody" + std::to_string(i) + "@example.com", "x");
+  Answer stopped = login("ada@example.com", "right password");
+  EXPECT_EQ(stopped.status, 429);
+  EXPECT_EQ(stopped.json["error"], "Too many sign-in attempts. Wait a few minutes and try again.");
+}
+
+TEST_P(Accounts, AnExceptionInATransactionRollsItBack) {
+  start();
+  for (int i = 0; i < 2; ++i) {
+    Result<void> thrown = server->db().transaction([](SqlConnection& c) -> Result<void> {
+      (void)c.run("INSERT INTO sign_in_failures (key, at) VALUES ('x', 1)", {});
+      throw std::runtime_error("broken handler");
+    });
+    EXPECT_FALSE(thrown.ok());
   }
-  Answer limited =
-      c.post("/v1/auth/login", {{"email", "ada@example.com"}, {"password", "right password"}});
-  EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.json["code"], "rate_limited");
-  EXPECT_TRUE(limited.header("retry-after").has_value());
-  // Another address from the same client is still under the client's own, higher limit.
-  EXPECT_EQ(c.post("/v1/auth/login", {{"email", "bo@example.com"}, {"password", "right password"}})
-                .status,
-            200);
-  // An address without an account is counted the same way, so the answer tells nothing.
-  for (int i = 0; i < 10; ++i) {
-    (void)c.post("/v1/auth/login", {{"email", "nobody@example.com"}, {"password", "x"}});
-  }
-  EXPECT_EQ(c.post("/v1/auth/login", {{"email", "nobody@example.com"}, {"password", "x"}}).status,
-            429);
+  Result<SqlResult> left = server->db().run("SELECT COUNT(*) FROM sign_in_failures");
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(left->rows[0].integer(0), 0);
+  signed_up("ada@example.com");
 }
 
 TEST_P(Accounts, QuotesAndUnicodeInEveryField) {

@@ -175,13 +175,28 @@ TEST_P(Billing, SubscriptionLifecycle) {
   Answer upgrade = ada.post("/v1/billing/plan", {{"id", "pro"}});
   ASSERT_EQ(upgrade.status, 200) << upgrade.body;
   EXPECT_FALSE(upgrade.json.contains("url"));
-  EXPECT_EQ(upgrade.header("x-credits"), "12200");  // 7,000 more credits at once
+  EXPECT_EQ(upgrade.header("x-credits"), "5200");  // nothing until the upgrade is paid
   SeenRequest changed = stripe.seen("/v1/subscriptions/sub_1").back();
   EXPECT_EQ(changed.form["items[0][id]"], "si_1");
   EXPECT_EQ(changed.form["items[0][price]"], "price_pro");
   EXPECT_EQ(changed.form["proration_behavior"], "always_invoice");
   EXPECT_EQ(ada.get("/v1/billing/subscription").json["plan"], "pro");
   EXPECT_EQ(ada.post("/v1/billing/plan", {{"id", "pro"}}).json["code"], "same_plan");
+  auto upgrade_paid = [&](const char* event_id, const char* invoice_id) {
+    return deliver(event(event_id, "invoice.paid",
+                         {{"id", invoice_id},
+                          {"customer", customer},
+                          {"subscription", "sub_1"},
+                          {"billing_reason", "subscription_update"}}))
+        .status;
+  };
+  ASSERT_EQ(upgrade_paid("evt_up1", "in_up1"), 200);
+  EXPECT_EQ(credits(ada), 12200);  // the 7,000 between the plans
+  // Down and back up within the period: the second upgrade's invoice brings nothing more.
+  ASSERT_EQ(ada.post("/v1/billing/plan", {{"id", "basic"}}).status, 200);
+  ASSERT_EQ(ada.post("/v1/billing/plan", {{"id", "pro"}}).status, 200);
+  ASSERT_EQ(upgrade_paid("evt_up2", "in_up2"), 200);
+  EXPECT_EQ(credits(ada), 12200);
 
   ASSERT_EQ(ada.post("/v1/billing/cancel", {{"resume", false}}).status, 200);
   EXPECT_EQ(stripe.seen("/v1/subscriptions/sub_1").back().form["cancel_at_period_end"], "true");

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/fatal.h"
 
@@ -21,7 +25,48 @@ std::string hex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
+// Turns for the password work: `running` at most kRunning at once, `waiting` at most kWaiting.
+class HashTurns {
+ public:
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    if (running_ >= limit_ && waiting_ >= kWaiting) return false;
+    ++waiting_;
+    free_.wait(lock, [&] { return running_ < limit_; });
+    --waiting_;
+    ++running_;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kWaiting = 256;
+  const size_t limit_ = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::mutex mutex_;
+  std::condition_variable free_;
+  size_t running_ = 0;
+  size_t waiting_ = 0;
+};
+
+// The body on a turn, or the busy failure.
+template <class Work>
+auto on_turn(Work work) -> decltype(work()) {
+  static HashTurns turns;
+  if (!turns.enter()) return fail(std::string(kPasswordsBusy));
+  auto result = work();
+  turns.leave();
+  return result;
+}
+
 }  // namespace
+
+const char* const kPasswordsBusy = "password hashing is busy";
 
 std::string random_token() {
   ready();
@@ -80,19 +125,23 @@ Result<std::string> hash_password(std::string_view password, PasswordCost cost) 
     ops = crypto_pwhash_OPSLIMIT_MIN;
     mem = crypto_pwhash_MEMLIMIT_MIN;
   }
-  std::array<char, crypto_pwhash_STRBYTES> out{};
-  if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), ops, mem,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return fail(std::string("password hashing ran out of memory"));
-  }
-  return std::string(out.data());
+  return on_turn([&]() -> Result<std::string> {
+    std::array<char, crypto_pwhash_STRBYTES> out{};
+    if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), ops, mem,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
+      return fail(std::string("password hashing ran out of memory"));
+    }
+    return std::string(out.data());
+  });
 }
 
-bool verify_password(std::string_view hash, std::string_view password) {
+Result<bool> verify_password(std::string_view hash, std::string_view password) {
   ready();
   if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
   std::string stored(hash);
-  return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+  return on_turn([&]() -> Result<bool> {
+    return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+  });
 }
 
 SealKey random_seal_key() {

@@ -26,11 +26,16 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // Equal texts, compared in time that depends only on their lengths.
 bool equal_constant_time(std::string_view a, std::string_view b);
 
+// Argon2id takes tens of megabytes a hash, so only a few hashes run at once (about half the
+// cores, at most four) and a bounded number wait for their turn; a caller beyond that gets
+// this failure at once and should answer that the server is busy.
+extern const char* const kPasswordsBusy;
+
 // An Argon2id hash string (salt and parameters inside it).
 Result<std::string> hash_password(std::string_view password, PasswordCost cost);
 
 // True when `password` matches `hash`; false for a malformed hash. Constant-time comparison.
-bool verify_password(std::string_view hash, std::string_view password);
+Result<bool> verify_password(std::string_view hash, std::string_view password);
 
 // A key for seal() and unseal().
 using SealKey = std::array<unsigned char, 32>;

@@ -19,10 +19,10 @@ TEST(Crypto, PasswordsAndTokens) {
   Result<std::string> hash = hash_password("pá'ss wörð", PasswordCost::kMinimal);
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(hash->rfind("$argon2id$", 0), 0u);
-  EXPECT_TRUE(verify_password(*hash, "pá'ss wörð"));
-  EXPECT_FALSE(verify_password(*hash, "pá'ss wörð "));
-  EXPECT_FALSE(verify_password("", "x"));
-  EXPECT_FALSE(verify_password("$argon2id$broken", "x"));
+  EXPECT_TRUE(*verify_password(*hash, "pá'ss wörð"));
+  EXPECT_FALSE(*verify_password(*hash, "pá'ss wörð "));
+  EXPECT_FALSE(*verify_password("", "x"));
+  EXPECT_FALSE(*verify_password("$argon2id$broken", "x"));
   EXPECT_NE(*hash, *hash_password("pá'ss wörð", PasswordCost::kMinimal));
 
   std::string token = random_token();

@@ -1,6 +1,7 @@
 #include "server/database.h"
 
 #include <charconv>
+#include <exception>
 
 namespace tolvy::server {
 
@@ -16,6 +17,16 @@ int64_t SqlRow::integer(size_t column) const {
   int64_t value = 0;
   std::from_chars(cell->data(), cell->data() + cell->size(), value);
   return value;
+}
+
+Result<void> run_body(const std::function<Result<void>(SqlConnection&)>& body, SqlConnection& c) {
+  try {
+    return body(c);
+  } catch (const std::exception& e) {
+    return fail(std::string("exception in a transaction: ") + e.what());
+  } catch (...) {
+    return fail(std::string("exception in a transaction"));
+  }
 }
 
 }  // namespace tolvy::server

@@ -93,6 +93,10 @@ class Database {
   virtual Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body) = 0;
 };
 
+// A transaction's body, with an exception it throws turned into its failure, so that the
+// engine rolls back instead of leaving the transaction (and its lock) open.
+Result<void> run_body(const std::function<Result<void>(SqlConnection&)>& body, SqlConnection& c);
+
 // The statement with $N parameters written as SQLite's ?N.
 std::string sqlite_parameters(std::string_view sql);
 

@@ -108,7 +108,7 @@ class PostgresDatabase final : public Database {
       lease.check();
       return begun;
     }
-    Result<void> done = body(c);
+    Result<void> done = run_body(body, c);
     if (done) done = c.run_script("COMMIT");
     if (!done) {
       (void)c.run_script("ROLLBACK");

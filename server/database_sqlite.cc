@@ -91,7 +91,7 @@ class SqliteDatabase final : public Database {
     // then fail to upgrade.
     if (Result<void> begun = connection->db.exec("BEGIN IMMEDIATE"); !begun) return begun;
     SqliteConnection c(*connection);
-    Result<void> done = body(c);
+    Result<void> done = run_body(body, c);
     if (!done) {
       (void)connection->db.exec("ROLLBACK");
       return done;

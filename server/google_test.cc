@@ -106,15 +106,20 @@ TEST_P(Google, SignInThroughTheBrowser) {
   EXPECT_EQ(land("state=made-up&code=good-code").status, 400);
 }
 
-TEST_P(Google, LinksAnExistingAccountByItsAddress) {
+TEST_P(Google, NeverTakesOverAPasswordAccount) {
   start();
   ApiClient ada = signed_up("ada@example.com", "ada password");
   Started started = begin(client());
-  land("state=" + started.state + "&code=good-code");
+  Answer landed = land("state=" + started.state + "&code=good-code");
+  EXPECT_EQ(landed.status, 400);
+  EXPECT_EQ(landed.header("content-type").value_or("").rfind("text/html", 0), 0u);
+  EXPECT_NE(landed.body.find("Sign in with your password."), std::string::npos) << landed.body;
   Answer done = poll(client(), started.poll_id);
-  ASSERT_EQ(done.json["status"], "done");
-  EXPECT_EQ(done.json["user"]["id"], ada.get("/v1/me").json["user"]["id"]);
-  EXPECT_EQ(done.json["user"]["google"], true);
+  EXPECT_EQ(done.json["status"], "error");
+  EXPECT_EQ(done.json["error"],
+            "This email address already has an account with a password. Sign in with your "
+            "password.");
+  EXPECT_EQ(ada.get("/v1/me").json["user"]["google"], false);
   EXPECT_EQ(
       client()
           .post("/v1/auth/login", {{"email", "ada@example.com"}, {"password", "ada password"}})

@@ -292,8 +292,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       bool head = request.method == "HEAD";
       if (head) request.method = "GET";
-      size_t limit =
-          std::min(options().max_body_bytes, core_.router.body_limit(request.method, request.path));
+      size_t limit = std::min(options().max_body_bytes,
+                              core_.router.body_limit(request.method, request.path,
+                                                      !request.header("authorization").empty()));
       if (parser.content_length() && *parser.content_length() > limit) {
         co_await refuse(413, request);
         break;

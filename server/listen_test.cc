@@ -147,6 +147,47 @@ TEST(Program, StopsOnASignalAtAnyMomentAndNeverSharesItsPort) {
   EXPECT_NE(log.find("\\x0d\\x0aforged"), std::string::npos) << log;
 }
 
+// The program run once with `args` (and `env` before it), its output and exit status.
+int run_once(const fs::path& data, const std::string& env, const std::string& args,
+             std::string* output) {
+  std::string command = "XDG_DATA_HOME='" + data.string() + "' " + env + " " + TOLVY_SERVER_BINARY +
+                        " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  char chunk[4096];
+  output->clear();
+  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) output->append(chunk, got);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Program, TheOperatorGivesTheAdministratorRole) {
+  TempFolder data;
+  std::string output;
+  {
+    Program program(data.path());
+    testing::ApiClient c(program.base());
+    ASSERT_EQ(
+        c.post("/v1/auth/register",
+               {{"email", "boss@example.com"}, {"password", "12345678"}, {"acceptTerms", true}})
+            .json["user"]["role"],
+        "user");
+    EXPECT_EQ(program.stop(), 0);
+  }
+  EXPECT_EQ(run_once(data.path(), "", "make-admin nobody@example.com", &output), 1);
+  EXPECT_NE(output.find("sign up with it first"), std::string::npos) << output;
+  EXPECT_EQ(run_once(data.path(), "", "make-admin Boss@Example.com", &output), 0) << output;
+  // The old setting grants nothing any more, and says so instead of being ignored.
+  EXPECT_EQ(run_once(data.path(), "TOLVY_SERVER_ADMIN_EMAIL=x@example.com", "", &output), 2);
+  EXPECT_NE(output.find("make-admin"), std::string::npos) << output;
+
+  Program again(data.path());
+  testing::Answer login =
+      testing::ApiClient(again.base())
+          .post("/v1/auth/login", {{"email", "boss@example.com"}, {"password", "12345678"}});
+  EXPECT_EQ(login.json["user"]["role"], "admin") << login.body;
+  EXPECT_EQ(again.stop(), 0);
+}
+
 TEST(Listener, ServesTlsWithTheConfiguredCertificate) {
   TempFolder folder;
   fs::path cert = folder.path() / "cert.pem", key = folder.path() / "key.pem";

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "server/accounts.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/schema.h"
@@ -20,7 +22,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tolvy-server [--config FILE]\n"
-    "Settings come from FILE (\"key = value\" lines; also TOLVY_SERVER_CONFIG) and from\n"
+    "       tolvy-server [--config FILE] make-admin ADDRESS\n"
+    "The second gives the account with ADDRESS the administrator role, in the database the\n"
+    "settings name, and ends. Settings come from FILE (\"key = value\" lines; also "
+    "TOLVY_SERVER_CONFIG) and from\n"
     "TOLVY_SERVER_<KEY> environment variables, which win. See the README for the keys.\n";
 
 tolvy::Result<std::unique_ptr<tolvy::server::Database>> open_database(
@@ -33,13 +38,52 @@ tolvy::Result<std::unique_ptr<tolvy::server::Database>> open_database(
   return tolvy::fail(std::string("database_url: expected postgres:// or postgresql://"));
 }
 
+// The database of the settings, at the schema's newest version.
+tolvy::Result<std::unique_ptr<tolvy::server::Database>> open_storage(
+    const tolvy::server::Settings& settings) {
+  auto db = open_database(settings);
+  if (!db) return db.failure();
+  if (auto migrated = tolvy::server::migrate(**db); !migrated) return migrated.failure();
+  return db;
+}
+
+// The administrator role is the operator's to give, on the server's machine; no address
+// claims it by itself.
+int give_admin_role(const tolvy::server::Settings& settings, const std::string& typed) {
+  std::optional<std::string> email = tolvy::server::normalise_email(typed);
+  if (!email) {
+    std::cerr << "tolvy-server: \"" << typed << "\" is not an email address\n";
+    return 2;
+  }
+  auto db = open_storage(settings);
+  if (!db) {
+    std::cerr << "tolvy-server: storage: " << db.error() << '\n';
+    return 1;
+  }
+  tolvy::Result<tolvy::server::SqlResult> set =
+      (*db)->run("UPDATE users SET role = 'admin' WHERE email = $1", {*email});
+  if (!set) {
+    std::cerr << "tolvy-server: storage: " << set.error() << '\n';
+    return 1;
+  }
+  if (set->changes == 0) {
+    std::cerr << "tolvy-server: no account has the address " << *email
+              << "; sign up with it first\n";
+    return 1;
+  }
+  std::cout << "tolvy-server: " << *email << " is an administrator\n";
+  return 0;
+}
+
 int run(int argc, char** argv) {
-  std::string config_file;
+  std::string config_file, make_admin;
   if (const char* from_env = std::getenv("TOLVY_SERVER_CONFIG")) config_file = from_env;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
+    } else if (arg == "make-admin" && i + 1 < argc && make_admin.empty()) {
+      make_admin = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -53,6 +97,8 @@ int run(int argc, char** argv) {
     std::cerr << "tolvy-server: settings: " << settings.error() << '\n';
     return 2;
   }
+
+  if (!make_admin.empty()) return give_admin_role(*settings, make_admin);
 
   // One thread takes the stop signals from the very start (every thread started later inherits
   // the mask), so that a stop during start-up ends the process too.
@@ -79,13 +125,9 @@ int run(int argc, char** argv) {
   }).detach();
   tolvy::server::raise_open_file_limit();
 
-  auto db = open_database(*settings);
+  auto db = open_storage(*settings);
   if (!db) {
     std::cerr << "tolvy-server: storage: " << db.error() << '\n';
-    return 1;
-  }
-  if (auto migrated = tolvy::server::migrate(**db); !migrated) {
-    std::cerr << "tolvy-server: storage: " << migrated.error() << '\n';
     return 1;
   }
   tolvy::server::Services services(*settings, **db);

@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "server/crypto.h"
@@ -166,10 +167,13 @@ Response Router::handle(const Request& request) {
   }
 }
 
-size_t Router::body_limit(std::string_view method, std::string_view path) const {
+size_t Router::body_limit(std::string_view method, std::string_view path, bool has_token) const {
   std::map<std::string, std::string> params;
   const Route* route = match(method, path, params);
-  return route != nullptr ? route->max_body : Route{}.max_body;
+  if (route == nullptr) return Route{}.max_body;
+  if (route->access != Access::kPublic && !has_token)
+    return std::min(route->max_body, Route{}.max_body);
+  return route->max_body;
 }
 
 Response Router::busy(const Request& request) {
@@ -201,7 +205,8 @@ Response Router::finish(Call& call, Reply reply) {
   response.headers = std::move(reply.headers_);
   if (call.user) response.headers.emplace_back("x-credits", std::to_string(call.user->credits));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  if (!reply.failed()) {
+  // A page made for the browser goes as it is, failure or not; other failures are framed.
+  if (!reply.failed() || !reply.raw_.empty()) {
     if (reply.raw_.empty() && reply.content_type_ == "application/json") {
       response.body = reply.json_.is_null() ? "{}" : dump_json(reply.json_);
     } else {

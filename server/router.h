@@ -123,8 +123,10 @@ class Router {
   // The framed 503 for a request that finds every worker busy; touches no storage.
   Response busy(const Request& request);
   // The largest body the route of this request takes, so the HTTP layer can refuse a larger one
-  // before reading it. Thread: any.
-  size_t body_limit(std::string_view method, std::string_view path) const;
+  // before reading it. Without a session token, a route that needs one takes no more than the
+  // default: it will answer 401 anyway, and nobody unknown gets to make the server hold much.
+  // Thread: any.
+  size_t body_limit(std::string_view method, std::string_view path, bool has_token) const;
 
  private:
   const Route* match(std::string_view method, std::string_view path,

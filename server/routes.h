@@ -39,8 +39,8 @@ struct Services;
 
 // Shared by the two ways of signing in.
 extern const Text kSignupsClosed;
-// The administrator's address from the settings, normalised; empty when none is set.
-std::string admin_email(const Services& services);
+// 503 for a password check or hash that finds the password work full.
+Reply passwords_busy();
 
 // A small HTML page for the browser, in the language, with `body_html` inside.
 std::string web_page(Lang lang, std::string_view title, std::string_view body_html);

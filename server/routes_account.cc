@@ -1,4 +1,6 @@
 // Accounts and password sign-in.
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "server/body.h"
 #include "server/crypto.h"
@@ -8,10 +10,16 @@
 namespace tolvy::server {
 namespace {
 
-// Failed sign-ins counted over this window, per address and per client.
+// Failed sign-ins counted over this window. Per account, after the third each further try waits,
+// twice as long each time up to a short ceiling, so that nobody can keep the owner out for long;
+// per client address they stop that address after many.
 constexpr int64_t kFailureWindow = 15 * 60;
-constexpr int64_t kFailuresPerAddress = 10;
+constexpr int64_t kFreeFailures = 3;
+constexpr int64_t kLongestDelay = 60;
 constexpr int64_t kFailuresPerClient = 50;
+// Sign-ups one client address may make in an hour.
+constexpr int64_t kSignupWindow = 3600;
+constexpr int64_t kSignupsPerClient = 20;
 constexpr size_t kMinPasswordChars = 8;
 
 const Text kInvalidEmail{"Enter a valid email address.", "Sláðu inn gilt netfang."};
@@ -24,6 +32,12 @@ const Text kBadCredentials{"Wrong email or password.", "Rangt netfang eða lykil
 const Text kRateLimited{
     "Too many sign-in attempts. Wait a few minutes and try again.",
     "Of margar innskráningartilraunir. Bíddu í nokkrar mínútur og reyndu aftur."};
+const Text kSlowedDown{
+    "Too many wrong passwords for this account. Wait {} seconds and try again.",
+    "Of oft rangt lykilorð fyrir þennan aðgang. Bíddu í {} sekúndur og reyndu aftur."};
+const Text kTooManySignups{
+    "Too many accounts were made from this network. Try again in an hour.",
+    "Of margir aðgangar voru stofnaðir frá þessu neti. Reyndu aftur eftir klukkustund."};
 const Text kWrongPassword{"Your current password is wrong.", "Núverandi lykilorð er rangt."};
 const Text kNoPassword{"This account signs in with Google and has no password.",
                        "Þessi aðgangur skráir sig inn með Google og er ekki með lykilorð."};
@@ -34,26 +48,36 @@ const Text kSignupsClosed{
     "Sign-ups are closed right now. Ask for an invite, or sign in if you already have an account.",
     "Nýskráning er lokuð eins og er. Biddu um boð, eða skráðu þig inn ef þú ert með aðgang."};
 
-std::string admin_email(const Services& services) {
-  return normalise_email(services.settings.admin_email).value_or("");
+Reply passwords_busy() {
+  return Reply::error(503, "busy", texts::kBusy, kPasswordsBusy).header("Retry-After", "5");
 }
 
 namespace {
 
 std::string address_key(std::string_view email) { return "email:" + sha256_hex(email); }
 std::string client_key(const Call& call) { return "client:" + call.request.client; }
+std::string signup_key(const Call& call) { return "signup:" + call.request.client; }
 
-// The 429 answer while either counter is over its limit.
+// The 429 answer while the client is over its limit or the account's delay has not passed.
 std::optional<Reply> rate_limited(Call& call, std::string_view email) {
   Services& s = call.services;
-  int64_t since = s.now() - kFailureWindow;
-  Result<int64_t> by_address = s.accounts.failures_since(address_key(email), since);
-  if (!by_address) return Reply::internal("failures: " + by_address.error());
-  Result<int64_t> by_client = s.accounts.failures_since(client_key(call), since);
+  int64_t now = s.now();
+  Result<Failures> by_client = s.accounts.failures_since(client_key(call), now - kFailureWindow);
   if (!by_client) return Reply::internal("failures: " + by_client.error());
-  if (*by_address >= kFailuresPerAddress || *by_client >= kFailuresPerClient) {
+  if (by_client->count >= kFailuresPerClient) {
     return Reply::error(429, "rate_limited", kRateLimited)
         .header("Retry-After", std::to_string(kFailureWindow));
+  }
+  Result<Failures> by_account = s.accounts.failures_since(address_key(email), now - kFailureWindow);
+  if (!by_account) return Reply::internal("failures: " + by_account.error());
+  if (by_account->count >= kFreeFailures) {
+    int64_t delay = std::min<int64_t>(
+        int64_t{1} << std::min<int64_t>(by_account->count - kFreeFailures + 1, 10), kLongestDelay);
+    int64_t wait = by_account->last + delay - now;
+    if (wait > 0) {
+      return Reply::error(429, "rate_limited", kSlowedDown.format({std::to_string(wait)}))
+          .header("Retry-After", std::to_string(wait));
+    }
   }
   return std::nullopt;
 }
@@ -62,17 +86,18 @@ std::optional<Reply> note_failure(Call& call, std::string_view email) {
   Services& s = call.services;
   int64_t now = s.now();
   for (const std::string& key : {address_key(email), client_key(call)}) {
-    Result<void> noted = s.accounts.note_failure(key, now, now - kFailureWindow);
+    Result<void> noted = s.accounts.note_failure(key, now, now - kSignupWindow);
     if (!noted) return Reply::internal("failures: " + noted.error());
   }
   return std::nullopt;
 }
 
 // Checks `password` against the user's hash, spending the same time when there is no user.
-bool password_matches(const Services& s, const std::optional<User>& user,
-                      std::string_view password) {
+Result<bool> password_matches(const Services& s, const std::optional<User>& user,
+                              std::string_view password) {
   if (user && user->password_hash) return verify_password(*user->password_hash, password);
-  (void)verify_password(s.decoy_password_hash, password);
+  Result<bool> decoy = verify_password(s.decoy_password_hash, password);
+  if (!decoy) return decoy.failure();
   return false;
 }
 
@@ -96,26 +121,35 @@ Reply register_account(Call& call) {
   Services& s = call.services;
   Result<ServerConfig> config = s.config.load();
   if (!config) return Reply::internal("config: " + config.error());
-  bool admin = *email == admin_email(s);
-  if (!config->registration_open() && !admin) {
-    return Reply::error(403, "signups_closed", kSignupsClosed);
-  }
+  if (!config->registration_open()) return Reply::error(403, "signups_closed", kSignupsClosed);
   if (accepted != true) return Reply::error(400, "terms_required", kTermsRequired);
   if (count_chars(password) < kMinPasswordChars) {
     return Reply::error(400, "weak_password", kWeakPassword);
   }
+  int64_t now = s.now();
+  Result<Failures> made = s.accounts.failures_since(signup_key(call), now - kSignupWindow);
+  if (!made) return Reply::internal("sign-ups: " + made.error());
+  if (made->count >= kSignupsPerClient) {
+    return Reply::error(429, "too_many_signups", kTooManySignups)
+        .header("Retry-After", std::to_string(kSignupWindow));
+  }
+  if (Result<void> noted = s.accounts.note_failure(signup_key(call), now, now - kSignupWindow);
+      !noted) {
+    return Reply::internal("sign-ups: " + noted.error());
+  }
   Result<std::string> hash = hash_password(password, s.settings.password_cost);
-  if (!hash) return Reply::internal(hash.error());
-  NewUser user{*email,
-               *hash,
-               std::nullopt,
-               admin ? "admin" : "user",
-               config->signup_credits(),
-               config->terms_version()};
-  Result<std::optional<User>> created = s.accounts.create(user, s.now());
+  if (!hash) {
+    return hash.error() == kPasswordsBusy ? passwords_busy() : Reply::internal(hash.error());
+  }
+  NewUser user{
+      *email, *hash, std::nullopt, "user", config->signup_credits(), config->terms_version()};
+  // The account and its first session commit together: a failure leaves neither behind.
+  Result<std::optional<NewAccount>> created = s.accounts.create(user, now);
   if (!created) return Reply::internal("create user: " + created.error());
   if (!*created) return Reply::error(409, "email_taken", kEmailTaken);
-  return signed_in(call, std::move(**created));
+  Json answer = {{"token", (*created)->token}, {"user", user_json((*created)->user)}};
+  call.user = std::move((*created)->user);
+  return Reply::json(answer);
 }
 
 Reply login(Call& call) {
@@ -130,19 +164,14 @@ Reply login(Call& call) {
   Services& s = call.services;
   Result<std::optional<User>> user = s.accounts.by_email(*email);
   if (!user) return Reply::internal("find user: " + user.error());
-  if (!password_matches(s, *user, password)) {
+  Result<bool> matches = password_matches(s, *user, password);
+  if (!matches) return passwords_busy();
+  if (!*matches) {
     if (auto failed = note_failure(call, *email)) return *failed;
     return Reply::error(400, "invalid_credentials", kBadCredentials);
   }
   (void)s.accounts.clear_failures(address_key(*email));
-  User found = std::move(**user);
-  if (found.email == admin_email(s) && !found.is_admin()) {
-    if (Result<void> promoted = s.accounts.set_role(found.id, "admin"); !promoted) {
-      return Reply::internal("role: " + promoted.error());
-    }
-    found.role = "admin";
-  }
-  return signed_in(call, std::move(found));
+  return signed_in(call, std::move(**user));
 }
 
 Reply me(Call& call) {
@@ -162,7 +191,9 @@ std::optional<Reply> check_current_password(Call& call, std::string_view current
   const User& user = call.me();
   if (!user.password_hash) return Reply::error(400, "no_password", kNoPassword);
   if (auto limited = rate_limited(call, user.email)) return *limited;
-  if (!verify_password(*user.password_hash, current)) {
+  Result<bool> matches = verify_password(*user.password_hash, current);
+  if (!matches) return passwords_busy();
+  if (!*matches) {
     if (auto failed = note_failure(call, user.email)) return *failed;
     return Reply::error(400, "wrong_password", kWrongPassword);
   }
@@ -198,7 +229,9 @@ Reply change_password(Call& call) {
 
   Services& s = call.services;
   Result<std::string> hash = hash_password(password, s.settings.password_cost);
-  if (!hash) return Reply::internal(hash.error());
+  if (!hash) {
+    return hash.error() == kPasswordsBusy ? passwords_busy() : Reply::internal(hash.error());
+  }
   if (Result<void> set = s.accounts.set_password(call.me().id, *hash); !set) {
     return Reply::internal("password: " + set.error());
   }

@@ -200,6 +200,7 @@ Reply change_plan(Call& call) {
                        {"metadata[plan]", plan->id}});
   if (!changed) return payment_failure(changed.error());
 
+  // The upgrade's extra credits come with its paid invoice (the webhook), not with this request.
   int64_t extra = upgrade && old ? plan->credits - old->credits : 0;
   Result<void> saved = s.db.transaction([&](SqlConnection& c) -> Result<void> {
     Result<SqlResult> set = c.run(
@@ -208,11 +209,11 @@ Reply change_plan(Call& call) {
         {call.me().id, plan->id, s.now()});
     if (!set) return set.failure();
     if (extra > 0) {
-      auto credited = Accounts::change_credits(
-          c, call.me().id, extra, "plan_upgrade",
-          "upgrade:" + sub.provider_id + ":" + plan->id + ":" + std::to_string(s.now()), s.now());
-      if (!credited) return credited.failure();
-      if (*credited) call.set_credits(**credited);
+      Result<SqlResult> pending = c.run(
+          "INSERT INTO plan_upgrades (user_id, provider_id, plan, credits, period_end, created_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6)",
+          {call.me().id, sub.provider_id, plan->id, extra, sub.period_end, s.now()});
+      if (!pending) return pending.failure();
     }
     return {};
   });
@@ -332,10 +333,31 @@ std::string invoice_subscription(const Json& invoice) {
   return "";
 }
 
+// The paid invoice of an upgrade brings the oldest waiting upgrade's extra credits. One plan
+// reached twice in a period (down and back up) brings them once.
+Result<void> upgrade_paid(Services& s, SqlConnection& c, const std::string& subscription) {
+  Result<SqlResult> row = c.run(
+      "SELECT id, user_id, plan, credits, period_end FROM plan_upgrades "
+      "WHERE provider_id = $1 AND granted_at IS NULL ORDER BY id LIMIT 1",
+      {subscription});
+  if (!row) return row.failure();
+  if (row->rows.empty()) return {};
+  const SqlRow& r = row->rows.front();
+  Result<SqlResult> marked =
+      c.run("UPDATE plan_upgrades SET granted_at = $2 WHERE id = $1", {r.integer(0), s.now()});
+  if (!marked) return marked.failure();
+  auto credited = Accounts::change_credits(
+      c, r.integer(1), r.integer(3), "plan_upgrade",
+      "upgrade:" + subscription + ":" + std::to_string(r.integer(4)) + ":" + r.text(2), s.now());
+  if (!credited) return credited.failure();
+  return {};
+}
+
 // A paid invoice of a new or renewed subscription brings the plan's monthly credits.
 Result<void> invoice_paid(Services& s, SqlConnection& c, const ServerConfig& config,
                           const Json& invoice) {
   std::string reason = text_at(invoice, "billing_reason");
+  if (reason == "subscription_update") return upgrade_paid(s, c, invoice_subscription(invoice));
   if (reason != "subscription_create" && reason != "subscription_cycle") return {};
   std::string subscription = invoice_subscription(invoice);
   Result<std::optional<int64_t>> user = owner(c, subscription, text_at(invoice, "customer"));

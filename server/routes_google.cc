@@ -29,6 +29,12 @@ Text failure_text(std::string_view key) {
             "Google hefur ekki staðfest þetta netfang."};
   }
   if (key == "signups_closed") return kSignupsClosed;
+  if (key == "password_account") {
+    return {
+        "This email address already has an account with a password. Sign in with your "
+        "password.",
+        "Þetta netfang er þegar með aðgang með lykilorði. Skráðu þig inn með lykilorðinu."};
+  }
   return {"Google sign-in failed. Try again.", "Google-innskráning mistókst. Reyndu aftur."};
 }
 
@@ -99,35 +105,24 @@ Result<GoogleAccount> google_account(const Services& s, const std::string& code)
   return GoogleAccount{profile["sub"].get<std::string>(), *email};
 }
 
-// The user of this Google account: known by it, else the account with its address (which it
-// then signs in to), else a new one when sign-ups are open.
+// The user of this Google account: known by it, else a new one when sign-ups are open. An
+// account that already has the address is never taken over: nobody proved that address to it.
 Result<int64_t> user_for(Services& s, const GoogleAccount& account) {
   Result<std::optional<User>> known = s.accounts.by_google(account.sub);
   if (!known) return fail("failed|" + known.error());
   if (*known) return (*known)->id;
   Result<std::optional<User>> by_email = s.accounts.by_email(account.email);
   if (!by_email) return fail("failed|" + by_email.error());
-  if (*by_email) {
-    if (Result<void> linked = s.accounts.set_google_sub((*by_email)->id, account.sub); !linked) {
-      return fail("failed|" + linked.error());
-    }
-    return (*by_email)->id;
-  }
+  if (*by_email) return fail(std::string("password_account|address has an account"));
   Result<ServerConfig> config = s.config.load();
   if (!config) return fail("failed|" + config.error());
-  bool admin = account.email == admin_email(s);
-  if (!config->registration_open() && !admin) return fail(std::string("signups_closed|closed"));
+  if (!config->registration_open()) return fail(std::string("signups_closed|closed"));
   // The terms are accepted in the program afterwards: the user has not seen them yet.
-  NewUser user{account.email,
-               std::nullopt,
-               account.sub,
-               admin ? "admin" : "user",
-               config->signup_credits(),
-               ""};
-  Result<std::optional<User>> created = s.accounts.create(user, s.now());
+  NewUser user{account.email, std::nullopt, account.sub, "user", config->signup_credits(), ""};
+  Result<std::optional<NewAccount>> created = s.accounts.create(user, s.now(), false);
   if (!created) return fail("failed|" + created.error());
-  if (!*created) return fail(std::string("failed|address taken meanwhile"));
-  return (*created)->id;
+  if (!*created) return fail(std::string("password_account|address taken meanwhile"));
+  return (*created)->user.id;
 }
 
 // The user that Google's answer on the landing signs in.

@@ -116,6 +116,20 @@ CREATE TABLE google_consents (
   created_at BIGINT NOT NULL
 );
 )sql",
+      // An upgrade's extra credits wait here for the provider's paid invoice.
+      R"sql(
+CREATE TABLE plan_upgrades (
+  id {id},
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  provider_id TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  credits BIGINT NOT NULL,
+  period_end BIGINT NOT NULL,
+  created_at BIGINT NOT NULL,
+  granted_at BIGINT
+);
+CREATE INDEX plan_upgrades_subscription ON plan_upgrades(provider_id, granted_at);
+)sql",
   };
   return list;
 }
@@ -135,9 +149,20 @@ std::string for_engine(std::string sql, Database::Engine engine) {
 int schema_version() { return static_cast<int>(migrations().size()); }
 
 Result<void> migrate(Database& db) {
-  Result<SqlResult> made = db.run(
-      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at "
-      "BIGINT NOT NULL)");
+  // Made under the same lock as the migrations, so that servers starting together on an empty
+  // PostgreSQL database do not race to create it.
+  Result<void> made = db.transaction([&](SqlConnection& c) -> Result<void> {
+    if (db.engine() == Database::Engine::kPostgres) {
+      Result<SqlResult> locked = c.run("SELECT pg_advisory_xact_lock(84215045)", {});
+      if (!locked) return locked.failure();
+    }
+    Result<SqlResult> table = c.run(
+        "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at "
+        "BIGINT NOT NULL)",
+        {});
+    if (!table) return table.failure();
+    return {};
+  });
   if (!made) return fail("schema: " + made.error());
   for (int version = 1; version <= schema_version(); ++version) {
     Result<void> applied = db.transaction([&](SqlConnection& c) -> Result<void> {

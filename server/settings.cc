@@ -75,7 +75,12 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
          s.max_connections_per_address = static_cast<size_t>(*n);
          return {};
        }},
-      {"admin_email", text(&Settings::admin_email)},
+      {"admin_email",
+       [](Settings&, const std::string&) -> Result<void> {
+         return fail(
+             std::string("admin_email: no longer a setting; give the administrator role with "
+                         "\"tolvy-server make-admin ADDRESS\""));
+       }},
       {"password_cost",
        [](Settings& s, const std::string& v) -> Result<void> {
          if (v == "interactive") {

@@ -35,8 +35,6 @@ struct Settings {
   // Open connections one client address may hold; behind a reverse proxy, raise it.
   size_t max_connections_per_address = 256;
 
-  // The administrator's address: an administrator, and able to sign up while sign-ups are closed.
-  std::string admin_email;
   PasswordCost password_cost = PasswordCost::kInteractive;
 
   std::string google_client_id;

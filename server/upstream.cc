@@ -16,7 +16,8 @@ struct Target {
 };
 
 bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  // Names (localhost, 127.example.com) can resolve anywhere; only the literal addresses count.
+  return host == "127.0.0.1" || host == "[::1]";
 }
 
 Result<Target> parse(std::string_view url) {
