@@ -112,9 +112,16 @@ describe('renderMarkdown', () => {
 		check(root);
 	});
 
-	it('keeps broken or enormous input from throwing', () => {
+	it('shows broken, deeply nested and enormous input as inert text', () => {
 		expect(() => renderMarkdown('**unclosed `code [link](')).not.toThrow();
-		const big = renderMarkdown('word '.repeat(200_000));
-		expect(big.length).toBeGreaterThan(1_000_000);
+		// Deep enough to exhaust the parser's stack.
+		const deep = dom(renderMarkdown('>'.repeat(5_000) + ' <b onclick=x>deep</b>'));
+		expect(deep.textContent).toContain('deep');
+		expect(deep.querySelector('b')).toBeNull();
+		const huge = 'word '.repeat(40_000) + '\n<script>alert(1)</script> **not bold**';
+		const root = dom(renderMarkdown(huge));
+		expect(root.querySelector('script, strong')).toBeNull();
+		expect(root.textContent).toContain('<script>alert(1)</script> **not bold**');
+		expect(root.querySelector('br')).not.toBeNull();
 	});
 });

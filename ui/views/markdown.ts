@@ -77,9 +77,42 @@ purifier?.addHook('uponSanitizeAttribute', (node, data) => {
 	data.forceKeepAttr = keep || undefined;
 });
 
+// Reopening a chat draws the same answers again: the newest renderings are kept.
+const rendered = new Map<string, string>();
+const KEPT = 2_000;
+const KEPT_LENGTH = 20_000;
+
+// Past this, parsing would hold the window for seconds: the text is shown as it is.
+const MARKDOWN_LENGTH = 100_000;
+
+const escaped = (text: string) =>
+	`<p>${text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\n/g, '<br>')}</p>`;
+
+// The sanitised HTML of the Markdown, or the text itself escaped (nothing left to sanitise).
+function safeHtml(text: string): string {
+	if (text.length > MARKDOWN_LENGTH) return escaped(text);
+	let html: string;
+	try {
+		html = markdown.parse(text) as string;
+	} catch {
+		// Nesting deep enough to exhaust the parser's stack.
+		return escaped(text);
+	}
+	return sanitize(html);
+}
+
 /** Safe HTML for an assistant line. */
 export function renderMarkdown(text: string): string {
-	const html = markdown.parse(text) as string;
+	const known = rendered.get(text);
+	if (known !== undefined) return known;
+	const html = safeHtml(text);
+	if (text.length > KEPT_LENGTH) return html;
+	if (rendered.size >= KEPT) rendered.delete(rendered.keys().next().value!);
+	rendered.set(text, html);
+	return html;
+}
+
+function sanitize(html: string): string {
 	if (!purifier) return '';
 	return purifier.sanitize(html, {
 		ALLOWED_TAGS: TAGS,

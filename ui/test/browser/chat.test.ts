@@ -238,6 +238,43 @@ describe('the main window', () => {
 		await page.locator('.typing').waitFor({ state: 'detached' });
 	});
 
+	it('opens a long chat at its newest line, brings older lines in upward, and scrolls down on a new line', async () => {
+		await page.addInitScript(() => {
+			const lines = Array.from({ length: 400 }, (_, i) => ({
+				id: `old-${i}`,
+				role: i % 2 ? 'assistant' : 'user',
+				text: `Line ${i}`,
+				ts: 1_700_000_000_000 + i,
+			}));
+			(window.__TOLVY__ as any).answer('chat_load', () => JSON.stringify({ lines, history: [] }));
+		});
+		await signedIn();
+		const scroller = page.locator('.scroller');
+		const atBottom = () =>
+			scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40);
+		await page.getByText('Line 399', { exact: true }).waitFor();
+		await expect.poll(atBottom).toBe(true);
+		expect(await page.getByText('Line 0', { exact: true }).count()).toBe(0);
+
+		// Scrolling to the top brings every older line in, in order, and keeps the view in place.
+		for (
+			let i = 0;
+			i < 10 && (await page.getByText('Line 0', { exact: true }).count()) === 0;
+			i++
+		) {
+			await scroller.evaluate((el) => (el.scrollTop = 0));
+			await page.waitForTimeout(150);
+		}
+		const texts = await page.locator('.scroller .bubble').allTextContents();
+		expect(texts.map((t) => t.trim())).toEqual([...Array(400)].map((_, i) => `Line ${i}`));
+
+		await scroller.evaluate((el) => (el.scrollTop = 0));
+		await box().fill('Back to the bottom');
+		await box().press('Enter');
+		await page.locator('.md', { hasText: 'Hello.' }).waitFor();
+		await expect.poll(atBottom).toBe(true);
+	});
+
 	it('opens the help overlay by itself only the first time, and the help button brings it back', async () => {
 		await signedIn({ guideSeen: false, lang: 'is' });
 		const title = page.getByRole('heading', { name: 'Svona virkar Tolvy' });
