@@ -150,14 +150,15 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
     std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
     const uint32_t line = runs[runs.size() / 2];
     // The engine reads best with capitals of 20 pixels or more; screen text is often half that.
-    if (line < 9) {
+    if (line < 8) {
       out.scale = 3;
-    } else if (line < 16) {
+    } else if (line < 13) {
       out.scale = 2;
     }
-    // Keep the work bounded: a large region of small text is scaled less.
+    // Recognition time grows with the pixels: a region of small text as large as a screen is
+    // read as it is, so that a full screen takes no longer than one page.
     while (out.scale > 1 &&
-           uint64_t(rect.w) * rect.h * out.scale * out.scale > (uint64_t(6) << 20)) {
+           uint64_t(rect.w) * rect.h * out.scale * out.scale > (uint64_t(3) << 20)) {
       --out.scale;
     }
   }
