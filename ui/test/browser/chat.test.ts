@@ -207,6 +207,52 @@ describe('the main window', () => {
 		expect(await page.locator('.chip').count()).toBe(0);
 	});
 
+	it('attaches dropped and pasted files; the drop zone goes 200 ms after the drag', async () => {
+		await signedIn();
+		const zone = page.getByText('Drop images or files to attach');
+		await page.evaluate(() => {
+			const files = new DataTransfer();
+			files.items.add(new File(['a,b\n1,2'], 'table.csv', { type: 'text/csv' }));
+			files.items.add(new File(['PK'], 'bundle.zip', { type: 'application/zip' }));
+			const chat = document.querySelector('section.chat')!;
+			chat.dispatchEvent(
+				new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: files }),
+			);
+			(window as any).__drop = () =>
+				chat.dispatchEvent(
+					new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: files }),
+				);
+		});
+		await zone.waitFor();
+		await zone.waitFor({ state: 'detached' });
+		await page.evaluate(() => (window as any).__drop());
+		await page.getByText("Can't attach bundle.zip. Images, PDFs and text files work.").waitFor();
+
+		await box().focus();
+		await page.evaluate(() => {
+			const files = new DataTransfer();
+			files.items.add(new File(['# Notes'], 'Notes.MD'));
+			document
+				.querySelector('textarea')!
+				.dispatchEvent(
+					new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: files }),
+				);
+		});
+		await page.locator('.chip', { hasText: 'Notes.MD' }).waitFor();
+		expect(await page.locator('.chip').allTextContents()).toEqual([
+			expect.stringContaining('table.csv'),
+			expect.stringContaining('Notes.MD'),
+		]);
+		expect(await box().inputValue()).toBe('');
+		await box().press('Enter');
+		await page.locator('.md', { hasText: 'Hello.' }).waitFor();
+		const blocks = model.requests[0].messages.at(-1).content as any[];
+		expect(blocks.slice(0, 2)).toEqual([
+			{ type: 'text', text: 'Attached file “table.csv”:\na,b\n1,2' },
+			{ type: 'text', text: 'Attached file “Notes.MD”:\n# Notes' },
+		]);
+	});
+
 	it('stops a running turn; typing meanwhile turns stop into send', async () => {
 		await signedIn();
 		let release = () => {};
