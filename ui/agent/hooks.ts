@@ -1,5 +1,5 @@
 // What the agent loop uses of parts of the page that plug in from outside this folder: the other
-// computers, the Google tools, the team tools and read-aloud. Until a part registers itself, its
+// computers, the team tools and read-aloud. Until a part registers itself, its
 // defaults answer: no other computer, and a tool result saying the tool isn't available.
 import type { Bot } from '../stores/bots.svelte';
 import type { ToolOutcome } from './catalogue';
@@ -33,7 +33,6 @@ export interface AgentHooks {
 	otherComputers(): OtherComputer[];
 	/** This computer's name, "" while unknown. */
 	computerName(): string;
-	runGoogleTool(name: string, input: Record<string, unknown>, bot: Bot): Promise<ToolOutcome>;
 	runTeamTool(call: ToolCall, context: TeamCallContext): Promise<ToolOutcome>;
 	speakAloud(text: string, bot: Bot): Promise<void>;
 }
@@ -46,7 +45,6 @@ const unavailable = (name: string): ToolOutcome => ({
 export const agentHooks: AgentHooks = {
 	otherComputers: () => [],
 	computerName: () => '',
-	runGoogleTool: async (name) => unavailable(name),
 	runTeamTool: async (call) => unavailable(call.name),
 	speakAloud: async () => {},
 };

@@ -23,6 +23,7 @@ export {
 	toIsoTime,
 } from './text';
 export { lastScreens, runHttpRequest, runLocalTool, runSshTool, screenBlocks } from './local-tools';
+export { runGoogleTool } from './google';
 export { buildSystemPrompt, SILENT_MARKER, type Purpose } from './prompt';
 export {
 	applyScheduleFields,

@@ -12,7 +12,7 @@ import type { Bot } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { isGoogleTool, type ContentBlock, type ToolOutcome } from './catalogue';
 import { askUnlessStopped } from './control.svelte';
-import { agentHooks } from './hooks';
+import { runGoogleTool } from './google';
 import { cutText, firstUnits, formatClock, formatStamp, jpegBlock, parseToolTime } from './text';
 
 type Input = Record<string, unknown>;
@@ -311,7 +311,7 @@ async function dispatch(
 		case 'ssh_run':
 			return runSshTool(input, bot, signal);
 	}
-	if (isGoogleTool(name) && bot) return agentHooks.runGoogleTool(name, input, bot);
+	if (isGoogleTool(name)) return runGoogleTool(name, input);
 	return { content: `Unknown tool: ${name}`, isError: true };
 }
 

@@ -14,6 +14,7 @@ export interface Seen {
 	query: URLSearchParams;
 	form: URLSearchParams;
 	json: unknown;
+	headers: IncomingMessage['headers'];
 }
 
 export interface Answer {
@@ -21,6 +22,10 @@ export interface Answer {
 	body?: unknown;
 	/** A raw body, sent as it is. */
 	raw?: string;
+	/** Raw bytes, sent as they are. */
+	bytes?: Uint8Array;
+	/** The answer's content type; JSON unless given. */
+	type?: string;
 	location?: string;
 }
 
@@ -59,12 +64,15 @@ export async function startHttpServer(): Promise<FakeHttpServer> {
 					query: url.searchParams,
 					form: new URLSearchParams(bodyText),
 					json,
+					headers: request.headers,
 				})
 			: { status: 404, body: { error: 'not_found' } };
-		const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+		const headers: Record<string, string> = { 'Content-Type': answer.type ?? 'application/json' };
 		if (answer.location) headers.Location = answer.location;
 		response.writeHead(answer.status ?? (answer.location ? 302 : 200), headers);
-		response.end(answer.raw ?? (answer.body === undefined ? '' : JSON.stringify(answer.body)));
+		response.end(
+			answer.bytes ?? answer.raw ?? (answer.body === undefined ? '' : JSON.stringify(answer.body)),
+		);
 	};
 	const server = createServer((request, response) => void serve(request, response));
 	await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));

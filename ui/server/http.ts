@@ -1,3 +1,4 @@
+import { base64ToBytes, bytesToBase64 } from '../bridge/base64';
 import { invoke } from '../bridge/shell';
 
 /** One request handed to the window shell's HTTP component. */
@@ -19,21 +20,6 @@ export interface ShellResponse {
 }
 
 export type ShellFetch = (request: ShellRequest) => Promise<ShellResponse>;
-
-function bytesToBase64(bytes: Uint8Array): string {
-	let binary = '';
-	for (let i = 0; i < bytes.length; i += 0x8000) {
-		binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-	}
-	return btoa(binary);
-}
-
-function base64Bytes(text: string): Uint8Array {
-	const binary = atob(text);
-	const bytes = new Uint8Array(binary.length);
-	for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-	return bytes;
-}
 
 /**
  * The shell's HTTP component: the request is made, sent, and its body read as three operations,
@@ -60,6 +46,6 @@ export const shellFetch: ShellFetch = async (request) => {
 	return {
 		status: answer.status,
 		headers: answer.headers ?? [],
-		bytes: async () => base64Bytes(await invoke<string>('plugin:http|fetch_read_body', { rid })),
+		bytes: async () => base64ToBytes(await invoke<string>('plugin:http|fetch_read_body', { rid })),
 	};
 };
