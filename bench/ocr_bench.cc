@@ -196,8 +196,10 @@ int main() {
       std::ofstream(png, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
       start = Clock::now();
-      theirs = shell_output("tesseract '" + png.string() + "' stdout -l " + screen.language +
-                            " 2>/dev/null");
+      // One thread, as the program's engines run: the command line's own threads spin while they
+      // wait and, beside other work, take many times as long.
+      theirs = shell_output("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l " +
+                            screen.language + " 2>/dev/null");
       theirs_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     std::printf("%-28s %7.2f%% %7.2f%% %9.0f | ", screen.name, 100 * char_error_rate(truth, ours),
