@@ -278,8 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         } else if (ec == http::error::body_limit) {
           co_await refuse(413, unread);
         } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset) {
+                   ec != http::error::partial_message && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
           co_await refuse(400, unread);
         }
         break;

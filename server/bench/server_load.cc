@@ -1,18 +1,30 @@
 // Load on loopback: "v1/me" for 10,000 users at a fixed 500 requests per second, then as fast as
-// a few clients can go, on SQLite and on PostgreSQL. Prints the rate reached and the latencies;
-// bounded in requests and time, it stops by itself.
+// a few clients can go, on SQLite and on PostgreSQL. Then an attack beside a normal client:
+// 500 connections dripping a byte a second, 200 sign-ups at once at the default password cost,
+// 4 chunked bodies of 400 MB, 10,000 idle kept-alive connections, with resident memory
+// throughout. Prints the figures; bounded in requests and time, it stops by itself.
 #include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "server/crypto.h"
 #include "server/testing/api_client.h"
+#include "server/testing/raw_socket.h"
+
+extern char** environ;
 
 namespace {
 
@@ -108,9 +120,267 @@ void print(const char* engine, const char* kind, const Run& run) {
       run.latencies_ms.empty() ? 0 : run.latencies_ms.back(), run.failures);
 }
 
+constexpr const char* kUsage =
+    "usage: server_load_bench [--help]\n"
+    "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
+    "and prints them. --drip and --hold-idle are the attack's own helper processes.\n";
+
+// Resident memory of this process (the server runs in it), in MiB.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The peak of resident memory while it lives.
+class MemoryWatch {
+ public:
+  MemoryWatch()
+      : thread_([this] {
+          while (!done_) {
+            double now = resident_mib();
+            double seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~MemoryWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  double peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// A loopback source address of its own for every `per_address` connections, from 127.0.<base>.1.
+std::string source_address(int base, int i, int per_address) {
+  int n = i / per_address;
+  return "127.0." + std::to_string(base + n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// This program again in one of its helper modes, its output read line by line.
+struct Helper {
+  Helper(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    output = fdopen(out[0], "r");
+  }
+  ~Helper() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (output != nullptr) fclose(output);
+  }
+  std::string line() {
+    char buffer[256] = {};
+    if (output == nullptr || fgets(buffer, sizeof buffer, output) == nullptr) return "";
+    return buffer;
+  }
+  pid_t pid = 0;
+  FILE* output = nullptr;
+};
+
+// Helper: `count` connections that each send a request's first line and then one byte of header
+// a second, for `seconds`; a connection the server closes is opened again.
+int drip(int count, int port, int seconds) {
+  raise_open_file_limit();
+  const std::string start = "POST /v1/auth/login HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
+  std::vector<testing::RawSocket> sockets;
+  for (int i = 0; i < count; ++i) {
+    sockets.emplace_back(port, source_address(1, i, 50));
+    sockets.back().send(start);
+  }
+  std::printf("ready %d\n", count);
+  std::fflush(stdout);
+  int reopened = 0;
+  for (int s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < count; ++i) {
+      if (!sockets[i].send("a") || !sockets[i].receive(0).has_value()) {
+        sockets[i] = testing::RawSocket(port, source_address(1, i, 50));
+        sockets[i].send(start);
+        ++reopened;
+      }
+    }
+  }
+  std::printf("reopened %d\n", reopened);
+  return 0;
+}
+
+// Helper: `count` connections that each make one request and then stay open, idle; after
+// `seconds`, how many the server still holds.
+int hold_idle(int count, int port, int seconds) {
+  raise_open_file_limit();
+  std::vector<testing::RawSocket> sockets;
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    sockets.emplace_back(port, source_address(10, i, 100));
+    sockets.back().send("GET /v1/auth/providers HTTP/1.1\r\nHost: bench\r\n\r\n");
+  }
+  for (testing::RawSocket& socket : sockets) {
+    if (testing::status_of(socket.receive(10000).value_or("")) == 200) ++answered;
+  }
+  std::printf("ready %d answered\n", answered);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int open = 0;
+  for (testing::RawSocket& socket : sockets) {
+    std::optional<std::string> got = socket.receive(0);
+    if (got && got->empty()) ++open;
+  }
+  std::printf("held %d\n", open);
+  return 0;
+}
+
+// The normal client beside an attack: 4 kept-alive connections at 200 requests a second.
+Run normal_client(const std::string& base) { return load(base, 4, 250, 200); }
+
+void attack() {
+  Settings settings;  // the default password cost and worker count
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  if (!server) {
+    std::fprintf(stderr, "attack: %s\n", server.error().c_str());
+    return;
+  }
+  if (Result<void> added = add_users((*server)->db()); !added) {
+    std::fprintf(stderr, "attack: users: %s\n", added.error().c_str());
+    return;
+  }
+  std::string base = (*server)->base();
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  (void)load(base, 4, 50, 0);
+  double idle = resident_mib();
+  std::string load_average;
+  std::getline(std::ifstream("/proc/loadavg"), load_average);
+  std::printf(
+      "attack (SQLite, %zu workers, interactive password cost, load average %s): resident %.0f "
+      "MiB at rest\n",
+      settings.threads, load_average.substr(0, load_average.find(' ')).c_str(), idle);
+  print("attack", "normal, no attack", normal_client(base));
+
+  {
+    Helper dripping({"--drip", "500", std::to_string(port), "20"});
+    std::string ready = dripping.line();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    MemoryWatch memory;
+    print("attack", "normal, 500 dripping", normal_client(base));
+    std::string reopened = dripping.line();
+    std::printf("attack     500 dripping: %s, then %s; resident peak %.0f MiB\n",
+                ready.substr(0, ready.size() - 1).c_str(),
+                reopened.substr(0, reopened.size() - 1).c_str(), memory.peak());
+  }
+
+  {
+    MemoryWatch memory;
+    constexpr int kSignups = 200;
+    std::vector<double> ms(kSignups, 0);
+    std::vector<int> status(kSignups, 0);
+    std::barrier together(kSignups);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSignups; ++i) {
+      threads.emplace_back([&, i] {
+        testing::RawSocket socket(port, source_address(5, i, 4));
+        std::string body = Json({{"email", "new" + std::to_string(i) + "@bench.example"},
+                                 {"password", "a bench password"},
+                                 {"acceptTerms", true}})
+                               .dump();
+        std::string request =
+            "POST /v1/auth/register HTTP/1.1\r\nHost: bench\r\n"
+            "Content-Type: application/json\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        together.arrive_and_wait();
+        Clock::time_point sent = Clock::now();
+        socket.send(request);
+        status[i] = testing::status_of(socket.receive_all(60000));
+        ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int ok = static_cast<int>(std::count(status.begin(), status.end(), 200));
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "attack     200 sign-ups at once: %d answered 200, %d other; p50 %.0f ms, max %.0f ms; "
+        "resident peak %.0f MiB\n",
+        ok, kSignups - ok, ms[kSignups / 2], ms.back(), memory.peak());
+  }
+
+  {
+    MemoryWatch memory;
+    std::vector<int> status(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        testing::RawSocket socket(port, source_address(7, i, 1));
+        socket.send(
+            "POST /v1/claude HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        for (size_t sent = 0; sent < (size_t{400} << 20); sent += 0x10000) {
+          if (!socket.send(chunk)) break;
+        }
+        status[i] = testing::status_of(socket.receive_all(10000));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::printf(
+        "attack     4 chunked bodies of 400 MB: answered %d %d %d %d; resident peak %.0f MiB"
+        " (%.0f above rest)\n",
+        status[0], status[1], status[2], status[3], memory.peak(), memory.peak() - idle);
+  }
+
+  {
+    Helper holding({"--hold-idle", "10000", std::to_string(port), "15"});
+    std::string ready = holding.line();
+    MemoryWatch memory;
+    print("attack", "normal, 10,000 idle", normal_client(base));
+    std::string held = holding.line();
+    std::printf("attack     10,000 idle: %s, %s after 15 s; resident peak %.0f MiB\n",
+                ready.substr(0, ready.size() - 1).c_str(), held.substr(0, held.size() - 1).c_str(),
+                memory.peak());
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    if (mode == "--drip" && argc == 5)
+      return drip(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+    if (mode == "--hold-idle" && argc == 5) {
+      return hold_idle(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+    }
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+  raise_open_file_limit();
+  signal(SIGPIPE, SIG_IGN);
   for (Database::Engine engine : {Database::Engine::kSqlite, Database::Engine::kPostgres}) {
     const char* name = engine == Database::Engine::kSqlite ? "SQLite" : "PostgreSQL";
     Settings settings;
@@ -129,6 +399,8 @@ int main() {
     (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
     print(name, "500 req/s for 10 s", load(base, 16, 313, 500));
     print(name, "8 clients, no pause", load(base, 8, 2500, 0));
+    print(name, "200 clients, no pause", load(base, 200, 100, 0));
   }
+  attack();
   return 0;
 }

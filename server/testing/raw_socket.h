@@ -15,6 +15,7 @@ class RawSocket {
   explicit RawSocket(int port, const std::string& source = "127.0.0.1");
   ~RawSocket();
   RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
