@@ -167,10 +167,11 @@ int main() {
       const Window& window = screen.windows[i];
       fs::path text_file = folder / ("window" + std::to_string(i) + ".txt");
       std::ofstream(text_file) << window.text;
-      auto pid = (*desktop)->spawn(
-          {"xterm", "-fa", "DejaVu Sans Mono", "-fs", window.font_size, "-bg", window.background,
-           "-fg", window.foreground, "-T", window.title, "-geometry", window.geometry, "+sb", "-e",
-           "sh", "-c", "printf '\\033[?25l'; cat '" + text_file.string() + "'; sleep 600"});
+      auto pid =
+          (*desktop)->spawn({"xterm", "-u8", "-fa", "DejaVu Sans Mono", "-fs", window.font_size,
+                             "-bg", window.background, "-fg", window.foreground, "-T", window.title,
+                             "-geometry", window.geometry, "+sb", "-e", "sh", "-c",
+                             "printf '\\033[?25l'; cat '" + text_file.string() + "'; sleep 600"});
       if (pid) pids.push_back(*pid);
       platform::wait_until(
           [&] { return capture::focused_window_info(**source).title == window.title; });
