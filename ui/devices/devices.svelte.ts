@@ -1,0 +1,487 @@
+// This computer among the user's others: its identity and heartbeat, the tasks other computers
+// send it, the tasks it sends them with their live lines, and the bots' daily schedules.
+import { invoke } from '../bridge/shell';
+import { uiText } from '../bridge/language.svelte';
+import { nativeBridge } from '../bridge/native';
+import { serverApi } from '../server/client.svelte';
+import { allBots, findBot, mainBot, type Bot } from '../stores/bots.svelte';
+import { ChatSession, sessionFor, temporarySession } from '../agent/session.svelte';
+import { asksForAction } from '../agent/team';
+
+export interface OnlineComputer {
+	id: string;
+	name: string;
+}
+
+export interface RemoteTask {
+	id: string;
+	body: string;
+	bot: string;
+	fromName?: string;
+}
+
+export interface TaskOutcome {
+	ok: boolean;
+	result: string;
+}
+
+export interface LiveLine {
+	role: 'user' | 'assistant' | 'info';
+	text: string;
+}
+
+const DEVICE_KEY = 'deviceId';
+const HEARTBEAT_MS = 30_000;
+const INBOX_MS = 5_000;
+const LIVE_WRITE_MS = 1_000;
+const WAKE_PAUSE_MS = 800;
+const POLL_MS = 1_500;
+const TASK_WAIT_MS = 1_800_000;
+const LIVE_LINES = 200;
+const SCHEDULE_MS = 30_000;
+/** A tick held back longer than this (a hidden window, a sleeping computer) catches up no further. */
+const SCHEDULE_CATCH_UP_MIN = 10;
+
+type Json = Record<string, unknown>;
+const isRecord = (value: unknown): value is Json =>
+	typeof value === 'object' && value !== null && !Array.isArray(value);
+const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+const errorText = (error: unknown): string =>
+	error instanceof Error ? error.message : String(error);
+
+function storedDeviceId(): string {
+	let id: string | null = null;
+	try {
+		id = localStorage.getItem(DEVICE_KEY);
+	} catch {
+		// No storage: a new id for this page only.
+	}
+	if (id) return id;
+	id = crypto.randomUUID();
+	try {
+		localStorage.setItem(DEVICE_KEY, id);
+	} catch {
+		// As above.
+	}
+	return id;
+}
+
+export const deviceState = $state({
+	id: storedDeviceId(),
+	name: '',
+	active: true,
+	activeName: null as string | null,
+	online: [] as OnlineComputer[],
+});
+
+/** This computer's device id. */
+export function deviceId(): string {
+	return deviceState.id;
+}
+
+/** "linux" on Linux: the web view there reports "Linux x86_64". */
+export function platformName(platform = navigator.platform): string {
+	const lower = platform.toLowerCase();
+	if (lower.includes('mac')) return 'mac';
+	if (lower.includes('win')) return 'windows';
+	if (lower.includes('linux')) return 'linux';
+	return 'other';
+}
+
+const activeListeners: ((active: boolean) => void)[] = [];
+
+export function onActiveChange(listener: (active: boolean) => void): void {
+	activeListeners.push(listener);
+}
+
+export function otherComputers(): OnlineComputer[] {
+	return deviceState.online.filter((computer) => computer.id !== deviceState.id);
+}
+
+/** An exact name (any case) first, then the first name that contains it. */
+export function findComputer(name: string): OnlineComputer | undefined {
+	const query = name.trim().toLowerCase();
+	const others = otherComputers();
+	return (
+		others.find((computer) => computer.name.toLowerCase() === query) ??
+		others.find((computer) => computer.name.toLowerCase().includes(query))
+	);
+}
+
+function onlineList(value: unknown): OnlineComputer[] {
+	if (!Array.isArray(value)) return [];
+	return value.flatMap((entry) =>
+		isRecord(entry) && typeof entry.id === 'string'
+			? [{ id: entry.id, name: text(entry.name) }]
+			: [],
+	);
+}
+
+export async function sendHeartbeat(): Promise<void> {
+	try {
+		if (deviceState.name === '') {
+			let name = '';
+			try {
+				name = await nativeBridge.computerName();
+			} catch {
+				// The fallback below.
+			}
+			deviceState.name = typeof name === 'string' && name !== '' ? name : 'Computer';
+		}
+		const answer = await serverApi.json<Json>('v1/devices/heartbeat', 'POST', {
+			deviceId: deviceState.id,
+			name: deviceState.name,
+			platform: platformName(),
+		});
+		const was = deviceState.active;
+		deviceState.active = answer.active === deviceState.id;
+		deviceState.activeName = typeof answer.activeName === 'string' ? answer.activeName : null;
+		deviceState.online = onlineList(answer.online);
+		if (deviceState.active !== was)
+			for (const listener of activeListeners) listener(deviceState.active);
+		if (typeof answer.pendingTasks === 'number' && answer.pendingTasks > 0) void checkInbox();
+	} catch {
+		// Tried again at the next beat.
+	}
+}
+
+export async function activateThisComputer(): Promise<void> {
+	await serverApi.json('v1/devices/activate', 'POST', { deviceId: deviceState.id });
+	await sendHeartbeat();
+}
+
+let heartbeatTimer: ReturnType<typeof setInterval> | undefined;
+let inboxTimer: ReturnType<typeof setInterval> | undefined;
+
+export function startDevices(): void {
+	if (heartbeatTimer !== undefined) return;
+	void sendHeartbeat();
+	heartbeatTimer = setInterval(() => void sendHeartbeat(), HEARTBEAT_MS);
+	inboxTimer = setInterval(() => {
+		if (otherComputers().length > 0) void checkInbox();
+	}, INBOX_MS);
+}
+
+/** Stops the timers and forgets the signed-out user's computers. */
+export function stopDevices(): void {
+	clearInterval(heartbeatTimer);
+	clearInterval(inboxTimer);
+	heartbeatTimer = inboxTimer = undefined;
+	deviceState.online = [];
+	deviceState.activeName = null;
+}
+
+// ---- Tasks this computer receives ----
+
+let taskHandler: ((task: RemoteTask) => Promise<TaskOutcome>) | undefined;
+let fetching = false;
+
+export function setTaskHandler(handler: (task: RemoteTask) => Promise<TaskOutcome>): void {
+	taskHandler = handler;
+}
+
+function inboxTasks(value: unknown): RemoteTask[] {
+	if (!Array.isArray(value)) return [];
+	return value.flatMap((entry) => {
+		if (!isRecord(entry) || typeof entry.id !== 'string' || typeof entry.body !== 'string')
+			return [];
+		const task: RemoteTask = { id: entry.id, body: entry.body, bot: text(entry.bot) };
+		if (typeof entry.fromName === 'string') task.fromName = entry.fromName;
+		return [task];
+	});
+}
+
+const resultRoute = (id: string) => `v1/devices/tasks/${encodeURIComponent(id)}/result`;
+
+export async function checkInbox(): Promise<void> {
+	const handler = taskHandler;
+	if (fetching || !handler) return;
+	fetching = true;
+	try {
+		const answer = await serverApi.json<Json>(
+			`v1/devices/tasks/inbox?deviceId=${encodeURIComponent(deviceState.id)}`,
+		);
+		for (const task of inboxTasks(answer.tasks)) {
+			handler(task)
+				.then(
+					(outcome) =>
+						serverApi.json(resultRoute(task.id), 'POST', {
+							deviceId: deviceState.id,
+							ok: outcome.ok,
+							result: outcome.result,
+						}),
+					(error: unknown) =>
+						serverApi.json(resultRoute(task.id), 'POST', {
+							deviceId: deviceState.id,
+							result: errorText(error),
+							ok: false,
+						}),
+				)
+				.catch(() => {});
+		}
+	} catch {
+		// Tried again at the next check.
+	} finally {
+		fetching = false;
+	}
+}
+
+/** The runner of a task for a bot: its own session, or a temporary one while that one is busy. */
+function runnerFor(bot: Bot): ChatSession {
+	const own = sessionFor(bot);
+	return own.busy ? temporarySession(own) : own;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export async function runRemoteTask(task: RemoteTask): Promise<TaskOutcome> {
+	await nativeBridge.wakeDisplay().catch(() => {});
+	await sleep(WAKE_PAUSE_MS);
+	const allowAct = asksForAction(task.body);
+	if (allowAct && (await nativeBridge.screenLocked().catch(() => false)) === true) {
+		const name = deviceState.name || uiText('The other computer', 'Hin tölvan');
+		return {
+			ok: false,
+			result: uiText(
+				`${name} is locked. Tolvy woke the screen but never unlocks it (that would need your password). Unlock it and try again — or ask for something that can be done with connections or by reading.`,
+				`${name} er læst. Tolvy vakti skjáinn en opnar aldrei lás (til þess þyrfti lykilorðið þitt). Opnaðu hana og reyndu aftur — eða biddu um eitthvað sem má gera með tengingum eða lestri.`,
+			),
+		};
+	}
+	const bot = findBot(task.bot) ?? mainBot();
+	const runner = runnerFor(bot);
+	const start = runner.lines.length;
+	// The first line the run adds echoes the request itself.
+	const live = (): LiveLine[] =>
+		runner.lines.slice(start + 1).map((line) => ({ role: line.role, text: line.text }));
+	let written = 0;
+	const timer = setInterval(() => {
+		const lines = live();
+		if (lines.length === written) return;
+		written = lines.length;
+		void writeLiveLines(task.id, lines);
+	}, LIVE_WRITE_MS);
+	const from = task.fromName ?? uiText('another computer', 'annarri tölvu');
+	try {
+		const answer = await runner.ask(task.body, bot, {
+			mode: 'remote',
+			allowAct,
+			shown: `🖥 ${uiText(`From ${from}`, `Frá ${from}`)}: ${task.body}`,
+		});
+		if (answer) return { ok: true, result: answer };
+		return {
+			ok: false,
+			result: uiText(
+				"Tolvy couldn't finish the task on this computer.",
+				'Tolvy gat ekki klárað verkið á þessari tölvu.',
+			),
+		};
+	} finally {
+		clearInterval(timer);
+		await writeLiveLines(task.id, live(), true);
+	}
+}
+
+export async function writeLiveLines(
+	taskId: string,
+	lines: LiveLine[],
+	done = false,
+): Promise<void> {
+	try {
+		await serverApi.json('v1/sync/state', 'PUT', {
+			deviceId: deviceState.id,
+			items: [
+				{
+					kind: 'live',
+					key: `task-${taskId}`,
+					data: JSON.stringify({ lines: lines.slice(-LIVE_LINES), done }),
+					updatedAt: Date.now(),
+				},
+			],
+		});
+	} catch {
+		// The next write carries every line again.
+	}
+}
+
+// ---- Tasks this computer sends ----
+
+/** The server's order of stored items: its own stamp, else the writer's clock. */
+export function itemStamp(item: Json): number {
+	if (typeof item.stamp === 'number') return item.stamp;
+	return typeof item.updatedAt === 'number' ? item.updatedAt : 0;
+}
+
+function stopped(signal: AbortSignal | undefined): Promise<never> {
+	return new Promise((_, reject) => {
+		const stop = () => reject(new Error(uiText('Stopped.', 'Stöðvað.')));
+		if (signal?.aborted) stop();
+		else signal?.addEventListener('abort', stop, { once: true });
+	});
+}
+
+/**
+ * Sends a task and waits for the other computer's answer; `onLive` gets the task's live lines
+ * as they change. A stop of `signal` ends the wait (the task itself goes on over there).
+ */
+export async function sendRemoteTask(
+	target: string,
+	body: string,
+	botName: string,
+	onLive?: (lines: LiveLine[]) => void,
+	signal?: AbortSignal,
+): Promise<string> {
+	const wait = stopped(signal);
+	wait.catch(() => {});
+	const until = <T>(promise: Promise<T>) => Promise.race([promise, wait]);
+	// Without a stamp from the server, live items are looked for from shortly before the send.
+	let cursor = Date.now() - 5_000;
+	let stamped = false;
+	let id: string;
+	try {
+		const answer = await until(
+			serverApi.json<Json>('v1/devices/tasks', 'POST', {
+				from: deviceState.id,
+				to: target,
+				body,
+				bot: botName,
+			}),
+		);
+		if (typeof answer.id !== 'string' && typeof answer.id !== 'number')
+			throw new Error('no task id');
+		id = String(answer.id);
+		if (typeof answer.stamp === 'number') {
+			cursor = answer.stamp;
+			stamped = true;
+		}
+	} catch (error) {
+		if (signal?.aborted) throw error;
+		const name =
+			deviceState.online.find((computer) => computer.id === target)?.name ??
+			uiText('The other computer', 'Hin tölvan');
+		throw new Error(
+			`${uiText(
+				`${name} isn't reachable: it's turned off, asleep, or Tolvy isn't open there. Turn on “Keep this computer awake” in Tolvy's Control settings on that computer so it can always be reached.`,
+				`${name} næst ekki: slökkt er á henni, hún er í svefni, eða Tolvy er ekki opið þar. Kveiktu á „Halda tölvunni vakandi“ í Stjórn-stillingum Tolvy á þeirri tölvu svo alltaf náist samband.`,
+			)} (${errorText(error)})`,
+		);
+	}
+	const deadline = Date.now() + TASK_WAIT_MS;
+	const key = `task-${id}`;
+	while (Date.now() < deadline) {
+		await until(sleep(POLL_MS));
+		if (onLive) {
+			try {
+				const answer = await until(serverApi.json<Json>(`v1/sync/state?since=${cursor}`));
+				const items = Array.isArray(answer.items) ? answer.items.filter(isRecord) : [];
+				const item = items.filter((entry) => entry.kind === 'live' && entry.key === key).pop();
+				if (item) {
+					const stamp = itemStamp(item);
+					// A writer's clock can repeat within a millisecond; a server stamp never does.
+					cursor = Math.max(cursor, stamped || typeof item.stamp === 'number' ? stamp : stamp - 1);
+					try {
+						const data: unknown = JSON.parse(text(item.data));
+						const lines = isRecord(data) && Array.isArray(data.lines) ? data.lines : [];
+						onLive(lines.filter(isRecord) as unknown as LiveLine[]);
+					} catch {
+						// Unreadable lines: the next write brings them again.
+					}
+				}
+			} catch (error) {
+				if (signal?.aborted) throw error;
+			}
+		}
+		let status: Json;
+		try {
+			status = await until(serverApi.json<Json>(`v1/devices/tasks/${encodeURIComponent(id)}`));
+		} catch (error) {
+			if (signal?.aborted) throw error;
+			continue;
+		}
+		if (status.status === 'done') return text(status.result);
+		if (status.status === 'failed')
+			throw new Error(text(status.result) || 'Failed on the other computer.');
+	}
+	throw new Error("The other computer didn't finish in 30 minutes.");
+}
+
+// ---- Schedules ----
+
+const pad = (value: number) => String(value).padStart(2, '0');
+const clockOf = (date: Date) => `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+
+/**
+ * The "HH:mm" minutes of today a tick at `now` covers: its own, and those a held-back timer
+ * skipped since the previous tick (`previous`), at most a few, never yesterday's.
+ */
+export function dueMinutes(now: Date, previous: Date | null): string[] {
+	const minutes = [clockOf(now)];
+	if (!previous || previous.toDateString() !== now.toDateString()) return minutes;
+	const from = previous.getHours() * 60 + previous.getMinutes();
+	const to = now.getHours() * 60 + now.getMinutes();
+	for (let minute = Math.max(from + 1, to - SCHEDULE_CATCH_UP_MIN); minute < to; minute++)
+		minutes.push(`${pad(Math.floor(minute / 60))}:${pad(minute % 60)}`);
+	return minutes;
+}
+
+/** The bots due in the given minutes of a day of that weekday. */
+export function dueBots(bots: Bot[], minutes: string[], weekday: number): Bot[] {
+	return bots.filter(({ schedule }) => {
+		return (
+			schedule?.enabled === true &&
+			schedule.task !== '' &&
+			minutes.includes(schedule.time) &&
+			schedule.weekdays.includes(weekday)
+		);
+	});
+}
+
+async function notify(title: string, body: string): Promise<void> {
+	try {
+		if (!(await invoke<boolean>('plugin:notification|is_permission_granted', {})))
+			await invoke('plugin:notification|request_permission', {});
+		await invoke('plugin:notification|notify', { options: { title, body } });
+	} catch {
+		// A desktop without notifications still has the answer in the chat.
+	}
+}
+
+let previousTick: Date | null = null;
+
+/** One tick of the scheduler at `now`. */
+export async function runSchedules(now = new Date()): Promise<void> {
+	const previous = previousTick;
+	previousTick = now;
+	if (!deviceState.active) return;
+	const today = now.toDateString();
+	for (const bot of dueBots(allBots(), dueMinutes(now, previous), now.getDay())) {
+		const key = `lastRun.${bot.id}.${bot.schedule.time}`;
+		// Written before the run, so a tick that overlaps this one never starts it twice.
+		if (localStorage.getItem(key) === today) continue;
+		localStorage.setItem(key, today);
+		const task = bot.schedule.task;
+		const answer = await runnerFor(bot).ask(task, bot, {
+			mode: 'scheduled',
+			spoken: bot.schedule.speak,
+			shown: `🗓 ${uiText('Scheduled task', 'Tímasett verk')}: ${task}`,
+		});
+		await notify(
+			uiText(`${bot.name} — task done`, `${bot.name} — verki lokið`),
+			Array.from(answer ?? '')
+				.slice(0, 240)
+				.join(''),
+		);
+	}
+}
+
+/** For tests: a page that never ticked. */
+export function resetScheduler(): void {
+	previousTick = null;
+}
+
+let scheduleTimer: ReturnType<typeof setInterval> | undefined;
+
+export function startScheduler(): void {
+	if (scheduleTimer !== undefined) return;
+	scheduleTimer = setInterval(() => void runSchedules(), SCHEDULE_MS);
+}
