@@ -5,6 +5,8 @@ import { mount } from 'svelte';
 import { installErrorHooks } from './bridge';
 // The connections register the Google status refresh with the account store when they load.
 import './connections';
+// The devices install the remote-task handler and the team tools of the agent loop when they load.
+import './devices';
 import Root from './views/Root.svelte';
 
 installErrorHooks();

@@ -26,6 +26,8 @@ export interface TeamCallContext {
 	signal: AbortSignal;
 	/** Adds an info line to the calling chat. */
 	info(text: string): void;
+	/** Adds a line of another speaker (a computer's relayed answer) to the calling chat. */
+	relay(role: 'assistant' | 'info', text: string): void;
 }
 
 export interface AgentHooks {

@@ -618,6 +618,7 @@ export class ChatSession {
 			allowAct: this.allowAct,
 			signal,
 			info: (text: string) => void this.push('info', text),
+			relay: (role: 'assistant' | 'info', text: string) => void this.push(role, text),
 		};
 		const runTeam = async (call: ToolCall): Promise<ContentBlock> => {
 			if (!isRecord(call.input))

@@ -1,0 +1,48 @@
+// The user's computers and what travels between them: devices, remote tasks, schedules and sync.
+// Loading this module installs the task handler and plugs the computers and the team tools into
+// the agent loop.
+import { runTeamTool } from '../agent/delegation';
+import { setAgentHooks } from '../agent/hooks';
+import { deviceState, otherComputers, runRemoteTask, setTaskHandler } from './devices.svelte';
+
+setTaskHandler(runRemoteTask);
+setAgentHooks({ otherComputers, computerName: () => deviceState.name, runTeamTool });
+
+export {
+	activateThisComputer,
+	checkInbox,
+	deviceId,
+	deviceState,
+	dueBots,
+	dueMinutes,
+	findComputer,
+	onActiveChange,
+	otherComputers,
+	platformName,
+	runRemoteTask,
+	runSchedules,
+	sendHeartbeat,
+	sendRemoteTask,
+	setTaskHandler,
+	startDevices,
+	startScheduler,
+	stopDevices,
+	writeLiveLines,
+	type LiveLine,
+	type OnlineComputer,
+	type RemoteTask,
+	type TaskOutcome,
+} from './devices.svelte';
+export {
+	deleteServerCopy,
+	neverSynced,
+	runSync,
+	setSyncEnabled,
+	startSync,
+	stopSync,
+	syncHash,
+	syncState,
+	type SyncItem,
+	type SyncUsage,
+} from './sync.svelte';
+export { liveRelay, runDelegated, stripLeadingSymbol } from '../agent/delegation';
