@@ -4,7 +4,7 @@ import { invoke } from '../bridge/shell';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { serverApi } from '../server/client.svelte';
-import { allBots, findBot, mainBot, type Bot } from '../stores/bots.svelte';
+import { allBots, findBot, mainBot, newId, type Bot } from '../stores/bots.svelte';
 import { ChatSession, sessionFor, temporarySession } from '../agent/session.svelte';
 import { asksForAction } from '../agent/team';
 
@@ -57,7 +57,8 @@ function storedDeviceId(): string {
 		// No storage: a new id for this page only.
 	}
 	if (id) return id;
-	id = crypto.randomUUID();
+	// Outside a secure context there is no randomUUID.
+	id = typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : newId();
 	try {
 		localStorage.setItem(DEVICE_KEY, id);
 	} catch {

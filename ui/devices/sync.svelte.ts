@@ -387,8 +387,8 @@ export async function setSyncEnabled(on: boolean): Promise<void> {
 }
 
 export async function deleteServerCopy(): Promise<void> {
-	await serverApi.json('v1/sync', 'DELETE');
 	const prefix = userPrefix();
+	await serverApi.json('v1/sync', 'DELETE');
 	for (let i = localStorage.length - 1; i >= 0; i--) {
 		const key = localStorage.key(i);
 		if (key?.startsWith(prefix)) localStorage.removeItem(key);
