@@ -139,7 +139,7 @@ int main() {
       "Börnin léku sér úti í garðinum þangað til það byrjaði að rigna.\n";
   // Stacked windows are laid out so that no text lies under a window above: what each window
   // holds is then exactly what can be seen.
-  const std::vector<Screen> screens = {
+  std::vector<Screen> screens = {
       {"dark terminal, manual page",
        "eng",
        {{"Manual", "110x42+0+0", "10", "black", "gray90", manual(40)}}},
@@ -158,6 +158,11 @@ int main() {
       {"Icelandic text", "isl", {{"Texti", "90x8+60+60", "14", "white", "black", icelandic}}},
   };
 
+  if (const char* only = getenv("TOLVY_BENCH_ONLY")) {  // screens whose name holds this
+    std::erase_if(screens, [&](const Screen& s) {
+      return std::string(s.name).find(only) == std::string::npos;
+    });
+  }
   std::printf("%-28s %8s %8s %9s | %8s %8s %9s\n", "screen", "CER", "recall", "wall ms", "CLI CER",
               "recall", "wall ms");
   for (const Screen& screen : screens) {
@@ -202,6 +207,10 @@ int main() {
       theirs = shell_output("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l " +
                             screen.language + " 2>/dev/null");
       theirs_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (getenv("TOLVY_BENCH_SHOW") != nullptr) {  // the texts, for looking into a figure
+      std::fprintf(stderr, "--- %s\ntruth:\n%s\nours:\n%s\ncommand line:\n%s\n", screen.name,
+                   truth.c_str(), ours.c_str(), theirs.c_str());
     }
     std::printf("%-28s %7.2f%% %7.2f%% %9.0f | ", screen.name, 100 * char_error_rate(truth, ours),
                 100 * word_recall(truth, ours), ours_ms);
