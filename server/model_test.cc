@@ -39,6 +39,9 @@ class Model : public ApiTest {
                                10000, 1000));
   }
 
+  // The server first: its workers hold connections to the stand-in.
+  void TearDown() override { server.reset(); }
+
   void answer_with(const Json& reply, int status = 200) {
     provider.on("POST", "/v1/messages", [body = reply.dump(), status](const SeenRequest&) {
       return FakeAnswer{status, body};

@@ -1,6 +1,7 @@
 // Speech: text to speech from the speech provider when the configuration names it and a key is
 // set, else from the server's own synthesizer; speech to text only from the provider. Both are
 // paid for in credits.
+#include <cctype>
 #include <cstring>
 
 #include "server/body.h"

@@ -43,6 +43,9 @@ bool is_mp3(const std::string& audio) {
 
 class Speech : public ApiTest {
  protected:
+  // The server first: its workers hold connections to the stand-in.
+  void TearDown() override { server.reset(); }
+
   void use_provider() {
     settings.openai_api_key = kKey;
     settings.openai_api_url = provider.base();

@@ -67,6 +67,8 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   server_->set_payload_max_length(64 << 20);
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
+  // Servers keep their connections to it open; when one stops, the stand-in lets go soon.
+  server_->set_keep_alive_timeout(1);
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Delete(".*", handle);
