@@ -61,6 +61,7 @@ virtual_display() {
   for i in $(seq 600); do
     display=$(sed -n 's/^Tolvy runs on display \(:[0-9]*\),.*/\1/p' "$log")
     [ -n "$display" ] && break
+    kill -0 "$run_pid" 2>/dev/null || break  # it ended before it got there
     sleep 0.5
   done
   [ -n "$display" ] || {
