@@ -188,8 +188,9 @@ int main() {
     auto captures = capture::capture_screens(**source, focused);
     auto windows = (**source).windows();
     if (!captures || captures->empty() || !windows) continue;
-    setenv("LANGUAGE", screen.language == std::string("isl") ? "is" : "en", 1);
-    setenv("LANG", screen.language == std::string("isl") ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
+    // The recognition language follows the message locale; the terminals' character set (from
+    // LANG) is left alone.
+    setenv("LC_MESSAGES", screen.language == std::string("isl") ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
     auto regions = capture::screen_regions((*captures)[0], *windows);
     auto start = Clock::now();
     std::string ours = capture::recognise_regions((*captures)[0].image, regions);
