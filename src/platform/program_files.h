@@ -23,6 +23,10 @@ Result<void> copy_program_file(const std::filesystem::path& from, const std::fil
 // does not wait for it. Errors are the system's text.
 Result<void> start_program(const std::filesystem::path& program);
 
+// Whether this user can replace the program file: it exists and its folder takes new files. A
+// program installed for all users by the system's package manager cannot be.
+bool can_replace_program(const std::filesystem::path& program);
+
 // The file's last-write time in 100-nanosecond units since 1601-01-01 UTC (the Windows file-time
 // form); none when its metadata cannot be read.
 std::optional<uint64_t> file_write_time(const std::filesystem::path& path);

@@ -79,6 +79,12 @@ Result<void> start_program(const fs::path& program) {
   return {};
 }
 
+bool can_replace_program(const fs::path& program) {
+  if (program.empty() || ::access(program.c_str(), F_OK) != 0) return false;
+  fs::path folder = program.parent_path().empty() ? fs::path(".") : program.parent_path();
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 std::optional<uint64_t> file_write_time(const fs::path& path) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;

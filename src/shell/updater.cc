@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "platform/folders.h"
+#include "platform/program_files.h"
 #include "shell/shell.h"
 
 namespace tolvy::shell {
@@ -140,6 +141,10 @@ class Updater final : public Component {
     }
     if (!found) return found.failure();
     if (!*found) return Json();
+    // A program this user cannot replace (the package manager's) is never offered a download
+    // that must fail; its package manager updates it and the page hears of that through
+    // app_replaced.
+    if (!platform::can_replace_program(own_program())) return Json();
     const UpdateOffer& offer = **found;
     Json answer = {
         {"version", offer.version}, {"currentVersion", version_}, {"notes", offer.notes}};
@@ -187,12 +192,14 @@ class Updater final : public Component {
       return staged.failure();
     }
     program.reset();
-    const std::filesystem::path& target =
-        options_.program.empty() ? platform::own_path() : options_.program;
-    if (auto swapped = winupdate::swap_in_update(identifier_, target); !swapped) {
+    if (auto swapped = winupdate::swap_in_update(identifier_, own_program()); !swapped) {
       return swapped.failure();
     }
     return Json();
+  }
+
+  std::filesystem::path own_program() const {
+    return options_.program.empty() ? platform::own_path() : options_.program;
   }
 
   UpdaterOptions options_;

@@ -195,5 +195,23 @@ TEST_F(UpdaterComponent, ATamperedDownloadIsNeitherKeptNorInstalled) {
   EXPECT_EQ(call("check").error(), "Updates must come over HTTPS.");
 }
 
+TEST_F(UpdaterComponent, AProgramThisUserCannotReplaceIsOfferedNothing) {
+  fs::path installed = installed_;
+  installed_ = dir_.path() / "app" / "gone";  // nobody can replace a missing file
+  make_component();
+  Result<Json> none = call("check");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->is_null());
+
+  installed_ = installed;
+  fs::permissions(dir_.path() / "app", fs::perms::owner_read | fs::perms::owner_exec);
+  make_component();
+  Result<Json> offer = call("check");
+  fs::permissions(dir_.path() / "app", fs::perms::owner_all);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  if (!offer->is_null()) GTEST_SKIP() << "this user may write into any folder";
+  EXPECT_EQ(call("download").error(), "No update has been found to download.");
+}
+
 }  // namespace
 }  // namespace tolvy::shell

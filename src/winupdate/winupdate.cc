@@ -143,7 +143,8 @@ Result<void> swap_in_update(std::string_view identifier, const fs::path& program
   (void)platform::delete_file(old);
   if (auto moved = platform::replace_file(program, old); !moved) {
     return fail("Couldn't replace Tolvy in " + program.parent_path().string() + " (" +
-                moved.error() + "). Move Tolvy.exe to a folder you can write to, e.g. Documents.");
+                moved.error() + "). Move " + program.filename().string() +
+                " to a folder you can write to, e.g. Documents.");
   }
   if (auto copied = platform::copy_program_file(*staged, program); !copied) {
     (void)platform::replace_file(old, program);
