@@ -8,6 +8,7 @@ namespace {
 const Text kText{"a text", "texti"};
 const Text kBoolean{"true or false", "satt eða ósatt"};
 const Text kTexts{"a list of texts", "listi af textum"};
+const Text kObject{"an object", "hlutur"};
 
 }  // namespace
 
@@ -104,6 +105,14 @@ std::optional<bool> Body::optional_boolean(std::string_view key) {
   if (const Json* found = field(key, false)) {
     if (found->is_boolean()) return found->get<bool>();
     wrong_type(key, kBoolean);
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> Body::optional_object(std::string_view key) {
+  if (const Json* found = field(key, false)) {
+    if (found->is_object()) return *found;
+    wrong_type(key, kObject);
   }
   return std::nullopt;
 }

@@ -24,6 +24,8 @@ class Body {
   bool boolean(std::string_view key);
   std::optional<bool> optional_boolean(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
+  // A JSON object as it came; none when absent or null.
+  std::optional<Json> optional_object(std::string_view key);
 
   bool ok() const { return !problem_; }
   // The answer for the first problem; only when !ok().

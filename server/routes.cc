@@ -31,6 +31,7 @@ void add_all_routes(Router& router) {
   add_billing_routes(router);
   add_model_routes(router);
   add_speech_routes(router);
+  add_ticket_routes(router);
 }
 
 }  // namespace tolvy::server

@@ -31,6 +31,9 @@ void add_billing_routes(Router& router);
 void add_model_routes(Router& router);
 // v1/tts and v1/stt.
 void add_speech_routes(Router& router);
+// v1/tickets, v1/tickets/{id}, v1/tickets/{id}/messages and the administrators' v1/admin/tickets,
+// v1/admin/tickets/{id}, v1/admin/tickets/{id}/messages.
+void add_ticket_routes(Router& router);
 
 // Every family this build has.
 void add_all_routes(Router& router);

@@ -130,6 +130,31 @@ CREATE TABLE plan_upgrades (
 );
 CREATE INDEX plan_upgrades_subscription ON plan_upgrades(provider_id, granted_at);
 )sql",
+      // Support tickets: a thread of messages between a user and support, with a read mark for
+      // each side.
+      R"sql(
+CREATE TABLE tickets (
+  id {id},
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  subject TEXT NOT NULL,
+  status TEXT NOT NULL,
+  meta TEXT,
+  created_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  user_unread INTEGER NOT NULL DEFAULT 0,
+  admin_unread INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX tickets_user ON tickets(user_id, updated_at);
+CREATE INDEX tickets_status ON tickets(status, updated_at);
+CREATE TABLE ticket_messages (
+  id {id},
+  ticket_id BIGINT NOT NULL REFERENCES tickets(id) ON DELETE CASCADE,
+  author TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX ticket_messages_ticket ON ticket_messages(ticket_id, id);
+)sql",
   };
   return list;
 }

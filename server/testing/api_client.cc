@@ -90,10 +90,11 @@ Answer ApiClient::send(const std::string& method, const std::string& path, const
   httplib::Headers headers{{"Accept-Language", lang}};
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   for (const auto& [name, value] : extra_headers) headers.emplace(name, value);
-  httplib::Result result = method == "GET"    ? client.Get(path, headers)
-                           : method == "POST" ? client.Post(path, headers, body, content_type)
-                           : method == "PUT"  ? client.Put(path, headers, body, content_type)
-                                              : client.Delete(path, headers, body, content_type);
+  httplib::Result result = method == "GET"     ? client.Get(path, headers)
+                           : method == "POST"  ? client.Post(path, headers, body, content_type)
+                           : method == "PUT"   ? client.Put(path, headers, body, content_type)
+                           : method == "PATCH" ? client.Patch(path, headers, body, content_type)
+                                               : client.Delete(path, headers, body, content_type);
   Answer answer;
   if (!result) return answer;
   answer.status = result->status;
