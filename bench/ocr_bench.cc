@@ -188,13 +188,13 @@ int main() {
     auto captures = capture::capture_screens(**source, focused);
     auto windows = (**source).windows();
     if (!captures || captures->empty() || !windows) continue;
-    // The recognition language follows the message locale; the terminals' character set (from
-    // LANG) is left alone.
+    // The recognition language follows the message locale, set only while recognising.
     setenv("LC_MESSAGES", screen.language == std::string("isl") ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
     auto regions = capture::screen_regions((*captures)[0], *windows);
     auto start = Clock::now();
     std::string ours = capture::recognise_regions((*captures)[0].image, regions);
     double ours_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    unsetenv("LC_MESSAGES");  // a locale that is not installed would reach the next terminals
     std::string theirs;
     double theirs_ms = 0;
     if (cli) {
