@@ -29,7 +29,10 @@ TEST(AppConfig, IdentityMainWindowAndPolicy) {
   EXPECT_EQ(main.background->green, 14);
   EXPECT_EQ(main.background->blue, 22);
   EXPECT_EQ(main.background->alpha, 255);
-  EXPECT_EQ(config.plugins["updater"]["endpoints"][0].get<std::string>().find("https://"), 0u);
+  // The manifest lives on the product server, whose address is a build setting (plain HTTP on
+  // loopback by default, which the update check then refuses).
+  std::string endpoint = config.plugins["updater"]["endpoints"][0].get<std::string>();
+  EXPECT_TRUE(endpoint.ends_with("/downloads/tolvy-latest.json")) << endpoint;
 }
 
 TEST(AppConfig, TheCapabilityGrantsMainAndOverlayAlikeAndThePointerNothing) {
