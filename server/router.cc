@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "server/crypto.h"
@@ -22,6 +23,14 @@ const Text kNoRoute{"This address doesn't exist on the server.",
 const Text kBusy{"The server is busy. Try again in a moment.",
                  "Þjónninn er upptekinn. Reyndu aftur eftir smá stund."};
 }  // namespace texts
+
+std::optional<int64_t> Call::id_param(const std::string& name) const {
+  const std::string& text = params.at(name);
+  int64_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  return id;
+}
 
 namespace {
 

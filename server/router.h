@@ -88,6 +88,8 @@ class Call {
 
   // The signed-in user; only on routes that require one.
   const User& me() const { return *user; }
+  // The path segment `name` as a row id: a whole positive decimal number, else nothing.
+  std::optional<int64_t> id_param(const std::string& name) const;
   // A balance changed by the handler, for the `x-credits` header.
   void set_credits(int64_t credits) {
     if (user) user->credits = credits;

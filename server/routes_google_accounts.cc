@@ -2,7 +2,6 @@
 // the grants the server keeps, the access tokens it hands out and the disconnects. The browser
 // comes back to the one Google landing that the sign-in uses, so Google knows one address.
 #include <algorithm>
-#include <charconv>
 
 #include "server/body.h"
 #include "server/crypto.h"
@@ -47,14 +46,6 @@ Reply google_failure(const std::string& error, const std::string& email) {
   }
   if (key == "unreachable") return Reply::error(502, "google_unreachable", kUnreachable, detail);
   return Reply::error(502, "google_failed", kGoogleFailed, detail);
-}
-
-std::optional<int64_t> account_id(const Call& call) {
-  const std::string& text = call.params.at("id");
-  int64_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
 }
 
 Reply status(Call& call) {
@@ -140,7 +131,7 @@ Reply token(Call& call) {
 
 // The user's grant named by the path's {id}, or the answer that refuses it.
 Result<GoogleGrant> named_grant(Call& call, std::optional<Reply>& refused) {
-  std::optional<int64_t> id = account_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   Result<std::optional<GoogleGrant>> grant =
       id ? call.services.google.find(call.me().id, *id) : std::optional<GoogleGrant>();
   if (!grant) {

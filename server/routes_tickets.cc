@@ -1,7 +1,6 @@
 // Support tickets: a user's threads with support, and the administrators' side of them. A user
 // reaches only their own tickets; another user's answers as if it did not exist. Each ticket
 // keeps one read mark per side: a reply of the other side sets it, opening the ticket clears it.
-#include <charconv>
 #include <functional>
 #include <variant>
 
@@ -38,14 +37,6 @@ const Text kBadStatus{"A ticket can only be set to “open” or “closed”.",
                       "Aðeins er hægt að setja miða á „open“ eða „closed“."};
 
 Reply not_found() { return Reply::error(404, "ticket_not_found", kNotFound); }
-
-std::optional<int64_t> ticket_id(const Call& call) {
-  const std::string& text = call.params.at("id");
-  int64_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
-}
 
 // The trimmed message, or the answer that refuses it.
 std::variant<std::string, Reply> message_text(const std::string& body) {
@@ -150,7 +141,7 @@ Reply list(Call& call) {
 }
 
 Reply show(Call& call) {
-  std::optional<int64_t> id = ticket_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   Database& db = call.services.db;
   // Cleared before the read, so a reply arriving meanwhile is either shown or stays unread.
@@ -201,7 +192,7 @@ Reply reply(Call& call) {
   Body body(call, {"body"});
   std::string sent = body.text("body");
   if (!body.ok()) return body.reply();
-  std::optional<int64_t> id = ticket_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   auto text = message_text(sent);
   if (auto* refused = std::get_if<Reply>(&text)) return *refused;
@@ -253,7 +244,7 @@ Reply admin_list(Call& call) {
 }
 
 Reply admin_show(Call& call) {
-  std::optional<int64_t> id = ticket_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   Database& db = call.services.db;
   Result<SqlResult> seen = db.run("UPDATE tickets SET admin_unread = 0 WHERE id = $1", {*id});
@@ -269,7 +260,7 @@ Reply admin_reply(Call& call) {
   std::string sent = body.text("body");
   bool close = body.optional_boolean("close").value_or(false);
   if (!body.ok()) return body.reply();
-  std::optional<int64_t> id = ticket_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   auto text = message_text(sent);
   if (auto* refused = std::get_if<Reply>(&text)) return *refused;
@@ -285,7 +276,7 @@ Reply admin_set_status(Call& call) {
   Body body(call, {"status"});
   std::string status = body.text("status");
   if (!body.ok()) return body.reply();
-  std::optional<int64_t> id = ticket_id(call);
+  std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   if (status != "open" && status != "closed") return Reply::error(400, "bad_status", kBadStatus);
   Result<SqlResult> changed =
