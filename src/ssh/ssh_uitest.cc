@@ -80,7 +80,10 @@ class SshServerTest : public ::testing::Test {
         << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nPidFile "
         << (dir_ / "sshd.pid").string()
         << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n";
+           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
+           // Bash run by the server reads the user's ~/.bashrc unless it is a nested shell; the
+           // user's own start-up (which may print, prompt or wait on a lock) is not under test.
+           "SetEnv SHLVL=1\n";
     // The server checks for its privilege-separation folder when it runs as root.
     if (getuid() == 0) fs::create_directories("/run/sshd");
 
