@@ -33,7 +33,6 @@ let windowsUpdate: { url: string; signature: string } | null = null;
 // The shell's updater keeps the offer it found; this is its answer.
 let shellUpdate: { version: string; notes: string } | null = null;
 let lastCheck = 0;
-let started = false;
 let fetcher: ShellFetch = shellFetch;
 
 /** For tests: another HTTP seam for the manifest. */
@@ -142,21 +141,35 @@ async function askReplaced(): Promise<void> {
 	updateState.phase = 'ready';
 }
 
+let stopChecks: (() => void) | null = null;
+
 /** The automatic checks: at once, every 15 minutes, on focus at most every 5 minutes. */
 export function startUpdateChecks(): void {
-	if (started) return;
-	started = true;
+	if (stopChecks) return;
 	maybeCheckForUpdates(0);
-	setInterval(() => maybeCheckForUpdates(0), CHECK_EVERY_MS);
+	const every = setInterval(() => maybeCheckForUpdates(0), CHECK_EVERY_MS);
 	const onFocus = () => maybeCheckForUpdates(FOCUS_GAP_MS);
-	window.addEventListener('focus', onFocus);
-	document.addEventListener('visibilitychange', () => {
+	const onVisible = () => {
 		if (document.visibilityState === 'visible') onFocus();
-	});
+	};
+	window.addEventListener('focus', onFocus);
+	document.addEventListener('visibilitychange', onVisible);
 	const replaced = setInterval(() => {
 		if (updateState.local) clearInterval(replaced);
 		else void askReplaced();
 	}, REPLACED_EVERY_MS);
+	stopChecks = () => {
+		clearInterval(every);
+		clearInterval(replaced);
+		window.removeEventListener('focus', onFocus);
+		document.removeEventListener('visibilitychange', onVisible);
+	};
+}
+
+/** Ends the automatic checks until the next start; what was found stays offered. */
+export function stopUpdateChecks(): void {
+	stopChecks?.();
+	stopChecks = null;
 }
 
 /** A check the user asked for: brings a put-off update back. */

@@ -159,6 +159,15 @@ describe('the automatic checks', () => {
 		u.updateState.phase = 'downloading';
 		await vi.advanceTimersByTimeAsync(u.CHECK_EVERY_MS);
 		expect(checks()).toBe(3);
+
+		// Signed out: nothing more until the next sign-in, which checks at once.
+		u.updateState.phase = 'idle';
+		u.stopUpdateChecks();
+		await vi.advanceTimersByTimeAsync(2 * u.CHECK_EVERY_MS);
+		window.dispatchEvent(new Event('focus'));
+		expect(checks()).toBe(3);
+		u.startUpdateChecks();
+		expect(checks()).toBe(4);
 	});
 
 	it('offer a restart when the program file was replaced, without any download', async () => {

@@ -1,0 +1,51 @@
+// The support ticket a failed turn's "Send to support" button sends: what was asked, the error,
+// and the program's state at that moment.
+import type { SupportRecord } from '../agent/session.svelte';
+import { uiText } from '../bridge/language.svelte';
+import type { GoogleAccount } from '../stores/account.svelte';
+
+export interface ReportContext {
+	/** The view's bot, for a record without a bot name. */
+	botName: string;
+	version: string;
+	computer: string;
+	google: GoogleAccount[];
+	userAgent: string;
+	now: Date;
+}
+
+// Support reads the system plainly: a Linux desktop is not reported as a Mac.
+function systemName(userAgent: string): string {
+	if (userAgent.includes('Windows')) return 'Windows';
+	if (userAgent.includes('Linux') && !userAgent.includes('Android')) return 'Linux';
+	return 'macOS';
+}
+
+export function supportReport(
+	record: SupportRecord,
+	context: ReportContext,
+): { subject: string; body: string } {
+	const error = record.error ?? '';
+	const subject = record.ref
+		? uiText(`Error in Tolvy (${record.ref})`, `Villa í Tolvy (${record.ref})`)
+		: uiText(`Error in Tolvy: ${error.slice(0, 60)}`, `Villa í Tolvy: ${error.slice(0, 60)}`);
+	const bot = record.bot || context.botName;
+	const google = context.google.length
+		? context.google.map((account) => `${account.email} (${account.services.join(',')})`).join('; ')
+		: '-';
+	const lines = [
+		uiText(
+			`Something went wrong when I asked ${bot}:`,
+			`Eitthvað fór úrskeiðis þegar ég spurði ${bot}:`,
+		),
+		`„${record.asked ?? ''}“`,
+		'',
+		`Error / Villa: ${error || '?'}`,
+		`Reference / Tilvísun: ${record.ref || '?'}`,
+		`Bot: ${bot} · mode: ${record.mode || 'chat'} · AI: ${record.level || 'default'} · action asked: ${record.acted ? 'yes' : 'no'}`,
+		`Tolvy ${context.version || '?'} · ${systemName(context.userAgent)} · ${context.computer || '?'} · ${context.now.toISOString()}`,
+		`Google: ${google}`,
+	];
+	if (record.recent?.length) lines.push('', 'Recent chat / Síðustu skilaboð:', ...record.recent);
+	return { subject, body: lines.join('\n') };
+}
