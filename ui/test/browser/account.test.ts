@@ -9,7 +9,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell } from '../fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import { fetchFrom, until } from './mounted';
 import { startProductServer, type ProductServer } from './product-server';
 
 const WEBHOOK_SECRET = 'whsec_test';
@@ -71,23 +71,6 @@ async function deliver(id: string, type: string, object: Record<string, unknown>
 
 let token = '';
 
-async function serverFetch(request: ShellRequest): Promise<ShellResponse> {
-	const url = new URL(request.url);
-	const response = await fetch(server.origin + url.pathname + url.search, {
-		method: request.method,
-		headers: request.headers,
-		body: request.body as Uint8Array<ArrayBuffer> | undefined,
-	});
-	const body = new Uint8Array(await response.arrayBuffer());
-	return { status: response.status, headers: [...response.headers], bytes: async () => body };
-}
-
-async function until(check: () => boolean, what: string): Promise<void> {
-	const deadline = Date.now() + 20_000;
-	while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
-	if (!check()) throw new Error(`timed out waiting for ${what}: ${document.body.textContent}`);
-}
-
 describe('the account view against the server', () => {
 	it('subscribes, upgrades, refuses an unknown plan and switches in Icelandic', async () => {
 		const made = await server.call('v1/auth/register', {
@@ -101,7 +84,7 @@ describe('the account view against the server', () => {
 		const shell = installFakeShell();
 		shell.answer('secret_get', () => token);
 		const { configureServerClient } = await import('../../server/client.svelte');
-		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: serverFetch });
+		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
 		const { default: AccountView } = await import('../../views/account/AccountView.svelte');
 		const { accountState } = await import('../../stores/account.svelte');

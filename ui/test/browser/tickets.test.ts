@@ -4,24 +4,12 @@
 // built page's layout yet, so it is mounted here with the page's own modules.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import { fetchFrom, until } from './mounted';
 import { startProductServer, type ProductServer } from './product-server';
 
 let server: ProductServer;
 let shell: FakeShell;
 let token = '';
-
-// The page's requests go straight to the server, under whichever session is current.
-async function serverFetch(request: ShellRequest): Promise<ShellResponse> {
-	const url = new URL(request.url);
-	const response = await fetch(server.origin + url.pathname + url.search, {
-		method: request.method,
-		headers: request.headers,
-		body: request.body as Uint8Array<ArrayBuffer> | undefined,
-	});
-	const body = new Uint8Array(await response.arrayBuffer());
-	return { status: response.status, headers: [...response.headers], bytes: async () => body };
-}
 
 async function register(email: string): Promise<string> {
 	const made = await server.call('v1/auth/register', {
@@ -41,13 +29,6 @@ afterAll(async () => {
 	await server?.stop();
 });
 
-// Deadlines are generous: the suites share a loaded machine.
-async function until(check: () => boolean, what: string): Promise<void> {
-	const deadline = Date.now() + 20_000;
-	while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
-	if (!check()) throw new Error(`timed out waiting for ${what}: ${document.body.textContent}`);
-}
-
 describe('the tickets view against the server', () => {
 	it('carries a ticket from the user to support and the reply back, with the unread count', async () => {
 		const ada = await register('ada@example.com');
@@ -59,7 +40,7 @@ describe('the tickets view against the server', () => {
 		shell.answer('plugin:app|version', '0.4.1');
 		shell.answer('plugin:notification|is_permission_granted', true);
 		const { configureServerClient, resetServerClient } = await import('../../server/client.svelte');
-		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: serverFetch });
+		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
 		const { default: TicketsView } = await import('../../views/tickets/TicketsView.svelte');
 		const { accountState } = await import('../../stores/account.svelte');

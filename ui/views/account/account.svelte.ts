@@ -223,16 +223,21 @@ export class AccountScreen {
 	}
 
 	openForm(form: 'email' | 'password'): void {
+		this.clearFields();
 		this.editing = form;
-		this.newEmail = form === 'email' ? (accountState.user?.email ?? '') : '';
-		this.currentPassword = '';
-		this.newPassword = '';
-		this.repeatPassword = '';
+		if (form === 'email') this.newEmail = accountState.user?.email ?? '';
 	}
 
 	closeForm(): void {
-		this.openForm('password');
+		this.clearFields();
 		this.editing = null;
+	}
+
+	private clearFields(): void {
+		this.newEmail = '';
+		this.currentPassword = '';
+		this.newPassword = '';
+		this.repeatPassword = '';
 	}
 
 	get canSaveEmail(): boolean {
