@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/folders.h"
 
 namespace tolvy::capture {
 namespace fs = std::filesystem;
@@ -32,12 +33,6 @@ const std::map<std::string, std::string, std::less<>> kDataFor = {
     {"nb", "nor"}, {"nn", "nor"}, {"no", "nor"}, {"fi", "fin"}, {"pl", "pol"},
     {"fo", "fao"}, {"cs", "ces"}, {"et", "est"}, {"lv", "lav"}, {"lt", "lit"},
 };
-
-fs::path data_folder() {
-  const char* prefix = std::getenv("TESSDATA_PREFIX");
-  if (prefix != nullptr && prefix[0] != '\0') return prefix;
-  return "/usr/share/tesseract-ocr/5/tessdata";
-}
 
 // "is_IS.UTF-8@euro" → "is"; the C locale is English.
 std::string language_of(std::string_view locale) {
@@ -97,7 +92,8 @@ class EnginePool {
     }
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Only the trained networks: the legacy engine's data is not installed everywhere.
-    if (api->Init(data_folder().c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    if (api->Init(platform::recognition_data_folder().c_str(), language.c_str(),
+                  tesseract::OEM_LSTM_ONLY) != 0) {
       return Lease(nullptr, Release{this, language});
     }
     api->SetPageSegMode(tesseract::PSM_AUTO);
@@ -127,7 +123,7 @@ std::string take_text(char* text) {
 }  // namespace
 
 std::optional<std::string> recognition_language() {
-  fs::path folder = data_folder();
+  fs::path folder = platform::recognition_data_folder();
   for (const std::string& language : user_languages()) {
     auto data = kDataFor.find(language);
     if (data == kDataFor.end()) continue;

@@ -12,8 +12,8 @@ namespace {
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
 Result<std::vector<ScreenCapture>> capture_now(CaptureSource& source) {
-  FocusedWindow focused = focused_window_info(source);
-  return capture_screens(source, focused);
+  DesktopFacts desktop = read_desktop(source);
+  return capture_screens(source, desktop, focused_window_info(desktop));
 }
 
 }  // namespace

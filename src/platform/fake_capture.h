@@ -37,6 +37,8 @@ class FakeCaptureSource : public CaptureSource {
   std::optional<std::string> monitors_error;  // monitors() fails with it
   std::optional<std::string> windows_error;   // windows() fails with it
   int captures = 0;                           // how many capture() calls were made
+  int monitor_reads = 0;                      // how many monitors() calls
+  int window_reads = 0;                       // how many windows() calls
 
   // Adds a display at (x, y) of the given size and colour; its handle is its index.
   Display& add_display(std::string name, int32_t x, int32_t y, uint32_t w, uint32_t h,
@@ -63,6 +65,7 @@ class FakeCaptureSource : public CaptureSource {
   }
 
   Result<std::vector<Monitor>> monitors() override {
+    ++monitor_reads;
     if (monitors_error) return fail(*monitors_error);
     std::vector<Monitor> out;
     for (const Display& display : displays) out.push_back(display.monitor);
@@ -80,6 +83,7 @@ class FakeCaptureSource : public CaptureSource {
   }
 
   Result<std::vector<WindowFacts>> windows() override {
+    ++window_reads;
     if (windows_error) return fail(*windows_error);
     return window_list;
   }

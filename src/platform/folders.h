@@ -25,6 +25,10 @@ Result<std::filesystem::path> temp_folder();
 // Creates `folder` with its missing parents; the folder itself gets owner-only access.
 Result<void> create_private_folder(const std::filesystem::path& folder);
 
+// The folder of the text-recognition engine's language data: TESSDATA_PREFIX when it is set,
+// else where the system installs the data.
+std::filesystem::path recognition_data_folder();
+
 // The running program's path, taken once at start (before an update can rename the file).
 void capture_own_path();
 const std::filesystem::path& own_path();

@@ -125,4 +125,10 @@ void capture_own_path() {
 
 const fs::path& own_path() { return exe_path; }
 
+fs::path recognition_data_folder() {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  if (prefix != nullptr && prefix[0] != '\0') return prefix;
+  return "/usr/share/tesseract-ocr/5/tessdata";  // Debian's package of the engine's data
+}
+
 }  // namespace tolvy::platform

@@ -177,9 +177,12 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
   }
   platform::CaptureSource* source = env.capture_source();
   if (source == nullptr) return set_recorder_status(state, handle, "Capture failed", false);
-  capture::FocusedWindow focused = capture::focused_window_info(*source);
+  // One reading of the desktop for the whole tick: the focus, the captures, the regions and the
+  // own windows' mask all see the same windows.
+  capture::DesktopFacts desktop = capture::read_desktop(*source);
+  capture::FocusedWindow focused = capture::focused_window_info(desktop);
   std::vector<std::string> excluded = state.excluded.get();
-  auto captures = capture::capture_screens(*source, focused);
+  auto captures = capture::capture_screens(*source, desktop, focused);
   if (!captures) {
     env.capture_failed();
     return set_recorder_status(state, handle, "Capture failed", false);
@@ -188,13 +191,8 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
   // Nothing of the program's own windows is kept: what they show is no region to read (nor is
   // what they hide), and a display they cover whole is passed over.
   std::vector<platform::WindowFacts> windows;
-  if (auto listed = source->windows()) windows = std::move(*listed);
-  std::vector<platform::Bounds> own_windows;
-  for (const platform::WindowFacts& window : windows) {
-    if (window.own_process && !window.minimized && window.bounds) {
-      own_windows.push_back(*window.bounds);
-    }
-  }
+  if (desktop.windows) windows = std::move(*desktop.windows);
+  std::vector<platform::Bounds> own_windows = capture::own_window_bounds(windows);
 
   double now = env.now();
   size_t displays = captures->size();

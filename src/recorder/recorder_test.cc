@@ -163,6 +163,9 @@ TEST_F(RecorderTickTest, StoresANewScreenThenOnlyMovesItsLastSeen) {
 
   EXPECT_EQ(tick(), "Saved: Mail");
   EXPECT_EQ(env_.sleeps, std::vector<double>{8.0});
+  // One reading of the desktop serves the focus, the captures and the regions.
+  EXPECT_EQ(env_.source.window_reads, 1);
+  EXPECT_EQ(env_.source.monitor_reads, 1);
   ASSERT_EQ(frame_count(), 1);
   auto found = store_->search_frames("wide", 0, 1e12, std::nullopt, 10);
   ASSERT_TRUE(found.ok());
