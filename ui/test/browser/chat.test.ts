@@ -284,6 +284,31 @@ describe('the main window', () => {
 		await page.locator('.typing').waitFor({ state: 'detached' });
 	});
 
+	it('sends a failed turn to support once, and shows the running version and the update card', async () => {
+		await page.addInitScript(() => {
+			const shell = window.__TOLVY__ as unknown as FakeShell;
+			shell.answer('plugin:app|version', '1.2.3');
+			shell.answer('plugin:updater|check', { version: '1.3.0', notes: '' });
+		});
+		await page.reload();
+		const email = await signedIn({ credits: 0 });
+		await page.getByText('Tolvy 1.2.3', { exact: true }).waitFor();
+		// The update card sits in the sidebar above the account box.
+		await page
+			.locator('.sidebar [role=status]', { hasText: 'Version 1.3.0 is available' })
+			.waitFor();
+		await box().fill('Hello?');
+		await box().press('Enter');
+		const send = page.getByRole('button', { name: 'Send to support' });
+		await send.click();
+		await page.getByRole('button', { name: 'Sent to support' }).waitFor();
+		expect(await page.getByRole('button', { name: 'Sent to support' }).isDisabled()).toBe(true);
+		const stored = server.sql(
+			`SELECT subject FROM tickets JOIN users ON users.id = user_id WHERE email = '${email}'`,
+		);
+		expect(stored.trim()).toMatch(/^Error in Tolvy/);
+	});
+
 	it('opens a long chat at its newest line, brings older lines in upward, and scrolls down on a new line', async () => {
 		await page.addInitScript(() => {
 			const lines = Array.from({ length: 400 }, (_, i) => ({
