@@ -1,5 +1,8 @@
 #include "server/body.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "base/utf8.h"
 
 namespace tolvy::server {
@@ -9,6 +12,7 @@ const Text kText{"a text", "texti"};
 const Text kBoolean{"true or false", "satt eða ósatt"};
 const Text kTexts{"a list of texts", "listi af textum"};
 const Text kObject{"an object", "hlutur"};
+const Text kInteger{"a whole number", "heil tala"};
 
 }  // namespace
 
@@ -83,6 +87,24 @@ bool Body::boolean(std::string_view key) {
     wrong_type(key, kBoolean);
   }
   return false;
+}
+
+int64_t Body::integer(std::string_view key) {
+  if (const Json* found = field(key, true)) {
+    if (found->is_number_integer() &&
+        !(found->is_number_unsigned() && found->get<uint64_t>() > INT64_MAX)) {
+      return found->get<int64_t>();
+    }
+    // Beyond 2^53 a double no longer holds every whole number.
+    if (found->is_number_float()) {
+      double value = found->get<double>();
+      if (std::trunc(value) == value && std::fabs(value) <= 9007199254740992.0) {
+        return static_cast<int64_t>(value);
+      }
+    }
+    wrong_type(key, kInteger);
+  }
+  return 0;
 }
 
 std::vector<std::string> Body::texts(std::string_view key) {

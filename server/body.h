@@ -22,6 +22,8 @@ class Body {
   std::string text(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key);
   bool boolean(std::string_view key);
+  // A whole number that fits 64 bits; 12.0 is one, 12.5 and 1e20 are not.
+  int64_t integer(std::string_view key);
   std::optional<bool> optional_boolean(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
   // A JSON object as it came; none when absent or null.

@@ -67,10 +67,10 @@ Result<SealKey> key_from_file(const std::filesystem::path& file, std::string_vie
 }
 
 // The token endpoint's answer: its fields, or "key|detail".
-Result<Json> token_call(const Settings& settings,
+Result<Json> token_call(const Settings& settings, Secrets& secrets,
                         std::vector<std::pair<std::string, std::string>> form) {
-  form.emplace_back("client_id", settings.google_client_id);
-  form.emplace_back("client_secret", settings.google_client_secret);
+  form.emplace_back("client_id", secrets.value("googleClientId"));
+  form.emplace_back("client_secret", secrets.value("googleClientSecret"));
   Result<UpstreamReply> reply = call_upstream({"POST",
                                                settings.google_token_url,
                                                {},
@@ -126,8 +126,8 @@ const GoogleService* google_service(std::string_view id) {
   return nullptr;
 }
 
-bool google_configured(const Settings& settings) {
-  return !settings.google_client_id.empty() && !settings.google_client_secret.empty();
+bool google_configured(Secrets& secrets) {
+  return !secrets.value("googleClientId").empty() && !secrets.value("googleClientSecret").empty();
 }
 
 std::string google_redirect_uri(const Settings& settings) {
@@ -172,7 +172,8 @@ Result<SealKey> load_or_make_grant_key(const Settings& settings) {
   return key_from_file(file, **stored);
 }
 
-GoogleGrants::GoogleGrants(const Settings& settings, Database& db) : settings_(settings), db_(db) {}
+GoogleGrants::GoogleGrants(const Settings& settings, Database& db, Secrets& secrets)
+    : settings_(settings), db_(db), secrets_(secrets) {}
 
 Result<void> GoogleGrants::load_key() {
   Result<SealKey> loaded = key();
@@ -191,9 +192,10 @@ Result<SealKey> GoogleGrants::key() {
 }
 
 Result<GoogleTokens> GoogleGrants::exchange(std::string_view code, std::string_view redirect_uri) {
-  Result<Json> answer = token_call(settings_, {{"code", std::string(code)},
-                                               {"redirect_uri", std::string(redirect_uri)},
-                                               {"grant_type", "authorization_code"}});
+  Result<Json> answer = token_call(settings_, secrets_,
+                                   {{"code", std::string(code)},
+                                    {"redirect_uri", std::string(redirect_uri)},
+                                    {"grant_type", "authorization_code"}});
   if (!answer) return answer.failure();
   GoogleTokens tokens;
   tokens.access_token = (*answer)["access_token"].get<std::string>();
@@ -335,8 +337,8 @@ Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now)
   const std::string sealed_refresh = (*row)->text(0);
   Result<std::string> refresh = unseal(*sealing, sealed_refresh);
   if (!refresh) return fail("failed|stored refresh token: " + refresh.error());
-  Result<Json> answer =
-      token_call(settings_, {{"refresh_token", *refresh}, {"grant_type", "refresh_token"}});
+  Result<Json> answer = token_call(settings_, secrets_,
+                                   {{"refresh_token", *refresh}, {"grant_type", "refresh_token"}});
   if (!answer) {
     if (answer.error().rfind("refused|", 0) == 0) {
       // Unless another server stored a new grant meanwhile, this one is over.

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "server/crypto.h"
 #include "server/database.h"
+#include "server/secrets.h"
 #include "server/settings.h"
 
 namespace tolvy::server {
@@ -31,8 +32,8 @@ struct GoogleService {
 const std::vector<GoogleService>& google_services();
 const GoogleService* google_service(std::string_view id);
 
-// Google is set up: the client's id and secret are settings.
-bool google_configured(const Settings& settings);
+// Google is set up: the client's id and secret are set.
+bool google_configured(Secrets& secrets);
 // Where Google sends the browser back, for the sign-in and for connecting accounts alike.
 std::string google_redirect_uri(const Settings& settings);
 
@@ -62,7 +63,7 @@ struct GoogleTokens {
 
 class GoogleGrants {
  public:
-  GoogleGrants(const Settings& settings, Database& db);
+  GoogleGrants(const Settings& settings, Database& db, Secrets& secrets);
 
   // Reads or makes the key; the first use does it when nobody did before.
   Result<void> load_key();
@@ -100,6 +101,7 @@ class GoogleGrants {
 
   const Settings& settings_;
   Database& db_;
+  Secrets& secrets_;
   std::mutex key_mutex_;
   std::optional<SealKey> key_;  // guarded by key_mutex_
   // One renewal at a time per grant on this server.

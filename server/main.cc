@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
   }
   tolvy::server::Services services(*settings, **db);
   // A key that cannot be read or made is a start-up error, not a failure of the first connect.
-  if (tolvy::server::google_configured(*settings)) {
+  if (tolvy::server::google_configured(services.secrets)) {
     if (auto key = services.google.load_key(); !key) {
       std::cerr << "tolvy-server: " << key.error() << '\n';
       return 1;

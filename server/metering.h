@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/router.h"
+#include "server/server_config.h"
 
 namespace tolvy::server {
 
@@ -15,9 +16,16 @@ namespace tolvy::server {
 // the error code the calling route's page shows its texts for.
 std::optional<Reply> refuse_when_spent(const Call& call, const std::string& code);
 
-// Takes `credits` from the signed-in user, never below zero and nothing from an unlimited user,
-// and updates the `x-credits` header. The work is done already, so a failure to record it is
-// logged and the answer still goes out.
-void charge(Call& call, int64_t credits, std::string_view reason);
+// One metered call once its work is done.
+struct Metered {
+  std::string_view reason;  // "model", "speech", "transcription"
+  int64_t credits = 0;      // what the user pays
+  double cost = 0;          // what the provider charged, in credits at its own price
+};
+
+// Takes the call's credits from the signed-in user, never below zero and nothing from an
+// unlimited user, updates the `x-credits` header and counts the call in the usage figures. The
+// work is done already, so a failure to record it is logged and the answer still goes out.
+void charge(Call& call, const ServerConfig& config, const Metered& metered);
 
 }  // namespace tolvy::server

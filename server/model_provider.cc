@@ -217,14 +217,15 @@ std::string provider_reason(int status, const std::string& body) {
   return "status " + std::to_string(status);
 }
 
-Result<ProviderAnswer> call_model_provider(const Settings& settings, const Json& request,
+Result<ProviderAnswer> call_model_provider(const Settings& settings, const std::string& key,
+                                           const Json& request,
                                            const std::vector<std::string>& betas) {
   std::string base = settings.model_api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   UpstreamRequest call;
   call.method = "POST";
   call.url = base + "/v1/messages";
-  call.headers = {{"x-api-key", settings.model_api_key}, {"anthropic-version", kApiVersion}};
+  call.headers = {{"x-api-key", key}, {"anthropic-version", kApiVersion}};
   std::string joined;
   for (const std::string& beta : betas) {
     if (joined.find(beta) != std::string::npos) continue;

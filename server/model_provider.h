@@ -56,7 +56,8 @@ struct ProviderAnswer {
   int status = 0;
   std::string body;
 };
-Result<ProviderAnswer> call_model_provider(const Settings& settings, const Json& request,
+Result<ProviderAnswer> call_model_provider(const Settings& settings, const std::string& key,
+                                           const Json& request,
                                            const std::vector<std::string>& betas);
 
 }  // namespace tolvy::server

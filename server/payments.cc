@@ -13,7 +13,7 @@ Result<Json> PaymentProvider::call(std::string_view method, std::string_view pat
   while (!base.empty() && base.back() == '/') base.pop_back();
   UpstreamRequest request{std::string(method),
                           base + std::string(path),
-                          {{"Authorization", "Bearer " + settings_.stripe_secret_key}},
+                          {{"Authorization", "Bearer " + secrets_.value("stripe")}},
                           std::move(body),
                           "application/x-www-form-urlencoded"};
   Result<UpstreamReply> reply = call_upstream(request);

@@ -1,5 +1,5 @@
 // The payment provider (Stripe): its HTTPS API at the configured base address with the secret
-// key of the settings, and the check of its webhook signatures.
+// key that is set, and the check of its webhook signatures.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "server/secrets.h"
 #include "server/settings.h"
 
 namespace tolvy::server {
@@ -18,9 +19,10 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 class PaymentProvider {
  public:
-  explicit PaymentProvider(const Settings& settings) : settings_(settings) {}
+  PaymentProvider(const Settings& settings, Secrets& secrets)
+      : settings_(settings), secrets_(secrets) {}
 
-  bool configured() const { return !settings_.stripe_secret_key.empty(); }
+  bool configured() const { return !secrets_.value("stripe").empty(); }
 
   // Thread: any. The answer's JSON object, or a failure with the provider's own message (or the
   // connection's), never with the key.
@@ -30,6 +32,7 @@ class PaymentProvider {
  private:
   Result<Json> call(std::string_view method, std::string_view path, std::string body) const;
   const Settings& settings_;
+  Secrets& secrets_;
 };
 
 enum class WebhookCheck { kValid, kBadSignature, kStale };

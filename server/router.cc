@@ -7,6 +7,7 @@
 #include "server/crypto.h"
 #include "server/log.h"
 #include "server/services.h"
+#include "server/usage.h"
 
 namespace tolvy::server {
 
@@ -244,6 +245,15 @@ Response Router::finish(Call& call, Reply reply) {
   if (call.user) line += " user=" + std::to_string(call.user->id);
   if (!reply.detail_.empty()) line += " detail=" + reply.detail_;
   log_line(line);
+  // Failures of the server and of the services behind it, for the administrators' status; a
+  // full server is not one of them and must not touch the storage.
+  if (reply.status_ >= 500 && reply.code_ != "busy") {
+    std::optional<int64_t> user_id;
+    if (call.user) user_id = call.user->id;
+    Result<void> kept = note_service_error(services_.db, ref, services_.now(), user_id,
+                                           reply.detail_.empty() ? reply.text_.en : reply.detail_);
+    if (!kept) log_line("ref=" + ref + " not kept for the status: " + kept.error());
+  }
   return response;
 }
 

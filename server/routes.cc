@@ -11,10 +11,11 @@ namespace tolvy::server {
 Services::Services(const Settings& settings, Database& db)
     : settings(settings),
       db(db),
+      secrets(settings, db),
       accounts(db, settings.session_idle_days * 24 * 3600),
       config(db),
-      payments(settings),
-      google(settings, db) {
+      payments(settings, secrets),
+      google(settings, db, secrets) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
   if (!decoy) fatal("password hashing: " + decoy.error());
   decoy_password_hash = std::move(*decoy);
@@ -32,6 +33,7 @@ void add_all_routes(Router& router) {
   add_model_routes(router);
   add_speech_routes(router);
   add_ticket_routes(router);
+  add_admin_routes(router);
 }
 
 }  // namespace tolvy::server

@@ -35,6 +35,9 @@ void add_speech_routes(Router& router);
 // v1/admin/tickets/{id}, v1/admin/tickets/{id}/messages.
 void add_ticket_routes(Router& router);
 
+// v1/admin/status, secrets, google, config, users and users/{id}/credits.
+void add_admin_routes(Router& router);
+
 // Every family this build has.
 void add_all_routes(Router& router);
 

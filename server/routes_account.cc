@@ -181,9 +181,7 @@ Reply me(Call& call) {
 }
 
 Reply providers(Call& call) {
-  const Settings& settings = call.services.settings;
-  bool google = !settings.google_client_id.empty() && !settings.google_client_secret.empty();
-  return Reply::json({{"google", google}});
+  return Reply::json({{"google", google_configured(call.services.secrets)}});
 }
 
 // The user's current password, checked under the same limits as a sign-in.

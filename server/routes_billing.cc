@@ -420,11 +420,11 @@ Result<void> subscription_changed(Services& s, SqlConnection& c, const ServerCon
 
 Reply webhook(Call& call) {
   Services& s = call.services;
-  if (s.settings.stripe_webhook_secret.empty()) {
+  if (s.secrets.value("stripeWebhook").empty()) {
     return Reply::error(503, "billing_unavailable", kBillingUnavailable);
   }
   WebhookCheck check = check_webhook(call.request.header("stripe-signature"), call.request.body,
-                                     s.settings.stripe_webhook_secret, s.now());
+                                     s.secrets.value("stripeWebhook"), s.now());
   if (check != WebhookCheck::kValid) {
     return Reply::error(
         400, "bad_signature",

@@ -44,7 +44,7 @@ Reply start(Call& call) {
   Body body(call, {});
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  if (!google_configured(s.settings))
+  if (!google_configured(s.secrets))
     return Reply::error(400, "google_unavailable", kGoogleUnavailable);
   std::string poll = random_token();
   std::string state = random_token();
@@ -56,7 +56,7 @@ Reply start(Call& call) {
       {sha256_hex(poll), sha256_hex(state), lang_code(call.lang), now});
   if (!stored) return Reply::internal("google start: " + stored.error());
   std::string url = s.settings.google_auth_url + "?" +
-                    form_encode({{"client_id", s.settings.google_client_id},
+                    form_encode({{"client_id", s.secrets.value("googleClientId")},
                                  {"redirect_uri", redirect_uri(s)},
                                  {"response_type", "code"},
                                  {"scope", "openid email"},
@@ -71,14 +71,14 @@ struct GoogleAccount {
   std::string sub;
   std::string email;
 };
-Result<GoogleAccount> google_account(const Services& s, const std::string& code) {
+Result<GoogleAccount> google_account(Services& s, const std::string& code) {
   Result<UpstreamReply> token =
       call_upstream({"POST",
                      s.settings.google_token_url,
                      {},
                      form_encode({{"code", code},
-                                  {"client_id", s.settings.google_client_id},
-                                  {"client_secret", s.settings.google_client_secret},
+                                  {"client_id", s.secrets.value("googleClientId")},
+                                  {"client_secret", s.secrets.value("googleClientSecret")},
                                   {"redirect_uri", redirect_uri(s)},
                                   {"grant_type", "authorization_code"}}),
                      "application/x-www-form-urlencoded"});

@@ -58,7 +58,7 @@ Reply status(Call& call) {
   }
   Json offered = Json::array();
   for (const GoogleService& service : google_services()) offered.push_back(service.id);
-  return Reply::json({{"configured", google_configured(s.settings)},
+  return Reply::json({{"configured", google_configured(s.secrets)},
                       {"connected", !grants->empty()},
                       {"accounts", accounts},
                       {"services", offered}});
@@ -69,7 +69,7 @@ Reply start(Call& call) {
   std::vector<std::string> asked = body.texts("services");
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  if (!google_configured(s.settings)) return Reply::error(400, "google_unavailable", kUnavailable);
+  if (!google_configured(s.secrets)) return Reply::error(400, "google_unavailable", kUnavailable);
   if (asked.empty()) return Reply::error(400, "no_services", kNoServices);
   std::string scope = "openid email";
   std::vector<std::string> services;
@@ -95,7 +95,7 @@ Reply start(Call& call) {
   if (!stored) return Reply::internal("google start: " + stored.error());
   const std::string& endpoint = s.settings.google_auth_url;
   std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
-                    form_encode({{"client_id", s.settings.google_client_id},
+                    form_encode({{"client_id", s.secrets.value("googleClientId")},
                                  {"redirect_uri", google_redirect_uri(s.settings)},
                                  {"response_type", "code"},
                                  {"scope", scope},

@@ -38,7 +38,9 @@ Reply provider_failure(int status, const std::string& body) {
 
 Reply claude(Call& call) {
   Services& s = call.services;
-  if (s.settings.model_api_key.empty()) return Reply::error(503, kServiceError, kNotSetUp);
+  // Read once, so a key changed meanwhile does not change keys within one call.
+  std::string key = s.secrets.value("anthropic");
+  if (key.empty()) return Reply::error(503, kServiceError, kNotSetUp);
   Json page = Json::parse(call.request.body, nullptr, false);
   if (page.is_discarded()) return Reply::error(400, "bad_json", texts::kBadJson);
 
@@ -58,23 +60,26 @@ Reply claude(Call& call) {
 
   Json content = Json::array();
   Json reply;
-  int64_t credits = 0;
+  Metered metered{"model"};
   for (int round = 0;; ++round) {
-    Result<ProviderAnswer> answer = call_model_provider(s.settings, request.body, request.betas);
+    Result<ProviderAnswer> answer =
+        call_model_provider(s.settings, key, request.body, request.betas);
     if (!answer) {
-      charge(call, credits, "model");
+      charge(call, *config, metered);
       return Reply::error(502, kServiceError, kNoAnswer, answer.error());
     }
     if (answer->status < 200 || answer->status > 299) {
-      charge(call, credits, "model");
+      charge(call, *config, metered);
       return provider_failure(answer->status, answer->body);
     }
     reply = Json::parse(answer->body, nullptr, false);
     if (!reply.is_object()) {
-      charge(call, credits, "model");
+      charge(call, *config, metered);
       return Reply::error(502, kServiceError, kNoAnswer, "model provider: not a JSON object");
     }
-    credits += config->model_credits(*level, usage_of(reply));
+    TokenUsage used = usage_of(reply);
+    metered.credits += config->model_credits(*level, used);
+    metered.cost += config->model_cost(*level, used);
     Json part = reply.value("content", Json::array());
     if (!part.is_array()) part = Json::array();
     if (json_text(reply, "stop_reason") != "pause_turn" || round == kMaxContinuations) {
@@ -85,7 +90,7 @@ Reply claude(Call& call) {
     request.body["messages"].push_back({{"role", "assistant"}, {"content", part}});
     for (Json& block : part) content.push_back(std::move(block));
   }
-  charge(call, credits, "model");
+  charge(call, *config, metered);
   to_page(content);
   Json out = Json::object();
   out["content"] = std::move(content);

@@ -41,8 +41,8 @@ Reply speech_provider_failure(const Result<UpstreamReply>& reply) {
                       "speech provider status " + std::to_string(reply->status) + ": " + reason);
 }
 
-bool uses_provider(const Services& s, const ServerConfig& config) {
-  if (s.settings.openai_api_key.empty()) return false;
+bool uses_provider(Services& s, const ServerConfig& config) {
+  if (s.secrets.value("openai").empty()) return false;
   const Json& tts = config.document().value("tts", Json::object());
   std::string provider = json_text(tts, "provider");
   return provider.empty() || provider == "openai";
@@ -63,10 +63,11 @@ Reply tts(Call& call) {
   if (std::optional<Reply> refused = refuse_when_spent(call, kSpeechError)) return *refused;
 
   std::string audio;
-  if (uses_provider(s, *config)) {
+  bool provider = uses_provider(s, *config);
+  if (provider) {
     UpstreamRequest request{"POST",
                             provider_url(s.settings, "/v1/audio/speech"),
-                            {{"Authorization", "Bearer " + s.settings.openai_api_key}}};
+                            {{"Authorization", "Bearer " + s.secrets.value("openai")}}};
     request.body = dump_json({{"model", s.settings.openai_tts_model},
                               {"input", text},
                               {"voice", voice == "male" ? "onyx" : "nova"},
@@ -84,7 +85,11 @@ Reply tts(Call& call) {
     if (!made) return Reply::internal("speech: " + made.error());
     audio = std::move(*made);
   }
-  charge(call, config->speech_credits(static_cast<int64_t>(text.size()), 0), "speech");
+  int64_t characters = static_cast<int64_t>(text.size());
+  // The server's own voice costs nothing upstream.
+  charge(call, *config,
+         {"speech", config->speech_credits(characters, 0),
+          provider ? config->speech_cost(characters, 0) : 0});
   return Reply::content(std::move(audio), "audio/mpeg");
 }
 
@@ -131,7 +136,7 @@ std::string multipart(const std::string& boundary,
 
 Reply stt(Call& call) {
   Services& s = call.services;
-  if (s.settings.openai_api_key.empty()) {
+  if (s.secrets.value("openai").empty()) {
     return Reply::error(503, "speech_unavailable", kSttNotSetUp);
   }
   const std::string& wav = call.request.body;
@@ -158,14 +163,15 @@ Reply stt(Call& call) {
   std::string boundary = "tolvy-" + random_ref() + random_ref();
   UpstreamRequest request{"POST",
                           provider_url(s.settings, "/v1/audio/transcriptions"),
-                          {{"Authorization", "Bearer " + s.settings.openai_api_key}}};
+                          {{"Authorization", "Bearer " + s.secrets.value("openai")}}};
   request.body = multipart(boundary, fields, wav);
   request.content_type = "multipart/form-data; boundary=" + boundary;
   request.read_timeout_seconds = 120;
   Result<UpstreamReply> reply = call_upstream(request);
   if (!reply || reply->status != 200) return speech_provider_failure(reply);
   Json answer = Json::parse(reply->body, nullptr, false);
-  charge(call, config->speech_credits(0, *seconds), "transcription");
+  charge(call, *config,
+         {"transcription", config->speech_credits(0, *seconds), config->speech_cost(0, *seconds)});
   return Reply::json({{"text", json_text(answer, "text")}});
 }
 

@@ -155,6 +155,32 @@ CREATE TABLE ticket_messages (
 );
 CREATE INDEX ticket_messages_ticket ON ticket_messages(ticket_id, id);
 )sql",
+      // What administrators see and set: usage by the hour, each user's last use, the recent
+      // failures of upstream services, and the keys they entered (sealed).
+      R"sql(
+ALTER TABLE users ADD COLUMN last_active_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX users_last_active ON users(last_active_at);
+CREATE TABLE usage_hours (
+  hour BIGINT NOT NULL,
+  kind TEXT NOT NULL,
+  calls BIGINT NOT NULL,
+  cost_micro_usd BIGINT NOT NULL,
+  revenue_micro_usd BIGINT NOT NULL,
+  PRIMARY KEY (hour, kind)
+);
+CREATE TABLE service_errors (
+  id {id},
+  ref TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  user_id BIGINT,
+  message TEXT NOT NULL
+);
+CREATE TABLE server_secrets (
+  id TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at BIGINT NOT NULL
+);
+)sql",
   };
   return list;
 }

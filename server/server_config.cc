@@ -127,7 +127,8 @@ Json ServerConfig::defaults() {
     config["creditRates"] = {{"inputPerMillion", 1000},
                              {"outputPerMillion", 5000},
                              {"ttsPer1000Chars", 2},
-                             {"sttPerMinute", 2}};
+                             {"sttPerMinute", 2},
+                             {"usdPerCredit", 0.005}};
     config["currency"] = "eur";
     config["packs"] = Json::parse(R"json([
     {"id": "pack-1000", "name": "1,000 credits", "nameIs": "1.000 einingar", "credits": 1000, "amount": 500},
@@ -318,20 +319,28 @@ int64_t whole_credits(double credits) {
 
 }  // namespace
 
-int64_t ServerConfig::model_credits(const ModelLevel& level, const TokenUsage& usage) const {
+double ServerConfig::model_cost(const ModelLevel& level, const TokenUsage& usage) const {
   // Cache writes cost a quarter more than plain input, cache reads a tenth of it.
   double input = static_cast<double>(usage.input) + 1.25 * static_cast<double>(usage.cache_write) +
                  0.1 * static_cast<double>(usage.cache_read);
   double cost = input * rate("inputPerMillion") +
                 static_cast<double>(usage.output) * rate("outputPerMillion");
+  return cost / 1e6 * level.relative;
+}
+
+int64_t ServerConfig::model_credits(const ModelLevel& level, const TokenUsage& usage) const {
+  double cost = model_cost(level, usage);
   if (cost <= 0) return 0;
-  return whole_credits(cost / 1e6 * level.relative * markup_of(doc_));
+  return whole_credits(cost * markup_of(doc_));
+}
+
+double ServerConfig::speech_cost(int64_t tts_characters, double stt_seconds) const {
+  return static_cast<double>(tts_characters) / 1000 * rate("ttsPer1000Chars") +
+         stt_seconds / 60 * rate("sttPerMinute");
 }
 
 int64_t ServerConfig::speech_credits(int64_t tts_characters, double stt_seconds) const {
-  double cost = static_cast<double>(tts_characters) / 1000 * rate("ttsPer1000Chars") +
-                stt_seconds / 60 * rate("sttPerMinute");
-  return whole_credits(cost * markup_of(doc_));
+  return whole_credits(speech_cost(tts_characters, stt_seconds) * markup_of(doc_));
 }
 
 Result<ServerConfig> ConfigStore::load() {

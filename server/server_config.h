@@ -64,6 +64,11 @@ class ServerConfig {
   int64_t model_credits(const ModelLevel& level, const TokenUsage& usage) const;
   // What speech costs: by characters spoken, by seconds heard; at least 1.
   int64_t speech_credits(int64_t tts_characters, double stt_seconds) const;
+  // What the provider charged for a call, in credits at its own price (before the markup).
+  double model_cost(const ModelLevel& level, const TokenUsage& usage) const;
+  double speech_cost(int64_t tts_characters, double stt_seconds) const;
+  // The dollars one credit stands for at the provider's price.
+  double usd_per_credit() const { return rate("usdPerCredit"); }
 
   // The answer of "v1/config"; `latest` is the release's {version, notes} or null.
   Json page_view(Lang lang, const Json& latest) const;

@@ -8,6 +8,7 @@
 #include "server/database.h"
 #include "server/google_grants.h"
 #include "server/payments.h"
+#include "server/secrets.h"
 #include "server/server_config.h"
 #include "server/settings.h"
 
@@ -18,6 +19,7 @@ struct Services {
 
   const Settings& settings;
   Database& db;
+  Secrets secrets;
   Accounts accounts;
   ConfigStore config;
   PaymentProvider payments;
