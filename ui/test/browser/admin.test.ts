@@ -5,20 +5,10 @@
 // modules.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell } from '../fake-shell';
-import { fetchFrom, until } from './mounted';
+import { fetchFrom, register, until } from './mounted';
 import { startProductServer, type ProductServer } from './product-server';
 
 let server: ProductServer;
-
-async function register(email: string): Promise<string> {
-	const made = await server.call('v1/auth/register', {
-		email,
-		password: 'long enough',
-		acceptTerms: true,
-	});
-	expect(made.status).toBe(200);
-	return made.body.token as string;
-}
 
 beforeAll(async () => {
 	server = await startProductServer();
@@ -30,8 +20,8 @@ afterAll(async () => {
 
 describe('the administrators’ console against the server', () => {
 	it('sets a key, a price and a shared bot that another user then receives', async () => {
-		const ada = await register('ada@example.com');
-		const boss = await register('boss@example.com');
+		const ada = await register(server, 'ada@example.com');
+		const boss = await register(server, 'boss@example.com');
 		server.sql("UPDATE users SET role = 'admin' WHERE email = 'boss@example.com'");
 
 		const shell = installFakeShell();

@@ -23,3 +23,14 @@ export async function until(check: () => boolean, what: string): Promise<void> {
 	while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
 	if (!check()) throw new Error(`timed out waiting for ${what}: ${document.body.textContent}`);
 }
+
+/** A new account on the server: its session token. */
+export async function register(server: ProductServer, email: string): Promise<string> {
+	const made = await server.call('v1/auth/register', {
+		email,
+		password: 'long enough',
+		acceptTerms: true,
+	});
+	if (made.status !== 200) throw new Error(`registering ${email}: ${made.status}`);
+	return made.body.token as string;
+}

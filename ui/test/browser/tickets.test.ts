@@ -4,22 +4,12 @@
 // built page's layout yet, so it is mounted here with the page's own modules.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../fake-shell';
-import { fetchFrom, until } from './mounted';
+import { fetchFrom, register, until } from './mounted';
 import { startProductServer, type ProductServer } from './product-server';
 
 let server: ProductServer;
 let shell: FakeShell;
 let token = '';
-
-async function register(email: string): Promise<string> {
-	const made = await server.call('v1/auth/register', {
-		email,
-		password: 'long enough',
-		acceptTerms: true,
-	});
-	expect(made.status).toBe(200);
-	return made.body.token as string;
-}
 
 beforeAll(async () => {
 	server = await startProductServer();
@@ -31,8 +21,8 @@ afterAll(async () => {
 
 describe('the tickets view against the server', () => {
 	it('carries a ticket from the user to support and the reply back, with the unread count', async () => {
-		const ada = await register('ada@example.com');
-		const boss = await register('boss@example.com');
+		const ada = await register(server, 'ada@example.com');
+		const boss = await register(server, 'boss@example.com');
 		server.sql("UPDATE users SET role = 'admin' WHERE email = 'boss@example.com'");
 
 		shell = installFakeShell();
