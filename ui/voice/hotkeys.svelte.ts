@@ -1,0 +1,82 @@
+// The main window's three global hot keys. A desktop may hold a key for itself (window menus
+// and window cycling often sit on Alt+Space and Alt+Escape): the page then says so once, and
+// the buttons do the same work.
+import { uiText } from '../bridge/language.svelte';
+import { invoke, listen } from '../bridge/shell';
+import { nextStep, stopEverything, toggleTalk, voiceState } from './voice.svelte';
+
+export const HOTKEYS = [
+	{ shortcut: 'Alt+Space', run: toggleTalk, label: () => uiText('talk', 'tala') },
+	{ shortcut: 'Alt+Shift+Space', run: nextStep, label: () => uiText('next step', 'næsta skref') },
+	{
+		shortcut: 'Alt+Escape',
+		run: stopEverything,
+		label: () => uiText('stop everything', 'stöðva allt'),
+	},
+] as const;
+
+export const hotkeyState = $state({ failed: [] as { shortcut: string; error: string }[] });
+
+let unlisten: (() => void) | null = null;
+
+const HELD = 'held by another program';
+
+function described(shortcut: string): string {
+	const key = HOTKEYS.find((hotkey) => hotkey.shortcut === shortcut)!;
+	return `${shortcut} (${key.label()})`;
+}
+
+/** One notice for every key that could not be had, saying why. */
+function failureNotice(failed: { shortcut: string; error: string }[]): string {
+	const held = failed
+		.filter(({ error }) => error.includes(HELD))
+		.map(({ shortcut }) => described(shortcut));
+	const other = failed.filter(({ error }) => !error.includes(HELD));
+	const parts: string[] = [];
+	if (held.length > 0) {
+		const keys = held.join(', ');
+		parts.push(
+			held.length > 1
+				? uiText(
+						`The desktop holds ${keys} for itself, so these keys do nothing in Tolvy.`,
+						`Skjáborðið notar ${keys} sjálft, svo þeir lyklar gera ekkert í Tolvy.`,
+					)
+				: uiText(
+						`The desktop holds ${keys} for itself, so this key does nothing in Tolvy.`,
+						`Skjáborðið notar ${keys} sjálft, svo sá lykill gerir ekkert í Tolvy.`,
+					),
+		);
+	}
+	for (const { shortcut, error } of other) {
+		parts.push(
+			uiText(
+				`${described(shortcut)} can't be used: ${error}.`,
+				`Ekki er hægt að nota ${described(shortcut)}: ${error}.`,
+			),
+		);
+	}
+	parts.push(uiText('Use the buttons instead.', 'Notaðu hnappana í staðinn.'));
+	return parts.join(' ');
+}
+
+export async function registerHotkeys(): Promise<void> {
+	await invoke('plugin:global-shortcut|unregister_all', {}).catch(() => {});
+	unlisten?.();
+	unlisten = listen('global-shortcut', (payload) => {
+		if (typeof payload !== 'object' || payload === null) return;
+		const { shortcut, state } = payload as Record<string, unknown>;
+		if (state !== 'Pressed') return;
+		const hotkey = HOTKEYS.find((key) => key.shortcut === shortcut);
+		if (hotkey) void hotkey.run();
+	});
+	const failed: { shortcut: string; error: string }[] = [];
+	for (const { shortcut } of HOTKEYS) {
+		try {
+			await invoke('plugin:global-shortcut|register', { shortcut });
+		} catch (error) {
+			failed.push({ shortcut, error: String(error) });
+		}
+	}
+	hotkeyState.failed = failed;
+	if (failed.length > 0) voiceState.error = failureNotice(failed);
+}
