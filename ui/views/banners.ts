@@ -4,7 +4,14 @@ import type { Permissions } from '../bridge/types';
 import type { IconName } from '../kit/icons';
 import { isNewerVersion, type AccountUser } from '../stores/account.svelte';
 
-export type BannerAction = 'download' | 'screen' | 'accessibility' | 'buy';
+export type BannerAction =
+	| 'download'
+	| 'screen'
+	| 'accessibility'
+	| 'buy'
+	| 'closeVoiceError'
+	| 'stopGuidance'
+	| 'stopAmbient';
 
 export interface Banner {
 	key: string;
@@ -25,6 +32,8 @@ export interface BannerFacts {
 	announcement: string;
 	user: AccountUser | null;
 	site: string;
+	voice?: { error: string | null; ambient: boolean; hearing: boolean };
+	guidanceTask?: string | null;
 }
 
 export function chatBanners(facts: BannerFacts): Banner[] {
@@ -80,6 +89,36 @@ export function chatBanners(facts: BannerFacts): Banner[] {
 			icon: 'alert',
 			text: uiText("You're out of credit.", 'Inneignin er búin.'),
 			button: { label: uiText('Buy', 'Kaupa'), action: 'buy' },
+		});
+	}
+	const voice = facts.voice;
+	if (voice?.error) {
+		banners.push({
+			key: 'voice-error',
+			tint: 'orange',
+			icon: 'mute',
+			text: voice.error,
+			button: { label: uiText('Close', 'Loka'), action: 'closeVoiceError' },
+		});
+	}
+	if (facts.guidanceTask) {
+		banners.push({
+			key: 'guidance',
+			tint: 'green',
+			icon: 'compass',
+			text: `${uiText('Guiding', 'Leiðsögn')}: ${facts.guidanceTask}`,
+			button: { label: uiText('Stop', 'Stöðva'), action: 'stopGuidance' },
+		});
+	}
+	if (voice?.ambient) {
+		banners.push({
+			key: 'ambient',
+			tint: 'teal',
+			icon: voice.hearing ? 'mic' : 'ear',
+			text: voice.hearing
+				? uiText('Listening…', 'Hlusta…')
+				: uiText('Always-listening is on', 'Stöðug hlustun virk'),
+			button: { label: uiText('Stop', 'Stöðva'), action: 'stopAmbient' },
 		});
 	}
 	return banners;

@@ -124,8 +124,27 @@ describe('banners', () => {
 			},
 			['update', 'permission-screen', 'announcement', 'credit'],
 		],
+		[
+			'voice error, guidance and always-listening after the rest',
+			{
+				user: { credits: 0 },
+				voice: { error: 'Speech is down.', ambient: true, hearing: false },
+				guidanceTask: 'Make a chart',
+			},
+			['credit', 'voice-error', 'guidance', 'ambient'],
+		],
 	] as [string, Partial<BannerFacts>, string[]][])('%s', (_case, over, expected) => {
 		expect(keys(over)).toEqual(expected);
+	});
+
+	it('says whether a voice is heard while always-listening is on', () => {
+		const texts = (hearing: boolean) =>
+			chatBanners(facts({ voice: { error: null, ambient: true, hearing } })).map((b) => [
+				b.icon,
+				b.text,
+			]);
+		expect(texts(true)).toEqual([['mic', 'Listening…']]);
+		expect(texts(false)).toEqual([['ear', 'Always-listening is on']]);
 	});
 
 	it('shows the announcement exactly as sent and names the site in the download tip', () => {

@@ -5,6 +5,7 @@ import { nativeBridge } from '../bridge/native';
 import type { Attachment, ChatSession } from '../agent/session.svelte';
 import type { Bot } from '../stores/bots.svelte';
 import { setSetting, settingsState } from '../stores/settings.svelte';
+import { guidanceState, startGuidance, stopGuidance } from '../voice';
 import { addAttachments, readAttachment } from './attachments';
 
 export class ComposerState {
@@ -53,6 +54,30 @@ export class ComposerState {
 
 	remove(index: number): void {
 		this.pending.splice(index, 1);
+	}
+
+	/** The compass: guidance on the draft, or on the last thing the user asked; off while it runs. */
+	toggleGuidance(): void {
+		if (guidanceState.task !== null) {
+			void stopGuidance();
+			return;
+		}
+		const asked = [...this.chat.lines]
+			.reverse()
+			.find((line) => line.role === 'user' && line.text.trim().length > 3);
+		const task = this.draft.trim() || asked?.text || '';
+		if (task === '') {
+			this.chat.push(
+				'info',
+				uiText(
+					'Write what you want to do (or ask it in the chat), then press the compass for step-by-step guidance.',
+					'Skrifaðu hvað þú vilt gera (eða spurðu í spjallinu) og ýttu svo á áttavitann til að fá leiðsögn skref fyrir skref.',
+				),
+			);
+			return;
+		}
+		this.draft = '';
+		void startGuidance(task, this.bot, this.chat);
 	}
 }
 

@@ -3,11 +3,14 @@ import type { Attachment, ChatSession } from '../agent/session.svelte';
 import { installFakeShell } from '../test/fake-shell';
 import { makeBot } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
+import { serverApi } from '../server/client.svelte';
+import { guidanceState, stopGuidance } from '../voice';
 import { ComposerState, toggleMemory } from './composer.svelte';
 
-function composer(busy = false) {
+function composer(busy = false, lines: { role: string; text: string }[] = []) {
 	const ask = vi.fn(async () => null);
-	const chat = { busy, ask } as unknown as ChatSession;
+	const push = vi.fn();
+	const chat = { busy, ask, lines, push } as unknown as ChatSession;
 	const state = new ComposerState(makeBot('Ada', 'bot', '#fff', 'You are Ada.'), chat);
 	return { state, ask };
 }
@@ -64,4 +67,36 @@ it('pauses screen memory and tells the recorder at once', () => {
 	toggleMemory();
 	expect(settingsState.recording).toBe(!before);
 	expect(shell.argsOf('recorder_set')).toEqual([{ running: !before }]);
+});
+
+describe('the compass', () => {
+	it.each([
+		['the draft', 'Make a chart', [], 'Make a chart'],
+		[
+			'the last user line longer than 3 characters',
+			'  ',
+			[
+				{ role: 'user', text: 'How do I print this?' },
+				{ role: 'user', text: 'ok' },
+				{ role: 'assistant', text: 'Sure, here is how.' },
+			],
+			'How do I print this?',
+		],
+		['nothing: it asks for a task', '', [{ role: 'user', text: 'hi' }], null],
+	])('guides with %s', async (_case, draft, lines, task) => {
+		installFakeShell().answer('screen_now', []);
+		vi.spyOn(serverApi, 'claude').mockResolvedValue({ content: [] });
+		const { state } = composer(false, lines);
+		state.draft = draft;
+		state.toggleGuidance();
+		await new Promise((done) => setTimeout(done, 0));
+		expect(guidanceState.task).toBe(task);
+		if (task === null) expect(vi.mocked(state.chat.push)).toHaveBeenCalledOnce();
+		else {
+			expect(state.draft).toBe('');
+			state.toggleGuidance();
+			expect(guidanceState.task).toBeNull();
+		}
+		await stopGuidance();
+	});
 });

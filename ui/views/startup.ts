@@ -3,6 +3,7 @@ import { nativeBridge } from '../bridge/native';
 import { refreshConnections } from '../connections/refresh';
 import { restoreSession } from '../stores/account.svelte';
 import { settingsState } from '../stores/settings.svelte';
+import { startVoice } from '../voice';
 import { interceptLinks } from './links';
 
 let started = false;
@@ -20,4 +21,5 @@ export function startMainWindow(): void {
 		excluded: [...settingsState.excluded],
 	});
 	if (settingsState.keepAwake) nativeBridge.keepAwake(true).catch(() => {});
+	void startVoice();
 }
