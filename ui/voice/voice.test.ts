@@ -6,6 +6,7 @@ import { settingsState } from '../stores/settings.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { guidanceState } from './guidance.svelte';
 import { hotkeyState, registerHotkeys } from './hotkeys.svelte';
+import { wavTake } from './testing';
 import { cleanForSpeech, guessSpeechLanguage, isSilentTake } from './speech';
 import {
 	speakAloud,
@@ -17,28 +18,7 @@ import {
 	voiceState,
 } from './voice.svelte';
 
-/** A 16 kHz mono 16-bit WAV take of the given samples, as Base64. */
-function wav(samples: number[]): string {
-	const bytes = new Uint8Array(44 + samples.length * 2);
-	const view = new DataView(bytes.buffer);
-	const put = (at: number, text: string) =>
-		[...text].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
-	put(0, 'RIFF');
-	view.setUint32(4, 36 + samples.length * 2, true);
-	put(8, 'WAVE');
-	put(12, 'fmt ');
-	view.setUint32(16, 16, true);
-	view.setUint16(20, 1, true);
-	view.setUint16(22, 1, true);
-	view.setUint32(24, 16_000, true);
-	view.setUint32(28, 32_000, true);
-	view.setUint16(32, 2, true);
-	view.setUint16(34, 16, true);
-	put(36, 'data');
-	view.setUint32(40, samples.length * 2, true);
-	samples.forEach((sample, i) => view.setInt16(44 + i * 2, sample, true));
-	return btoa(String.fromCharCode(...bytes));
-}
+const wav = wavTake;
 const voiced = wav(Array.from({ length: 8_000 }, (_, i) => Math.round(3_000 * Math.sin(i / 5))));
 const quiet = wav(Array.from({ length: 8_000 }, (_, i) => (i % 2 ? 20 : -20)));
 const bytesOf = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
