@@ -1,31 +1,78 @@
 // A whole turn through the real product server: the page signs up, asks a bot, the server's model
 // proxy forwards to a scripted model provider on loopback, the model calls search_memory, the
 // back end answers from a frame it holds, and the answer reaches the chat.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startHttpServer, wireShell, type FakeHttpServer } from '../connections/testing';
 import { configureServerClient, creditState, resetServerClient } from '../server/client.svelte';
 import { signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
 import { installFakeShell } from '../test/fake-shell';
-import { haveServer, startProductServer, type ProductServer } from '../test/product-server';
 import { ChatSession, type ModelMessage } from './session.svelte';
 
+const binary =
+	process.env.TOLVY_SERVER_BIN ??
+	path.resolve(import.meta.dirname, '../../build/default/server/tolvy-server');
+
+async function freePort(): Promise<number> {
+	const probe = createServer();
+	await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
+	const { port } = probe.address() as AddressInfo;
+	await new Promise((resolve) => probe.close(resolve));
+	return port;
+}
+
 let provider: FakeHttpServer;
-let server: ProductServer;
+let server: ChildProcess;
+let folder: string;
+let base: string;
 
 // Built by the build before the page's suites run; a page-only checkout has no server to run.
-describe.skipIf(!haveServer)('with the product server', () => {
+describe.skipIf(!existsSync(binary))('with the product server', () => {
 	beforeAll(async () => {
 		provider = await startHttpServer();
-		server = await startProductServer({
-			TOLVY_SERVER_MODEL_API_URL: provider.origin,
-			TOLVY_SERVER_MODEL_API_KEY: 'test-key',
+		folder = mkdtempSync(path.join(tmpdir(), 'tolvy-agent-'));
+		const port = await freePort();
+		base = `http://127.0.0.1:${port}`;
+		server = spawn(binary, [], {
+			env: {
+				...Object.fromEntries(
+					Object.entries(process.env).filter(([key]) => !key.startsWith('TOLVY_SERVER')),
+				),
+				TOLVY_SERVER_ADDRESS: '127.0.0.1',
+				TOLVY_SERVER_PORT: String(port),
+				TOLVY_SERVER_SQLITE_PATH: path.join(folder, 'server.db'),
+				TOLVY_SERVER_DATA_FOLDER: folder,
+				TOLVY_SERVER_PASSWORD_COST: 'minimal',
+				TOLVY_SERVER_MODEL_API_URL: provider.origin,
+				TOLVY_SERVER_MODEL_API_KEY: 'test-key',
+			},
+			stdio: ['ignore', 'ignore', 'inherit'],
 		});
+		for (let tries = 0; ; tries++) {
+			try {
+				if ((await fetch(`${base}/v1/config`)).ok) break;
+			} catch {
+				// Not listening yet.
+			}
+			if (tries > 200) throw new Error('tolvy-server did not start');
+			await new Promise((resolve) => setTimeout(resolve, 50));
+		}
 	}, 30_000);
 
 	afterAll(async () => {
-		await server?.stop();
+		if (server && server.exitCode === null) {
+			const ended = new Promise((resolve) => server.once('exit', resolve));
+			server.kill('SIGTERM');
+			await ended;
+		}
 		await provider?.close();
+		if (folder) rmSync(folder, { recursive: true, force: true });
 	});
 
 	it('answers a question from a screen found in memory', async () => {
@@ -47,7 +94,7 @@ describe.skipIf(!haveServer)('with the product server', () => {
 					]
 				: [],
 		);
-		configureServerClient({ base: server.base });
+		configureServerClient({ base });
 		resetServerClient();
 		await signIn('ada@example.com', 'a long enough password', true);
 

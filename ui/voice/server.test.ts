@@ -11,7 +11,8 @@ import { signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import { haveServer, startProductServer, type ProductServer } from '../test/product-server';
+import { existsSync } from 'node:fs';
+import { binary, startProductServer, type ProductServer } from '../test/browser/product-server';
 import { wavTake } from './testing';
 import { speakAloud, stopAmbient, toggleAmbient, toggleTalk, voiceState } from './voice.svelte';
 
@@ -39,10 +40,13 @@ const ada = makeBot('Ása', 'bot', '#0a84ff', 'You help.');
 async function signedIn(server: ProductServer, email: string) {
 	shell = installFakeShell();
 	wireShell(shell);
-	configureServerClient({ base: server.base });
+	configureServerClient({ base: server.origin });
 	resetServerClient();
 	await signIn(email, 'a long enough password', true);
 }
+
+// Built by the build before the page's suites run; a page-only checkout has no server to run.
+const haveServer = existsSync(binary);
 
 describe.skipIf(!haveServer)('with the product server', () => {
 	beforeAll(async () => {

@@ -10,7 +10,8 @@ import { shellFetch, type ShellFetch } from '../server/http';
 import { signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
 import { installFakeShell } from '../test/fake-shell';
-import { haveServer, startProductServer } from '../test/product-server';
+import { existsSync } from 'node:fs';
+import { binary, startProductServer } from '../test/browser/product-server';
 import { wavTake } from './testing';
 import { speakAloud, stopSpeaking, toggleAmbient } from './voice.svelte';
 
@@ -55,13 +56,16 @@ describe('always-listening', async () => {
 	});
 });
 
+// Built by the build before the page's suites run; a page-only checkout has no server to run.
+const haveServer = existsSync(binary);
+
 describe.skipIf(!haveServer)('read-aloud', async () => {
 	const server = haveServer ? await startProductServer({}) : null;
 	afterAll(() => server?.stop());
 	if (!server) return;
 	const shell = installFakeShell();
 	wireShell(shell);
-	configureServerClient({ base: server.base });
+	configureServerClient({ base: server.origin });
 	resetServerClient();
 	await signIn('bench@example.com', 'a long enough password', true);
 	URL.createObjectURL = () => 'blob:speech';
@@ -73,7 +77,7 @@ describe.skipIf(!haveServer)('read-aloud', async () => {
 	bench(
 		'answer → first audio, espeak-ng (200 characters)',
 		async () => {
-			configureServerClient({ base: server.base, fetch: shellFetch });
+			configureServerClient({ base: server.origin, fetch: shellFetch });
 			const playing = new Promise<void>((resolve) => (started = resolve));
 			await speakAloud(spoken, bot);
 			await playing;

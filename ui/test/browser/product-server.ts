@@ -5,7 +5,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const binary =
+export const binary =
 	process.env.TOLVY_SERVER_BIN ??
 	path.resolve(import.meta.dirname, '../../../build/default/server/tolvy-server');
 
