@@ -260,6 +260,15 @@ TEST_F(ShellTest, CallsRoundTripAndRejectionsArePlainStrings) {
   EXPECT_EQ(answers["missing"]["error"], "Command plugin:nothing|here not found");
 }
 
+// A spoken answer starts with no click before it. (Script that a test runs counts as the user's
+// gesture for the whole page, so only the view's policy can show it here.)
+TEST_F(ShellTest, ViewsPlaySoundWithoutAClickFirst) {
+  auto main = open("main");
+  EXPECT_EQ(webkit_website_policies_get_autoplay_policy(
+                webkit_web_view_get_website_policies(main->web_view())),
+            WEBKIT_AUTOPLAY_ALLOW);
+}
+
 TEST_F(ShellTest, EventsReachTheListeningPagesAsJson) {
   auto main = open("main");
   auto other = open("other");

@@ -90,9 +90,14 @@ Result<void> GtkShellWindow::create(bool load_page) {
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           shell_.web_context(), "user-content-manager", content_,
-                                           "settings", web_settings, nullptr));
+  // Spoken answers start without a click: the default policy refuses play() with sound
+  // unless a user gesture came first.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", content_,
+      "settings", web_settings, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(web_settings);
   GdkRGBA background{0, 0, 0, 1};
   if (settings_.transparent) {
