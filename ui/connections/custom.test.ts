@@ -151,6 +151,20 @@ describe('adding a connection', () => {
 		expect(world.secrets.get(`custom.${connection!.id}`)).toBe('k-1');
 	});
 
+	it('adds nothing and says so when the keyring drops the secret', async () => {
+		shell.answer('secret_set', () => null);
+		const fields: NewConnection = { kind: 'api', name: 'Shop', url: 'https://shop.test' };
+		expect(await failure(addCustomConnection(fields, 'k-1'))).toBe(
+			"Couldn't store the key in the keyring",
+		);
+		setLanguage('is');
+		expect(await failure(addCustomConnection(fields, 'k-1'))).toBe(
+			'Ekki tókst að geyma lykilinn í lyklakippunni',
+		);
+		expect(connectionsState.custom).toEqual([]);
+		expect(localStorage.getItem('connectionSecretHosts')).toBe('{}');
+	});
+
 	it('signs a tokenless remote tool server in when it offers OAuth, and adds it plainly when not', async () => {
 		const [plain, secured, closed] = await Promise.all([pool.start(), pool.start(), pool.start()]);
 		serveAuthorization(secured);

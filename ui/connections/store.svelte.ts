@@ -1,5 +1,6 @@
 // The page-wide connections store: the signed-in catalogue servers, the running sign-in and the
 // user's custom connections, with their secrets in the credential store.
+import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 
 export type ConnectionKind = 'mcp' | 'api' | 'ssh';
@@ -137,7 +138,18 @@ export async function setConnectionSecret(
 	value: string,
 ): Promise<void> {
 	bindSecret(id, value === '' ? null : connectionHost(address));
-	await nativeBridge.setSecret(`custom.${id}`, value);
+	const account = `custom.${id}`;
+	await nativeBridge.setSecret(account, value);
+	// A desktop without a keyring drops the write without a word: read it back before saying so.
+	if (value.trim() !== '' && (await nativeBridge.secret(account)) !== value.trim()) {
+		bindSecret(id, null);
+		throw new Error(
+			uiText(
+				"Couldn't store the key in the keyring",
+				'Ekki tókst að geyma lykilinn í lyklakippunni',
+			),
+		);
+	}
 }
 
 /** The secret of a custom connection, or "" when none is stored or it was entered for another host. */

@@ -4,7 +4,7 @@ import { invoke } from '../bridge/shell';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { serverApi } from '../server/client.svelte';
-import { allBots, findBot, mainBot, newId, type Bot } from '../stores/bots.svelte';
+import { findBot, mainBot, newId, schedulableBots, type Bot } from '../stores/bots.svelte';
 import { ChatSession, sessionFor, temporarySession } from '../agent/session.svelte';
 import { asksForAction } from '../agent/team';
 
@@ -455,7 +455,7 @@ export async function runSchedules(now = new Date()): Promise<void> {
 	previousTick = now;
 	if (!deviceState.active) return;
 	const today = now.toDateString();
-	for (const bot of dueBots(allBots(), dueMinutes(now, previous), now.getDay())) {
+	for (const bot of dueBots(schedulableBots(), dueMinutes(now, previous), now.getDay())) {
 		const key = `lastRun.${bot.id}.${bot.schedule.time}`;
 		// Written before the run, so a tick that overlaps this one never starts it twice.
 		if (localStorage.getItem(key) === today) continue;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { serverApi } from '../server/client.svelte';
-import { makeBot, team, type Bot } from '../stores/bots.svelte';
+import { allowAdminSchedule, makeBot, team, type Bot } from '../stores/bots.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { sessionFor } from '../agent/session.svelte';
 import {
@@ -396,5 +396,35 @@ describe('schedules', () => {
 		resetScheduler();
 		await runSchedules(at('2026-12-23T08:00:05'));
 		expect(order).toEqual(['News', 'Mail', 'News', 'Mail']);
+	});
+	it("runs an administrators' schedule only once its user allowed it here, and for that task", async () => {
+		const asked = model('Done.');
+		shell.answer('plugin:notification|is_permission_granted', true);
+		const shared = {
+			...makeBot('Digest', 'bot', '#000', '', 'female', { task: 'Post the digest', time: '08:00' }),
+			fromAdmin: true,
+		};
+		shared.schedule.weekdays = [3];
+		team.adminBots = [shared];
+		deviceState.active = true;
+		const tick = async (day: string) => {
+			resetScheduler();
+			await runSchedules(at(`${day}T08:00:05`));
+		};
+		try {
+			await tick('2026-12-16');
+			expect(asked).not.toHaveBeenCalled();
+
+			allowAdminSchedule(shared, true);
+			await tick('2026-12-23');
+			expect(asked).toHaveBeenCalledTimes(1);
+
+			// The administrator changed the task: it waits for a new yes.
+			team.adminBots[0]!.schedule.task = 'Mail the digest to everyone';
+			await tick('2026-12-30');
+			expect(asked).toHaveBeenCalledTimes(1);
+		} finally {
+			team.adminBots = [];
+		}
 	});
 });

@@ -203,6 +203,40 @@ export function allBots(): Bot[] {
 	return [...team.adminBots, ...team.bots];
 }
 
+// An administrators' bot runs its schedule on this computer only after its user turned it on
+// here, and only for the task it was turned on for: a changed task waits for a new yes. Kept on
+// this computer, never synced.
+const SCHEDULE_CONSENT_KEY = 'adminSchedules';
+
+function loadConsent(): Record<string, string> {
+	try {
+		const value: unknown = JSON.parse(readStorage(SCHEDULE_CONSENT_KEY) ?? '{}');
+		if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
+		return Object.fromEntries(
+			Object.entries(value).filter(([, task]) => typeof task === 'string'),
+		) as Record<string, string>;
+	} catch {
+		return {};
+	}
+}
+
+const scheduleConsent = $state(loadConsent());
+
+export function adminScheduleAllowed(bot: Bot): boolean {
+	return Object.hasOwn(scheduleConsent, bot.id) && scheduleConsent[bot.id] === bot.schedule.task;
+}
+
+export function allowAdminSchedule(bot: Bot, on: boolean): void {
+	if (on) scheduleConsent[bot.id] = bot.schedule.task;
+	else delete scheduleConsent[bot.id];
+	writeStorage(SCHEDULE_CONSENT_KEY, JSON.stringify(scheduleConsent));
+}
+
+/** The bots whose schedules may run here: the user's own, and the administrators' allowed here. */
+export function schedulableBots(): Bot[] {
+	return [...team.adminBots.filter(adminScheduleAllowed), ...team.bots];
+}
+
 /** The bot that leads the team; admin bots never do. The team always holds one bot at least. */
 export function mainBot(): Bot {
 	return team.bots.find((bot) => bot.id === team.mainId) ?? team.bots[0]!;

@@ -1,7 +1,9 @@
 // The page's shared stores: the team of bots, the user's settings, the session and account.
 export {
 	addBot,
+	adminScheduleAllowed,
 	allBots,
+	allowAdminSchedule,
 	applyTeamDocument,
 	colorFor,
 	currentBot,
@@ -14,6 +16,7 @@ export {
 	normaliseBots,
 	removeBot,
 	saveBots,
+	schedulableBots,
 	team,
 	teamDocument,
 	templates,

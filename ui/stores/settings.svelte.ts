@@ -23,7 +23,15 @@ const DEFAULTS: Settings = {
 	interval: 8,
 	textDays: 0,
 	recording: true,
-	excluded: ['1Password', 'Bitwarden', 'Keychain Access', 'Passwords'],
+	// The password managers' windows are never recorded: those of macOS and Linux desktops alike.
+	excluded: [
+		'1Password',
+		'Bitwarden',
+		'Keychain Access',
+		'Passwords',
+		'KeePassXC',
+		'Passwords and Keys',
+	],
 	sttLanguage: '',
 	readAloud: false,
 	speechRate: 1.15,

@@ -32,7 +32,12 @@ describe('settings', () => {
 		['pref.speechRate', '"fast"', 'speechRate', 1.15],
 		['pref.interval', 'null', 'interval', 8],
 		['pref.allowControl', '"yes"', 'allowControl', true],
-		['pref.excluded', '{}', 'excluded', ['1Password', 'Bitwarden', 'Keychain Access', 'Passwords']],
+		[
+			'pref.excluded',
+			'{}',
+			'excluded',
+			['1Password', 'Bitwarden', 'Keychain Access', 'Passwords', 'KeePassXC', 'Passwords and Keys'],
+		],
 	])('an unreadable %s (%s) reads as its default', async (key, text, field, value) => {
 		const { settingsState } = await load({ [key]: text });
 		expect(settingsState[field as 'speechRate']).toEqual(value);
