@@ -16,6 +16,8 @@ import { formatBytes } from './drawer.svelte';
 import LibraryView from './LibraryView.svelte';
 import SettingsDrawer from './SettingsDrawer.svelte';
 
+type Args = Record<string, unknown>;
+
 let shell: FakeShell;
 let shown: ReturnType<typeof mount> | null = null;
 let target: HTMLElement;
@@ -280,9 +282,9 @@ describe('the add form', () => {
 		const secrets = new Map<string, string>();
 		shell.answer(
 			'secret_set',
-			({ account, value }) => void secrets.set(account as string, value as string),
+			({ account, value }: Args) => void secrets.set(account as string, value as string),
 		);
-		shell.answer('secret_get', ({ account }) => secrets.get(account as string) ?? null);
+		shell.answer('secret_get', ({ account }: Args) => secrets.get(account as string) ?? null);
 		await open('drawer', 'connections');
 		target.querySelector<HTMLButtonElement>('.quick')!.click();
 		await settle();
