@@ -94,6 +94,7 @@ describe('the sign-in screen', () => {
 
 		const token = await page.evaluate(() => localStorage.getItem('test.secret.session'));
 		expect((await server.call('v1/me', undefined, token!)).status).toBe(200);
+		await page.getByRole('button', { name: 'Settings' }).click();
 		await page.getByRole('button', { name: 'Sign out' }).click();
 		await signInScreen().waitFor();
 		// The server forgot the session too, not only the page.
