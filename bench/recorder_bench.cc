@@ -89,11 +89,9 @@ int main() {
   (void)(*desktop)->run({"xsetroot", "-solid", "#336699"});
   std::string pattern = (fs::temp_directory_path() / "tolvy-bench-XXXXXX").string();
   fs::path folder = mkdtemp(pattern.data());
-  auto db =
-      sqlite::Database::open((folder / "memory.sqlite").string(),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (!db || !prepare_memory_schema(*db)) return 1;
-  auto store = std::make_shared<MemoryStore>(folder, std::move(*db));
+  auto opened = MemoryStore::open(folder);
+  if (!opened) return 1;
+  std::shared_ptr<MemoryStore> store = *opened;
   auto handle = std::make_shared<shell::FakeAppHandle>();
   RecorderState state;
   BenchEnv env;
@@ -153,9 +151,8 @@ int main() {
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1));
   std::vector<platform::WindowFacts> windows = (**source).windows().value();
   auto regions = capture::screen_regions(captures[0], windows);
-  print("recognition region by region, as the recorder reads", measure(5, [&] {
-          recognised = capture::recognise_regions(captures[0].image, regions);
-        }));
+  print("recognition region by region, as the recorder reads",
+        measure(5, [&] { recognised = capture::recognise_regions(captures[0].image, regions); }));
   std::printf("  recognised %zu characters in %zu lines from %zu regions\n", recognised.size(),
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1), regions.size());
   print("whole tick, changed (recognition and insert)", measure(5, [&] {

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/run_app.h"
 #include "store/memory_store.h"
 
 namespace tolvy {
@@ -160,42 +159,10 @@ class Corpus {
   std::string text_;
 };
 
-// Inserts frames as the recorder does: the row, then its index row, one transaction a frame.
-class Inserter {
- public:
-  explicit Inserter(MemoryStore& store) : store_(store) {
-    auto db = store_.lock();
-    row_.emplace(db->prepare("INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES "
-                             "(?1,?1,?2,?3,?4,?5)")
-                     .value());
-    index_.emplace(
-        db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)").value());
-  }
-
-  void insert(double ts, const Frame& frame) {
-    std::string ztext = compress_text(frame.text);  // outside the lock, as the recorder does
-    auto db = store_.lock();
-    (void)db->exec("BEGIN");
-    (void)row_->reset();
-    (void)row_->bind(1, ts);
-    (void)row_->bind(2, std::string_view(frame.app));
-    (void)row_->bind(3, std::string_view("screen-0"));
-    (void)row_->bind(4, std::string_view(frame.title));
-    (void)row_->bind_blob(5, ztext);
-    (void)row_->step();
-    (void)index_->reset();
-    (void)index_->bind(1, db->last_insert_rowid());
-    (void)index_->bind(2, std::string_view(frame.text));
-    (void)index_->bind(3, std::string_view(frame.title));
-    (void)index_->bind(4, std::string_view(frame.app));
-    (void)index_->step();
-    (void)db->exec("COMMIT");
-  }
-
- private:
-  MemoryStore& store_;
-  std::optional<sqlite::Statement> row_, index_;
-};
+// Inserts frames as the recorder does: one transaction a frame.
+void insert_as_recorder(MemoryStore& store, double ts, const Frame& frame) {
+  (void)store.insert_frame(NewFrame{ts, frame.app, "screen-0", frame.title, frame.text});
+}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -238,12 +205,11 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
   size_t stored = static_cast<size_t>(frame_count(store));
   const size_t by_recorder = std::min<size_t>(frames, 20000);
   if (stored < by_recorder) {
-    Inserter inserter(store);
     double seconds = 0;
     for (size_t i = stored; i < by_recorder; ++i) {
       Frame frame = corpus.make(rng);
       auto start = Clock::now();
-      inserter.insert(t0 + 8.0 * static_cast<double>(i), frame);
+      insert_as_recorder(store, t0 + 8.0 * static_cast<double>(i), frame);
       seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     std::printf("  recorder inserts   %8.0f frames/s (one transaction a frame)\n",
@@ -277,8 +243,10 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
     std::printf("  memory_import      %8.0f frames/s (%zu frames, 100,000 a call)\n",
                 static_cast<double>(imported) / seconds, imported);
   }
-  auto db = store.lock();
-  (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // From a second connection, as the store keeps its own to itself.
+  auto db = sqlite::Database::open((store.data_folder() / MemoryStore::kFileName).string(),
+                                   SQLITE_OPEN_READWRITE);
+  if (db) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void report(const char* name, const std::vector<double>& ms, size_t rows) {
@@ -294,7 +262,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   fs::create_directories(folder);
   std::printf("\n%zu frames, %s:\n", frames, corpus_name);
   std::fflush(stdout);
-  auto store = open_memory_store(folder);
+  auto store = MemoryStore::open(folder);
   if (!store) {
     std::fprintf(stderr, "cannot open store: %s\n", store.error().c_str());
     return;

@@ -48,7 +48,7 @@ using platform::testing::ScopedEnv;
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto memory = open_memory_store(data_.path());
+    auto memory = MemoryStore::open(data_.path());
     ASSERT_TRUE(memory.ok()) << memory.error();
     app_ = std::make_shared<App>(
         App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});

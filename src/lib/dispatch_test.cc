@@ -24,7 +24,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-test-XXXXXX").string();
     folder_ = mkdtemp(pattern.data());
-    auto memory = open_memory_store(folder_);
+    auto memory = MemoryStore::open(folder_);
     ASSERT_TRUE(memory.ok()) << memory.error();
     app_ = std::make_shared<App>(
         App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});

@@ -12,9 +12,6 @@ namespace tolvy {
 // folder when that cannot be resolved), created with its parents.
 Result<std::filesystem::path> data_folder();
 
-// "memory.sqlite" in the folder, opened and prepared. Errors are SQLite's messages.
-Result<std::shared_ptr<MemoryStore>> open_memory_store(const std::filesystem::path& folder);
-
 // The data folder, the memory store, and `App` with its initial values. The error text is the
 // fatal start-up message ("memory store: " and the cause).
 Result<App> prepare_app();

@@ -124,41 +124,6 @@ std::string stored_title(const std::string& title, const std::string& display, s
   return title + " [" + display + "]";
 }
 
-Result<int64_t> insert_frame(MemoryStore& store, double now, const capture::ScreenCapture& capture,
-                             const std::string& title, const std::string& text) {
-  std::string ztext = compress_text(text);
-  auto db = store.lock();
-  // Both rows or neither: a frame without its index row could never be found, and the display
-  // would be stored again on the next tick anyway.
-  Result<void> step = db->exec("BEGIN");
-  if (!step) return step.failure();
-  auto fail_back = [&](const std::string& error) -> Result<int64_t> {
-    if (db->in_transaction()) (void)db->exec("ROLLBACK");
-    return fail(error);
-  };
-  auto frame = db->prepare(
-      "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?2,?3,?4,?5)");
-  if (!frame) return fail_back(frame.error());
-  Result<void> bound = frame->bind(1, now);
-  if (bound) bound = frame->bind(2, capture.app);
-  if (bound) bound = frame->bind(3, capture.name);
-  if (bound) bound = frame->bind(4, title);
-  if (bound) bound = frame->bind_blob(5, ztext);
-  if (!bound) return fail_back(bound.error());
-  if (auto done = frame->step(); !done) return fail_back(done.error());
-  int64_t id = db->last_insert_rowid();
-  auto index = db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)");
-  if (!index) return fail_back(index.error());
-  bound = index->bind(1, id);
-  if (bound) bound = index->bind(2, text);
-  if (bound) bound = index->bind(3, title);
-  if (bound) bound = index->bind(4, capture.app);
-  if (!bound) return fail_back(bound.error());
-  if (auto done = index->step(); !done) return fail_back(done.error());
-  if (Result<void> commit = db->exec("COMMIT"); !commit) return fail_back(commit.error());
-  return id;
-}
-
 void set_recorder_status(RecorderState& state, shell::AppHandle& handle, const std::string& text,
                          bool saved) {
   auto status = state.status.lock();
@@ -217,17 +182,12 @@ void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& stor
     std::string signature = capture.app + "|" + capture.title;
     auto last = last_frames.find(capture.name);
     if (last != last_frames.end() && is_duplicate(last->second, signature, thumbnail)) {
-      auto db = store.lock();
-      auto update =
-          db->prepare("UPDATE frames SET last_seen=?1, synced=0 WHERE id=?2 AND remote IS NULL");
-      if (update && update->bind(1, now) && update->bind(2, last->second.frame_id)) {
-        (void)update->step();  // an error only costs this display's last_seen
-      }
+      (void)store.touch_frame(last->second.frame_id, now);  // an error only costs its last_seen
       continue;
     }
     std::string text = env.recognise(capture.image, regions);
     std::string title = stored_title(capture.title, capture.name, displays);
-    Result<int64_t> id = insert_frame(store, now, capture, title, text);
+    Result<int64_t> id = store.insert_frame(NewFrame{now, capture.app, capture.name, title, text});
     if (!id) continue;  // the next tick tries again: this display has no matching LastFrame
     last_frames[capture.name] = LastFrame{std::move(thumbnail), std::move(signature), *id};
     saved.push_back(capture.app);

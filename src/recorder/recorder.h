@@ -86,8 +86,4 @@ bool is_duplicate(const LastFrame& last, const std::string& signature,
 // With several displays the title says which display it was on: "Inbox [HDMI-1]".
 std::string stored_title(const std::string& title, const std::string& display, size_t displays);
 
-// Stores a frame and its index row in one transaction; the new frame's id.
-Result<int64_t> insert_frame(MemoryStore& store, double now, const capture::ScreenCapture& capture,
-                             const std::string& title, const std::string& text);
-
 }  // namespace tolvy::recorder

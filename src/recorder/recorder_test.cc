@@ -124,11 +124,9 @@ class RecorderTickTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tolvy-recorder-XXXXXX").string();
     folder_ = mkdtemp(pattern.data());
-    auto db = sqlite::Database::open((folder_ / "memory.sqlite").string(),
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db.ok()) << db.error();
-    ASSERT_TRUE(prepare_memory_schema(*db));
-    store_ = std::make_shared<MemoryStore>(folder_, std::move(*db));
+    auto store = MemoryStore::open(folder_);
+    ASSERT_TRUE(store.ok()) << store.error();
+    store_ = *store;
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -312,19 +310,19 @@ TEST_F(RecorderTickTest, NothingOfTheProgramsOwnWindowsIsKept) {
 TEST_F(RecorderTickTest, FailedIndexInsertLeavesNoFrameBehind) {
   env_.source.add_display("screen", 0, 0, 640, 400);
   env_.source.add_window(1, "Mail", "Inbox", {0, 0, 640, 400});
-  {
-    // An index table that refuses the row.
-    auto db = store_->lock();
-    ASSERT_TRUE(db->exec("DROP TABLE frames_fts; CREATE TABLE frames_fts(other)"));
-  }
+  // A second connection, as another program would break the file.
+  auto outside =
+      sqlite::Database::open((folder_ / MemoryStore::kFileName).string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(outside.ok()) << outside.error();
+  // An index table that refuses the row.
+  ASSERT_TRUE(outside->exec("DROP TABLE frames_fts; CREATE TABLE frames_fts(other)"));
   EXPECT_EQ(tick(), "Unchanged");
   EXPECT_EQ(frame_count(), 0);
   EXPECT_TRUE(changed_ids().empty());
   EXPECT_TRUE(last_.empty());
   {
-    auto db = store_->lock();
-    EXPECT_FALSE(db->in_transaction());
-    ASSERT_TRUE(db->exec(
+    // Writing at once (no busy wait) shows the store left no transaction open.
+    ASSERT_TRUE(outside->exec(
         "DROP TABLE frames_fts; CREATE VIRTUAL TABLE frames_fts USING fts5(text, title, app, "
         "content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2')"));
   }

@@ -64,11 +64,9 @@ class RecorderDesktopTest : public ::testing::Test {
     ASSERT_NE(desktop_, nullptr);
     std::string pattern = (fs::temp_directory_path() / "tolvy-recorder-XXXXXX").string();
     folder_ = mkdtemp(pattern.data());
-    auto db = sqlite::Database::open((folder_ / "memory.sqlite").string(),
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db.ok()) << db.error();
-    ASSERT_TRUE(prepare_memory_schema(*db));
-    store_ = std::make_shared<MemoryStore>(folder_, std::move(*db));
+    auto store = MemoryStore::open(folder_);
+    ASSERT_TRUE(store.ok()) << store.error();
+    store_ = *store;
   }
   void TearDown() override { fs::remove_all(folder_); }
 

@@ -43,6 +43,10 @@ constexpr std::string_view kMarkSynced = "UPDATE frames SET synced=1 WHERE id=?1
 constexpr std::string_view kFindRemote = "SELECT id FROM frames WHERE remote=?1";
 constexpr std::string_view kRaiseLastSeen =
     "UPDATE frames SET last_seen=MAX(last_seen, ?1) WHERE id=?2";
+constexpr std::string_view kInsertLocal =
+    "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?2,?3,?4,?5)";
+constexpr std::string_view kTouch =
+    "UPDATE frames SET last_seen=?1, synced=0 WHERE id=?2 AND remote IS NULL";
 constexpr std::string_view kInsertImported =
     "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext,remote,synced) VALUES "
     "(?1,?2,?3,'',?4,?5,?6,1)";
@@ -139,12 +143,6 @@ Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
   return {};
 }
 
-#define TOLVY_TRY(expr)                                       \
-  do {                                                        \
-    auto tolvy_try_result = (expr);                           \
-    if (!tolvy_try_result) return tolvy_try_result.failure(); \
-  } while (0)
-
 }  // namespace
 
 Json frame_row_json(const FrameRow& row) {
@@ -236,11 +234,50 @@ Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
   return frame;
 }
 
-Result<void> prepare_memory_schema(sqlite::Database& db) {
-  TOLVY_TRY(db.exec(kSchema));
-  (void)run_alone(db, kAddRemote);  // fails once the column exists
-  (void)run_alone(db, kAddSynced);
-  TOLVY_TRY(db.exec(kIndexes));
+Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_folder) {
+  // The connection is serialised by the store's own lock, so SQLite's per-connection mutex is
+  // left out; a library built for one thread only could not be used from the recorder at all.
+  if (sqlite3_threadsafe() == 0) return fail("SQLite is built for one thread only");
+  Result<sqlite::Database> db =
+      sqlite::Database::open((data_folder / kFileName).string(),
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  if (!db) return db.failure();
+  Result<void> step = db->set_busy_timeout(5000);
+  if (step) step = db->exec(kSchema);
+  if (step) {
+    (void)run_alone(*db, kAddRemote);  // fails once the column exists
+    (void)run_alone(*db, kAddSynced);
+    step = db->exec(kIndexes);
+  }
+  if (!step) return step.failure();
+  return std::shared_ptr<MemoryStore>(new MemoryStore(data_folder, std::move(*db)));
+}
+
+Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
+  std::string ztext = compress_text(frame.text);  // before the lock: it is most of the work
+  auto db = db_.lock();
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return transaction.failure();
+  Result<sqlite::Statement> row = db->prepare(kInsertLocal);
+  if (!row) return row.failure();
+  Result<sqlite::Step> done =
+      row->run(frame.ts, frame.app, frame.display, frame.title, sqlite::Blob{ztext});
+  if (!done) return done.failure();
+  const int64_t id = db->last_insert_rowid();
+  Result<sqlite::Statement> index = db->prepare(kInsertIndex);
+  if (!index) return index.failure();
+  done = index->run(id, frame.text, frame.title, frame.app);
+  if (!done) return done.failure();
+  if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  return id;
+}
+
+Result<void> MemoryStore::touch_frame(int64_t id, double when) {
+  auto db = db_.lock();
+  Result<sqlite::Statement> update = db->prepare(kTouch);
+  if (!update) return update.failure();
+  if (Result<sqlite::Step> done = update->run(when, id); !done) return done.failure();
   return {};
 }
 
@@ -248,8 +285,7 @@ Result<std::optional<FrameRow>> MemoryStore::get(int64_t id) {
   auto db = db_.lock();
   Result<sqlite::Statement> stmt = db->prepare(kSelectById);
   if (!stmt) return stmt.failure();
-  TOLVY_TRY(stmt->bind(1, id));
-  Result<sqlite::Step> step = stmt->step();
+  Result<sqlite::Step> step = stmt->run(id);
   if (!step) return step.failure();
   if (*step == sqlite::Step::kDone) return std::optional<FrameRow>();
   Result<FrameRow> row = frame_from_row(*stmt);
@@ -262,9 +298,7 @@ Result<std::vector<FrameRow>> MemoryStore::frames_in_range(double since, double 
   auto db = db_.lock();
   Result<sqlite::Statement> stmt = db->prepare(kSelectRange);
   if (!stmt) return stmt.failure();
-  TOLVY_TRY(stmt->bind(1, since));
-  TOLVY_TRY(stmt->bind(2, until));
-  TOLVY_TRY(stmt->bind(3, limit));
+  if (Result<void> bound = stmt->bind_all(since, until, limit); !bound) return bound.failure();
   return read_rows(*stmt);
 }
 
@@ -304,9 +338,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     Result<sqlite::Statement> stmt = db->prepare(kSelectById);
     if (!stmt) return stmt.failure();
     for (int64_t id : **fast) {
-      TOLVY_TRY(stmt->reset());
-      TOLVY_TRY(stmt->bind(1, id));
-      Result<sqlite::Step> step = stmt->step();
+      Result<sqlite::Step> step = stmt->run(id);
       if (!step) break;  // as a stepping error of the statement ends its list
       if (*step == sqlite::Step::kDone) continue;
       Result<FrameRow> row = frame_from_row(*stmt);
@@ -318,11 +350,9 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     sql += kSearchTail;
     Result<sqlite::Statement> stmt = db->prepare(sql);
     if (!stmt) return stmt.failure();
-    TOLVY_TRY(stmt->bind(1, std::string_view(match)));
-    TOLVY_TRY(stmt->bind(2, since));
-    TOLVY_TRY(stmt->bind(3, until));
-    TOLVY_TRY(stmt->bind(4, limit));
-    if (filtering) TOLVY_TRY(stmt->bind(5, std::string_view(*pattern)));
+    Result<void> bound = filtering ? stmt->bind_all(match, since, until, limit, *pattern)
+                                   : stmt->bind_all(match, since, until, limit);
+    if (!bound) return bound.failure();
     // A broken index fails on the first step: that is an error, not an empty answer.
     Result<std::vector<FrameRow>> read = read_search_rows(*stmt);
     if (!read) return read;
@@ -366,7 +396,7 @@ Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {
     auto db = db_.lock();
     Result<sqlite::Statement> stmt = db->prepare(kSelectUnsynced);
     if (!stmt) return stmt.failure();
-    TOLVY_TRY(stmt->bind(1, limit));
+    if (Result<void> bound = stmt->bind_all(limit); !bound) return bound.failure();
     rows = read_rows(*stmt);
   }
   std::vector<SyncFrame> frames;
@@ -383,63 +413,39 @@ void MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& ite
   Result<sqlite::Statement> stmt = db->prepare(kMarkSynced);
   if (!stmt) return;
   for (const auto& [id, last_seen] : items) {
-    // Each update commits by itself; a failing one is skipped.
-    if (stmt->bind(1, id) && stmt->bind(2, last_seen)) (void)stmt->step();
-    (void)stmt->reset();
+    (void)stmt->run(id, last_seen);  // each update commits by itself; a failing one is skipped
   }
 }
 
 Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   auto db = db_.lock();
-  auto run = [&]() -> Result<int64_t> {
-    Result<sqlite::Statement> find = db->prepare(kFindRemote);
-    if (!find) return find.failure();
-    Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
-    if (!raise) return raise.failure();
-    Result<sqlite::Statement> insert = db->prepare(kInsertImported);
-    if (!insert) return insert.failure();
-    Result<sqlite::Statement> index = db->prepare(kInsertIndex);
-    if (!index) return index.failure();
-    int64_t inserted = 0;
-    for (const SyncFrame& item : items) {
-      TOLVY_TRY(find->reset());
-      TOLVY_TRY(find->bind(1, std::string_view(item.key)));
-      Result<sqlite::Step> found = find->step();
-      if (!found) return found.failure();
-      if (*found == sqlite::Step::kRow) {
-        int64_t id = find->column_int64(0);
-        TOLVY_TRY(raise->reset());
-        TOLVY_TRY(raise->bind(1, item.last_seen));
-        TOLVY_TRY(raise->bind(2, id));
-        TOLVY_TRY(raise->step());
-        continue;
-      }
-      TOLVY_TRY(insert->reset());
-      TOLVY_TRY(insert->bind(1, item.ts));
-      TOLVY_TRY(insert->bind(2, item.last_seen));
-      TOLVY_TRY(insert->bind(3, std::string_view(item.app)));
-      TOLVY_TRY(insert->bind(4, std::string_view(item.title)));
-      TOLVY_TRY(insert->bind_blob(5, compress_text(item.text)));
-      TOLVY_TRY(insert->bind(6, std::string_view(item.key)));
-      TOLVY_TRY(insert->step());
-      TOLVY_TRY(index->reset());
-      TOLVY_TRY(index->bind(1, db->last_insert_rowid()));
-      TOLVY_TRY(index->bind(2, std::string_view(item.text)));
-      TOLVY_TRY(index->bind(3, std::string_view(item.title)));
-      TOLVY_TRY(index->bind(4, std::string_view(item.app)));
-      TOLVY_TRY(index->step());
-      ++inserted;
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
+  if (!transaction) return transaction.failure();
+  Result<sqlite::Statement> find = db->prepare(kFindRemote);
+  if (!find) return find.failure();
+  Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
+  if (!raise) return raise.failure();
+  Result<sqlite::Statement> insert = db->prepare(kInsertImported);
+  if (!insert) return insert.failure();
+  Result<sqlite::Statement> index = db->prepare(kInsertIndex);
+  if (!index) return index.failure();
+  int64_t inserted = 0;
+  for (const SyncFrame& item : items) {
+    Result<sqlite::Step> done = find->run(item.key);
+    if (!done) return done.failure();
+    if (*done == sqlite::Step::kRow) {
+      done = raise->run(item.last_seen, find->column_int64(0));
+      if (!done) return done.failure();
+      continue;
     }
-    return inserted;
-  };
-  TOLVY_TRY(db->exec("BEGIN DEFERRED"));
-  Result<int64_t> inserted = run();
-  if (inserted) {
-    Result<void> commit = db->exec("COMMIT");
-    if (commit) return inserted;
-    inserted = commit.failure();
+    done = insert->run(item.ts, item.last_seen, item.app, item.title,
+                       sqlite::Blob{compress_text(item.text)}, item.key);
+    if (!done) return done.failure();
+    done = index->run(db->last_insert_rowid(), item.text, item.title, item.app);
+    if (!done) return done.failure();
+    ++inserted;
   }
-  if (db->in_transaction()) (void)db->exec("ROLLBACK");
+  if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   return inserted;
 }
 

@@ -1,4 +1,5 @@
-// The screen memory: one SQLite database of frames with a contentless full-text index.
+// The screen memory: one SQLite database of frames with a contentless full-text index. The store
+// owns the file's schema: every statement on it is here.
 //
 // Every statement goes through the one connection while the store lock is held; a command takes
 // the lock once for all its statements. Thread-safe.
@@ -6,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,15 @@ struct FrameRow {
   std::optional<std::string> snippet;
 };
 
+// A frame the recorder read from a display.
+struct NewFrame {
+  double ts = 0;
+  std::string app;
+  std::string display;
+  std::string title;
+  std::string text;
+};
+
 // A frame exchanged between the user's computers.
 struct SyncFrame {
   std::string key;
@@ -52,19 +63,23 @@ std::string compress_text(std::string_view text);
 // A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
 Result<FrameRow> frame_from_row(const sqlite::Statement& row);
 
-// The schema, run by start-up when it opens the database: the first batch, the two migrations
-// (whose errors are ignored) and the index batch. Fails with SQLite's message.
-Result<void> prepare_memory_schema(sqlite::Database& db);
-
 class MemoryStore {
  public:
-  MemoryStore(std::filesystem::path data_folder, sqlite::Database db)
-      : data_folder_(std::move(data_folder)), db_(std::move(db)) {}
+  // The file name of the memory in its data folder.
+  static constexpr const char* kFileName = "memory.sqlite";
+
+  // Opens (or creates) the memory in `data_folder` and brings its schema up to date: the first
+  // batch, the two migrations (whose errors are ignored) and the index batch. Fails with SQLite's
+  // message.
+  static Result<std::shared_ptr<MemoryStore>> open(const std::filesystem::path& data_folder);
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
 
-  // The connection under the store lock, for the recorder's statements.
-  Mutex<sqlite::Database>::Guard lock() { return db_.lock(); }
+  // The frame and its full-text row in one transaction (a frame without its index row could never
+  // be found); the new frame's id.
+  Result<int64_t> insert_frame(const NewFrame& frame);
+  // The same screen is still shown at `when`: a local frame's last_seen, to be synced again.
+  Result<void> touch_frame(int64_t id, double when);
 
   Result<std::optional<FrameRow>> get(int64_t id);
   Result<std::vector<FrameRow>> frames_in_range(double since, double until, int64_t limit);
@@ -86,6 +101,9 @@ class MemoryStore {
   void reset_sync();
 
  private:
+  MemoryStore(std::filesystem::path data_folder, sqlite::Database db)
+      : data_folder_(std::move(data_folder)), db_(std::move(db)) {}
+
   Result<std::vector<FrameRow>> search(std::string_view query, double since, double until,
                                        const std::optional<std::string>& filter_app, int64_t limit,
                                        bool ranked);

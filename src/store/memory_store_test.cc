@@ -24,55 +24,45 @@ class TempFolder {
   fs::path path_;
 };
 
-sqlite::Database open_database(const fs::path& file) {
-  Result<sqlite::Database> db = sqlite::Database::open(
-      file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+std::shared_ptr<MemoryStore> open_store(const fs::path& folder) {
+  Result<std::shared_ptr<MemoryStore>> store = MemoryStore::open(folder);
+  EXPECT_TRUE(store.ok()) << store.error();
+  return store.ok() ? *store : nullptr;
+}
+
+// A second connection to the store's file, as another program would have.
+sqlite::Database outside(const fs::path& folder) {
+  auto db = sqlite::Database::open((folder / MemoryStore::kFileName).string(),
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db.ok()) << db.error();
-  Result<void> schema = prepare_memory_schema(*db);
-  EXPECT_TRUE(schema.ok()) << schema.error();
   return std::move(*db);
 }
 
-// Stores a local frame the way the recorder does: the row, then its index row.
 int64_t add_local(MemoryStore& store, double ts, const std::string& app, const std::string& title,
                   const std::string& text) {
-  auto db = store.lock();
-  auto insert = db->prepare(
-      "INSERT INTO frames(ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?2,'screen-0',?3,?4)");
-  EXPECT_TRUE(insert.ok());
-  (void)insert->bind(1, ts);
-  (void)insert->bind(2, std::string_view(app));
-  (void)insert->bind(3, std::string_view(title));
-  (void)insert->bind_blob(4, compress_text(text));
-  EXPECT_TRUE(insert->step().ok());
-  int64_t id = db->last_insert_rowid();
-  auto index = db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,?4)");
-  (void)index->bind(1, id);
-  (void)index->bind(2, std::string_view(text));
-  (void)index->bind(3, std::string_view(title));
-  (void)index->bind(4, std::string_view(app));
-  EXPECT_TRUE(index->step().ok());
-  return id;
+  Result<int64_t> id = store.insert_frame(NewFrame{ts, app, "screen-0", title, text});
+  EXPECT_TRUE(id.ok()) << id.error();
+  return id.ok() ? *id : -1;
 }
 
 void exec(MemoryStore& store, const std::string& sql) {
-  auto db = store.lock();
-  Result<void> done = db->exec(sql);
+  Result<void> done = outside(store.data_folder()).exec(sql);
   ASSERT_TRUE(done.ok()) << done.error();
 }
 
 class MemoryStoreTest : public ::testing::Test {
  protected:
   TempFolder folder;
-  MemoryStore store{folder.path(), open_database(folder.path() / "memory.sqlite")};
+  std::shared_ptr<MemoryStore> opened = open_store(folder.path());
+  MemoryStore& store = *opened;
 };
 
 TEST(MemorySchema, PreparesANewFileAndReopensAnExistingOne) {
   TempFolder folder;
-  fs::path file = folder.path() / "memory.sqlite";
-  { open_database(file); }
+  ASSERT_NE(open_store(folder.path()), nullptr);
   // Second start: both migrations fail harmlessly, the indexes already exist.
-  sqlite::Database db = open_database(file);
+  ASSERT_NE(open_store(folder.path()), nullptr);
+  sqlite::Database db = outside(folder.path());
   auto columns = db.prepare("SELECT group_concat(name, ',') FROM pragma_table_info('frames')");
   ASSERT_TRUE(columns->step().ok());
   EXPECT_EQ(columns->column_bytes(0), "id,ts,last_seen,app,bundle,title,ztext,remote,synced");
@@ -83,16 +73,15 @@ TEST(MemorySchema, PreparesANewFileAndReopensAnExistingOne) {
 
 TEST(MemorySchema, UpgradesADatabaseOfTheFirstSchema) {
   TempFolder folder;
-  fs::path file = folder.path() / "memory.sqlite";
   {
-    auto db = sqlite::Database::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db->exec("CREATE TABLE frames(id INTEGER PRIMARY KEY, ts REAL NOT NULL, last_seen "
-                         "REAL NOT NULL, app TEXT, bundle TEXT, title TEXT, ztext BLOB);"
-                         "INSERT INTO frames(ts,last_seen,app,ztext) VALUES (1,1,'a',x'00')")
+    ASSERT_TRUE(outside(folder.path())
+                    .exec("CREATE TABLE frames(id INTEGER PRIMARY KEY, ts REAL NOT NULL, last_seen "
+                          "REAL NOT NULL, app TEXT, bundle TEXT, title TEXT, ztext BLOB);"
+                          "INSERT INTO frames(ts,last_seen,app,ztext) VALUES (1,1,'a',x'00')")
                     .ok());
   }
-  MemoryStore store(folder.path(), open_database(file));
-  auto unsynced = store.unsynced(10);
+  std::shared_ptr<MemoryStore> store = open_store(folder.path());
+  auto unsynced = store->unsynced(10);
   ASSERT_TRUE(unsynced.ok()) << unsynced.error();
   EXPECT_EQ(unsynced->size(), 1u);
 }
@@ -228,7 +217,8 @@ TEST_F(MemoryStoreTest, EraseEmptiesBothTables) {
 
 TEST_F(MemoryStoreTest, SyncRoundTripBetweenTwoStores) {
   TempFolder other_folder;
-  MemoryStore other(other_folder.path(), open_database(other_folder.path() / "memory.sqlite"));
+  std::shared_ptr<MemoryStore> opened_other = open_store(other_folder.path());
+  MemoryStore& other = *opened_other;
   int64_t first = add_local(store, 10, "Word", "Draft", "budget for next year");
   int64_t second = add_local(store, 20, "Excel", "Sheet", "numbers");
 

@@ -86,4 +86,21 @@ std::string_view Statement::column_bytes(int column) const {
   return {static_cast<const char*>(data), static_cast<size_t>(size)};
 }
 
+Result<Transaction> Transaction::begin(Database& db, std::string_view begin) {
+  if (Result<void> begun = db.exec(begin); !begun) return begun.failure();
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Database* db = db_;
+  db_ = nullptr;
+  Result<void> done = db->exec("COMMIT");
+  if (!done && db->in_transaction()) (void)db->exec("ROLLBACK");
+  return done;
+}
+
 }  // namespace tolvy::sqlite

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 
@@ -44,6 +45,11 @@ class Database {
 
 enum class Step { kRow, kDone };
 
+// A parameter that binds as a BLOB (a string binds as TEXT).
+struct Blob {
+  std::string_view bytes;
+};
+
 class Statement {
  public:
   Statement(Statement&&) noexcept = default;
@@ -55,6 +61,24 @@ class Statement {
   Result<void> bind(int index, std::string_view text);
   Result<void> bind_blob(int index, std::string_view bytes);
   Result<void> bind_null(int index);
+
+  // Resets the statement and binds the arguments to ?1, ?2, ... in order: integers, doubles,
+  // texts, Blob, std::nullopt (NULL) or an optional of those. A failed last step does not fail it:
+  // that step reported its own error.
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    sqlite3_reset(stmt_.get());
+    Result<void> bound;
+    int index = 0;
+    ((bound = bound ? bind_value(++index, args) : bound), ...);
+    return bound;
+  }
+  // bind_all, then the first step.
+  template <class... Args>
+  Result<Step> run(const Args&... args) {
+    if (Result<void> bound = bind_all(args...); !bound) return bound.failure();
+    return step();
+  }
 
   Result<Step> step();
   Result<void> reset();
@@ -75,8 +99,45 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Result<void> check_bind(int rc);
 
+  template <class T>
+  Result<void> bind_value(int index, const T& value) {
+    if constexpr (std::is_same_v<T, std::nullopt_t>) {
+      return bind_null(index);
+    } else if constexpr (std::is_same_v<T, Blob>) {
+      return bind_blob(index, value.bytes);
+    } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+      return bind(index, static_cast<int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return bind(index, static_cast<double>(value));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return bind(index, std::string_view(value));
+    } else {
+      if (!value) return bind_null(index);  // an optional
+      return bind_value(index, *value);
+    }
+  }
+
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+// A transaction that rolls back unless it was committed, so that every early return of a failed
+// step undoes the whole unit.
+class Transaction {
+ public:
+  // `begin` is the statement that opens it: "BEGIN", "BEGIN IMMEDIATE", ...
+  static Result<Transaction> begin(Database& db, std::string_view begin = "BEGIN");
+
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // A failed commit rolls back.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
 };
 
 }  // namespace tolvy::sqlite
