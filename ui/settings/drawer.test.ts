@@ -22,9 +22,17 @@ let shell: FakeShell;
 let shown: ReturnType<typeof mount> | null = null;
 let target: HTMLElement;
 
+// Every request is kept and fails.
+const requests: { url: string; body: string }[] = [];
 configureServerClient({
 	base: 'http://srv',
-	fetch: async () => ({ status: 500, headers: [], bytes: async () => new Uint8Array() }),
+	fetch: async (request) => {
+		requests.push({
+			url: request.url,
+			body: new TextDecoder().decode(request.body ?? new Uint8Array()),
+		});
+		return { status: 500, headers: [], bytes: async () => new Uint8Array() };
+	},
 });
 
 const settle = async () => {
@@ -125,6 +133,30 @@ describe('the drawer', () => {
 			'Stjórn',
 			'Hjálp',
 			'Admin',
+		]);
+	});
+
+	it('names the hot keys this desktop gave, and tests the voice with the first bot', async () => {
+		shell.answer(
+			'plugin:global-shortcut|is_registered',
+			({ shortcut }: Args) => shortcut === 'Alt+Shift+Space',
+		);
+		await open('drawer', 'voice');
+		const rows = [...target.querySelectorAll('.s-kv')].map((row) => row.textContent?.trim());
+		expect(rows).toEqual([
+			'Talk / stop talking Alt+Space — not available on this desktop',
+			'Next step Alt+Shift+Space',
+			'Stop control, guidance and speech Alt+Escape — not available on this desktop',
+		]);
+		await setField(target.querySelector('input[type=range]')!, '1.5');
+		expect(settingsState.speechRate).toBe(1.5);
+		expect(target.textContent).toContain('Speaking speed: 1.50×');
+
+		requests.length = 0;
+		button('Test voice')!.click();
+		await settle();
+		expect(requests.map((r) => [r.url, JSON.parse(r.body).text])).toEqual([
+			['http://srv/v1/tts', "Hi, I'm Ari. How can I help you today?"],
 		]);
 	});
 

@@ -2,6 +2,7 @@
 // for Tolvy, since a desktop may keep a key for itself.
 import { uiText } from '../bridge/language.svelte';
 import { invoke } from '../bridge/shell';
+import { HOTKEYS } from '../voice/hotkeys.svelte';
 
 export interface HotKeyRow {
 	label: string;
@@ -9,7 +10,8 @@ export interface HotKeyRow {
 	registered: boolean;
 }
 
-export const HOTKEY_SHORTCUTS = ['Alt+Space', 'Alt+Shift+Space', 'Alt+Escape'] as const;
+/** The shortcuts the voice registers, in the card's order: talk, next step, stop. */
+export const HOTKEY_SHORTCUTS: readonly string[] = HOTKEYS.map((hotkey) => hotkey.shortcut);
 
 function labelOf(index: number): string {
 	return [
