@@ -34,8 +34,8 @@ left_on_display() {
   local display=$1 pid
   [ -e "/tmp/.X11-unix/X${display#:}" ] && echo "Xvfb"
   for pid in /proc/[0-9]*; do
-    tr '\0' '\n' <"$pid/environ" 2>/dev/null | grep -qx "DISPLAY=$display" &&
-      tr '\0' ' ' <"$pid/cmdline" 2>/dev/null && echo
+    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null | grep -qx "DISPLAY=$display" &&
+      { tr '\0' ' ' <"$pid/cmdline"; } 2>/dev/null && echo
   done
   return 0
 }

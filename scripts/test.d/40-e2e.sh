@@ -15,6 +15,8 @@ if [ "${1:-}" != --inside ]; then
   exec unshare --net -- "$0" --inside
 fi
 ip link set lo up
+server=${TOLVY_SERVER_BIN:-$build/server/tolvy-server}  # as the browser suites take it
+unset TOLVY_SERVER_BIN  # every TOLVY_SERVER_ variable is a setting to the server
 
 scratch=$(mktemp -d)
 pids=()
@@ -27,6 +29,12 @@ cleanup() {
       sleep 0.1
     done
     kill -KILL "${pids[i]}" 2>/dev/null || true
+  done
+  # What the session bus started for the program (the accessibility bus) goes with it.
+  local pid
+  for pid in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null | grep -qx "DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus" &&
+      kill -KILL "${pid#/proc/}" 2>/dev/null
   done
   rm -rf "$scratch"
 }
@@ -85,7 +93,7 @@ TOLVY_SERVER_ADDRESS=127.0.0.1 TOLVY_SERVER_PORT=8787 \
   TOLVY_SERVER_PASSWORD_COST=minimal \
   TOLVY_SERVER_MODEL_API_URL="http://127.0.0.1:$(cat "$scratch/provider.port")" \
   TOLVY_SERVER_MODEL_API_KEY=e2e-key \
-  "$build/server/tolvy-server" >"$scratch/server.log" 2>&1 &
+  "$server" >"$scratch/server.log" 2>&1 &
 pids+=($!)
 listening() { (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; }
 wait_for 30 listening || fail "the server did not start"
@@ -115,7 +123,7 @@ pids+=($!)
 pids+=($!)
 tolvy=$!
 window=
-find_window() { window=$(xdotool search --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
 wait_for 60 find_window || fail "the main window did not show"
 
 # Keys into the page, with a breath between steps so that the page has drawn what comes next.
@@ -124,7 +132,7 @@ keys() {
   xdotool "$@"
   sleep 0.5
 }
-shot() { xwd -silent -id "$window" >"$scratch/window.xwd"; }
+shot() { xwd -silent -id "$window" >"$scratch/window.xwd" 2>>"$scratch/xwd.log"; }
 # The window shows more than one flat colour: the page drew something.
 drawn() {
   shot && node -e '
@@ -138,17 +146,17 @@ wait_for 60 drawn || fail "the window stayed blank"
 sleep 3 # the sign-in screen asks the server whether Google sign-in is offered
 
 email="e2e-$$@example.com"
-# Sign-in form: e-mail, password; the disabled submit is skipped, then "create an account".
-keys key Tab
-keys type --delay 20 "$email"
-keys key Tab
+# The sign-in form: e-mail, password, the submit button (skipped while disabled), then "create
+# an account", which turns it into the sign-up form and keeps the focus.
+keys key Tab Tab Tab Return
+# Back over the disabled submit and the terms link to the terms box, then the password and the
+# e-mail, and the form goes with Enter.
+keys key shift+Tab shift+Tab space
+keys key shift+Tab
 keys type --delay 20 "correct horse battery"
-keys key Tab Return
-# Sign-up form: back over the disabled submit and the terms link to the terms box, tick it,
-# back to the password field and send the form.
-keys key shift+Tab shift+Tab shift+Tab
-keys key space
-keys key shift+Tab Return
+keys key shift+Tab
+keys type --delay 20 "$email"
+keys key Return
 signed_up() { grep -q "$email" <(sqlite3 "$scratch/server.db" 'SELECT email FROM users' 2>/dev/null); }
 wait_for 30 signed_up || fail "the sign-up did not reach the server"
 
@@ -157,6 +165,9 @@ wait_for 30 signed_up || fail "the sign-up did not reach the server"
 find_file() { find "$XDG_DATA_HOME" -path '*chats*' -name '*.json' 2>/dev/null | head -n 1; }
 sleep 3
 keys key Escape
+# The message box runs along the window's foot.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+keys mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT - 40)) click 1
 keys type --delay 20 "$question"
 keys key Return
 answered() {
