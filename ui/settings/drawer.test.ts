@@ -134,6 +134,9 @@ describe('the drawer', () => {
 			'Hjálp',
 			'Admin',
 		]);
+		(target.querySelectorAll('[role=tab]')[7] as HTMLButtonElement).click();
+		await settle();
+		expect(target.querySelector('section[aria-label="Stjórnun"]')).not.toBeNull();
 	});
 
 	it('names the hot keys this desktop gave, and tests the voice with the first bot', async () => {
