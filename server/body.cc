@@ -13,6 +13,7 @@ const Text kBoolean{"true or false", "satt eða ósatt"};
 const Text kTexts{"a list of texts", "listi af textum"};
 const Text kObject{"an object", "hlutur"};
 const Text kInteger{"a whole number", "heil tala"};
+const Text kList{"a list", "listi"};
 
 }  // namespace
 
@@ -137,6 +138,14 @@ std::optional<Json> Body::optional_object(std::string_view key) {
     wrong_type(key, kObject);
   }
   return std::nullopt;
+}
+
+Json Body::list(std::string_view key) {
+  if (const Json* found = field(key, true)) {
+    if (found->is_array()) return *found;
+    wrong_type(key, kList);
+  }
+  return Json::array();
 }
 
 }  // namespace tolvy::server

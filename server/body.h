@@ -28,6 +28,8 @@ class Body {
   std::vector<std::string> texts(std::string_view key);
   // A JSON object as it came; none when absent or null.
   std::optional<Json> optional_object(std::string_view key);
+  // A JSON list as it came; its items are the route's to check.
+  Json list(std::string_view key);
 
   bool ok() const { return !problem_; }
   // The answer for the first problem; only when !ok().

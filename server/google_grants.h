@@ -67,6 +67,8 @@ class GoogleGrants {
 
   // Reads or makes the key; the first use does it when nobody did before.
   Result<void> load_key();
+  // The server's key: it seals the grants, and the sync store's data too.
+  Result<SealKey> key();
 
   // Failures of the calls to Google are "key|detail": the key is "unreachable", "refused" (the
   // account's grant is gone at Google: it was dropped here too) or "failed"; the detail is for
@@ -96,7 +98,6 @@ class GoogleGrants {
   Result<void> remove(int64_t user_id, const GoogleGrant& grant);
 
  private:
-  Result<SealKey> key();
   std::mutex& renewal_lock(int64_t grant_id) { return renewals_[grant_id % renewals_.size()]; }
 
   const Settings& settings_;

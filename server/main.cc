@@ -131,12 +131,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   tolvy::server::Services services(*settings, **db);
-  // A key that cannot be read or made is a start-up error, not a failure of the first connect.
-  if (tolvy::server::google_configured(services.secrets)) {
-    if (auto key = services.google.load_key(); !key) {
-      std::cerr << "tolvy-server: " << key.error() << '\n';
-      return 1;
-    }
+  // A key that cannot be read or made is a start-up error, not a failure of the first write:
+  // it seals the Google grants and the sync store.
+  if (auto key = services.google.load_key(); !key) {
+    std::cerr << "tolvy-server: " << key.error() << '\n';
+    return 1;
   }
   tolvy::server::Router router(services);
   tolvy::server::add_all_routes(router);

@@ -34,6 +34,8 @@ void add_all_routes(Router& router) {
   add_speech_routes(router);
   add_ticket_routes(router);
   add_admin_routes(router);
+  add_device_routes(router);
+  add_sync_routes(router);
 }
 
 }  // namespace tolvy::server

@@ -37,6 +37,10 @@ void add_ticket_routes(Router& router);
 
 // v1/admin/status, secrets, google, config, users and users/{id}/credits.
 void add_admin_routes(Router& router);
+// v1/devices/heartbeat, activate, tasks, tasks/inbox, tasks/{id} and tasks/{id}/result.
+void add_device_routes(Router& router);
+// v1/sync/state, v1/sync/memory, v1/sync/usage and v1/sync.
+void add_sync_routes(Router& router);
 
 // Every family this build has.
 void add_all_routes(Router& router);

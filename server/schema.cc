@@ -181,6 +181,65 @@ CREATE TABLE server_secrets (
   updated_at BIGINT NOT NULL
 );
 )sql",
+      // The user's computers and the tasks they send each other; the sync store, whose rows
+      // carry the user's change stamps and whose data is sealed under the server's key.
+      R"sql(
+CREATE TABLE devices (
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  created_at BIGINT NOT NULL,
+  last_seen BIGINT NOT NULL,
+  PRIMARY KEY (user_id, device_id)
+);
+CREATE TABLE active_devices (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL
+);
+CREATE TABLE device_tasks (
+  id {id},
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  from_device TEXT NOT NULL,
+  from_name TEXT NOT NULL,
+  to_device TEXT NOT NULL,
+  body TEXT NOT NULL,
+  bot TEXT NOT NULL,
+  status TEXT NOT NULL,
+  result TEXT NOT NULL DEFAULT '',
+  lease_until BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX device_tasks_inbox ON device_tasks(user_id, to_device, status);
+CREATE TABLE sync_counters (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  stamp BIGINT NOT NULL,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  frames BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE sync_documents (
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  data TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  device_id TEXT NOT NULL,
+  stamp BIGINT NOT NULL,
+  PRIMARY KEY (user_id, kind, key)
+);
+CREATE INDEX sync_documents_stamp ON sync_documents(user_id, stamp);
+CREATE TABLE sync_frames (
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  data TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  stamp BIGINT NOT NULL,
+  PRIMARY KEY (user_id, key)
+);
+CREATE INDEX sync_frames_stamp ON sync_frames(user_id, stamp);
+)sql",
   };
   return list;
 }

@@ -116,6 +116,13 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
          s.session_idle_days = *n;
          return {};
        }},
+      {"sync_quota_mb",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         Result<int64_t> n = parse_count("sync_quota_mb", v, 1, int64_t{1} << 30);
+         if (!n) return n.failure();
+         s.sync_quota_mb = *n;
+         return {};
+       }},
       {"data_folder",
        [](Settings& s, const std::string& v) -> Result<void> {
          s.data_folder = v;

@@ -49,6 +49,8 @@ struct Settings {
 
   // A session unused for this many days ends.
   int64_t session_idle_days = 90;
+  // How much each user may keep in the sync store, in megabytes.
+  int64_t sync_quota_mb = 1024;
 
   // The server's own files. Empty: the SQLite file's folder, or "tolvy-server" in the user's
   // data folder when the data is in PostgreSQL.
