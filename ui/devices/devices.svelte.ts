@@ -192,6 +192,11 @@ function inboxTasks(value: unknown): RemoteTask[] {
 	});
 }
 
+// The tasks this page took, by id. The server hands a task out again when it heard nothing of it
+// for a while (a lost answer); a task taken here already is not run twice: its result goes again.
+const taken = new Map<string, Promise<TaskOutcome>>();
+const TAKEN_KEPT = 100;
+
 const resultRoute = (id: string) => `v1/devices/tasks/${encodeURIComponent(id)}/result`;
 
 export async function checkInbox(): Promise<void> {
@@ -203,13 +208,21 @@ export async function checkInbox(): Promise<void> {
 			`v1/devices/tasks/inbox?deviceId=${encodeURIComponent(deviceState.id)}`,
 		);
 		for (const task of inboxTasks(answer.tasks)) {
-			handler(task)
+			let outcome = taken.get(task.id);
+			if (!outcome) {
+				// Tells the server at once that this computer has the task.
+				void writeLiveLines(task.id, []);
+				outcome = handler(task);
+				taken.set(task.id, outcome);
+				if (taken.size > TAKEN_KEPT) taken.delete(taken.keys().next().value!);
+			}
+			outcome
 				.then(
-					(outcome) =>
+					(done) =>
 						serverApi.json(resultRoute(task.id), 'POST', {
 							deviceId: deviceState.id,
-							ok: outcome.ok,
-							result: outcome.result,
+							ok: done.ok,
+							result: done.result,
 						}),
 					(error: unknown) =>
 						serverApi.json(resultRoute(task.id), 'POST', {

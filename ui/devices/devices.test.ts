@@ -154,6 +154,33 @@ describe('tasks from other computers', () => {
 		});
 	});
 
+	it('tells the server at once it has a task, and runs a task handed out again only once', async () => {
+		const claude = model('Sorted.');
+		const server = fakeServer({
+			'GET v1/devices/tasks/inbox': () => ({
+				tasks: [{ id: 't-again', body: 'Sort the mail', bot: 'Bea' }],
+			}),
+			'POST v1/devices/tasks/t-again/result': () => ({}),
+			'PUT v1/sync/state': () => ({}),
+		});
+		vi.useFakeTimers();
+		await checkInbox();
+		const first = server.bodies('PUT v1/sync/state')[0]!;
+		expect(JSON.parse((first.items as Record<string, string>[])[0]!.data!)).toEqual({
+			lines: [],
+			done: false,
+		});
+		await vi.advanceTimersByTimeAsync(2_000);
+		// The same task again, as after an answer of the inbox that never arrived.
+		await checkInbox();
+		await vi.advanceTimersByTimeAsync(2_000);
+		expect(claude).toHaveBeenCalledTimes(1);
+		expect(server.bodies('POST v1/devices/tasks/t-again/result')).toEqual([
+			{ deviceId: deviceState.id, ok: true, result: 'Sorted.' },
+			{ deviceId: deviceState.id, ok: true, result: 'Sorted.' },
+		]);
+	});
+
 	it('answers an action on a locked screen with the locked text and runs nothing', async () => {
 		const claude = model('opened');
 		shell.answer('screen_locked', true);

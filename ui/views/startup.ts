@@ -1,6 +1,7 @@
 // The main window's background work, started once when its root is first shown.
 import { nativeBridge } from '../bridge/native';
 import { refreshConnections } from '../connections/refresh';
+import { startScheduler } from '../devices';
 import { restoreSession } from '../stores/account.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { startVoice } from '../voice';
@@ -12,6 +13,8 @@ export function startMainWindow(): void {
 	if (started) return;
 	started = true;
 	interceptLinks(document);
+	// Schedules run on the active computer whether or not anyone is signed in here.
+	startScheduler();
 	void restoreSession();
 	void refreshConnections();
 	// A refusal reaches the UI log as an unhandled rejection; the recorder keeps its start values.
