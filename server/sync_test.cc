@@ -44,8 +44,9 @@ class Devices : public ApiTest {
     return c.get("/v1/devices/tasks/inbox?deviceId=" + device);
   }
 
-  static Answer put(const ApiClient& c, const std::string& device, const Json& items) {
-    return c.send("PUT", "/v1/sync/state", Json{{"deviceId", device}, {"items", items}}.dump());
+  static Answer put(const ApiClient& c, const std::string& device, const std::vector<Json>& items) {
+    return c.send("PUT", "/v1/sync/state",
+                  Json{{"deviceId", device}, {"items", Json(items)}}.dump());
   }
 
   static Json item(const std::string& kind, const std::string& key, const std::string& data) {
@@ -314,7 +315,12 @@ TEST_P(Devices, MemoryFramesPageAfterTheCursorAndCountInUsage) {
   ASSERT_EQ(page.status, 200) << page.body;
   ASSERT_EQ(page.json["items"].size(), 3u);
   EXPECT_EQ(page.json["more"], true);
-  EXPECT_EQ(page.json["items"][0], frame("pc-a:0", "frame text"));
+  const Json& first = page.json["items"][0];
+  EXPECT_EQ(first["key"], "pc-a:0");
+  EXPECT_EQ(first["text"], "frame text");
+  EXPECT_EQ(first["app"], "Mail");
+  EXPECT_EQ(first["title"], "Inbox");
+  EXPECT_EQ(first["ts"], 1.5);
   std::string next = std::to_string(page.json["next"].get<int64_t>());
   Answer rest = ada.get("/v1/sync/memory?after=" + next + "&limit=3");
   ASSERT_EQ(rest.json["items"].size(), 2u);
