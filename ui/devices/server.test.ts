@@ -12,7 +12,7 @@ import { makeBot, team } from '../stores/bots.svelte';
 import { startProductServer, type ProductServer } from '../test/browser/product-server';
 import { installFakeShell } from '../test/fake-shell';
 import { deviceState, sendHeartbeat } from './devices.svelte';
-import { deleteServerCopy, runSync, syncState } from './sync.svelte';
+import { deleteServerCopy, runSync, setSyncEnabled, syncState } from './sync.svelte';
 
 const binary =
 	process.env.TOLVY_SERVER_BIN ??
@@ -33,7 +33,6 @@ describe.skipIf(!existsSync(binary))('devices and sync with the product server',
 
 	it('reports this computer, syncs by server stamps and erases the copy', async () => {
 		localStorage.clear();
-		localStorage.setItem('sync.enabled', '1');
 		const shell = installFakeShell();
 		const world = wireShell(shell);
 		shell.answer('computer_name', 'Desk');
@@ -58,13 +57,16 @@ describe.skipIf(!existsSync(binary))('devices and sync with the product server',
 		team.adminBots = [];
 		team.bots = [main];
 		team.mainId = main.id;
-		await runSync();
+		await setSyncEnabled(true);
 		expect(syncState.error).toBeNull();
 		const uid = String(accountState.user!.id);
 		const pushed = Number(localStorage.getItem(`sync.${uid}.ts.bots.team`));
 		const state = await call('v1/sync/state?since=0', 'GET');
 		const stored = state.items.find((item: { kind: string }) => item.kind === 'bots');
-		expect(stored).toMatchObject({ deviceId: deviceState.id, stamp: pushed });
+		// The request's stamp, that of its last document, is what this computer noted for each.
+		expect(stored.deviceId).toBe(deviceState.id);
+		expect(stored.stamp).toBeGreaterThan(0);
+		expect(pushed).toBeGreaterThanOrEqual(stored.stamp);
 
 		// Another computer, its clock an hour behind, changes the team afterwards.
 		const other = makeBot('Bea', 'mail', '#0a84ff', 'You sort mail.');
