@@ -1,10 +1,10 @@
 // The main window's background work, started once when its root is first shown.
 import { nativeBridge } from '../bridge/native';
 import { refreshConnections } from '../connections/refresh';
-import { startScheduler } from '../devices';
+import { onActiveChange, startScheduler } from '../devices';
 import { restoreSession } from '../stores/account.svelte';
 import { settingsState } from '../stores/settings.svelte';
-import { startVoice } from '../voice';
+import { startVoice, stopAmbient, voiceState } from '../voice';
 import { interceptLinks } from './links';
 
 let started = false;
@@ -15,6 +15,10 @@ export function startMainWindow(): void {
 	interceptLinks(document);
 	// Schedules run on the active computer whether or not anyone is signed in here.
 	startScheduler();
+	// Always-listening runs on the active computer only.
+	onActiveChange((active) => {
+		if (!active && voiceState.ambient) stopAmbient().catch(() => {});
+	});
 	void restoreSession();
 	void refreshConnections();
 	// A refusal reaches the UI log as an unhandled rejection; the recorder keeps its start values.
