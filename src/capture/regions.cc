@@ -100,6 +100,7 @@ std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
 namespace {
 
 constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
+constexpr uint64_t kMaxScaledPixels = uint64_t(6) << 20;
 
 // The heights of the runs of rows that cross glyphs, and how many rows do.
 struct InkRows {
@@ -108,13 +109,29 @@ struct InkRows {
 };
 
 InkRows ink_rows(const GreyImage& image, const Rect& rect) {
+  auto edge_at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
+    return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
+  };
+  // Window frames, borders and scroll bars are edges down most rows: those columns say nothing of
+  // where text lies (counted, every row of a framed window would look like one line of text).
+  std::vector<uint32_t> column_edges(rect.w, 0);
+  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
+    for (uint32_t x = rect.x + 1; x < rect.x + rect.w; ++x) {
+      column_edges[x - rect.x] += edge_at(x, y);
+    }
+  }
+  std::vector<bool> structural(rect.w, false);
+  for (uint32_t i = 0; i < rect.w; ++i) {
+    structural[i] = uint64_t(column_edges[i]) * 10 > uint64_t(rect.h) * 9;
+  }
+
   InkRows out;
   uint32_t run = 0;
   for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
-    const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
     uint32_t edges = 0;
     for (uint32_t x = rect.x + 1; x < rect.x + rect.w && edges < 2; ++x) {
-      if (std::abs(int(row[x]) - int(row[x - 1])) > kEdge) ++edges;
+      if (!structural[x - rect.x] && edge_at(x, y)) ++edges;
     }
     if (edges >= 2) {
       ++run;
@@ -149,16 +166,16 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
     std::vector<uint32_t> runs = ink.runs;
     std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
     const uint32_t line = runs[runs.size() / 2];
-    // The engine reads best with capitals of 20 pixels or more; screen text is often half that.
-    if (line < 8) {
+    // The engine reads best with lines of text (ascender to descender) of 20 pixels or more;
+    // screen text is often half that.
+    if (line < 12) {
       out.scale = 3;
-    } else if (line < 13) {
+    } else if (line < 20) {
       out.scale = 2;
     }
-    // Recognition time grows with the pixels: a region of small text as large as a screen is
-    // read as it is, so that a full screen takes no longer than one page.
-    while (out.scale > 1 &&
-           uint64_t(rect.w) * rect.h * out.scale * out.scale > (uint64_t(3) << 20)) {
+    // Recognition time grows with the pixels, though far less than their number: the engine
+    // brings each line to one height. A region of small text as large as a screen is scaled less.
+    while (out.scale > 1 && uint64_t(rect.w) * rect.h * out.scale * out.scale > kMaxScaledPixels) {
       --out.scale;
     }
   }

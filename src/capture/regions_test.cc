@@ -177,6 +177,19 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   EXPECT_EQ(prepared.width, 200u);
   EXPECT_EQ(prepared.height, 120u);
   EXPECT_EQ(prepared.pixels[199], 255 - 235);  // inverted ground
+
+  // A framed window: its borders cross every row, yet the lines of text (14 rows) are what
+  // decide the scale.
+  std::fill(image.pixels.begin(), image.pixels.end(), 235);
+  for (uint32_t y = 0; y < 300; ++y) {
+    image.pixels[y * 400 + 2] = image.pixels[y * 400 + 396] = 0;
+    for (uint32_t x = 10; x < 390; ++x) {
+      if (y % 24 < 14 && x % 4 == 0) image.pixels[y * 400 + x] = 0;
+    }
+  }
+  Preparation framed = prepare_for(image, display, display);
+  EXPECT_EQ(framed.scale, 2u);
+  EXPECT_EQ(framed.mode, PageMode::kAuto);
 }
 
 TEST(RecogniseRegionsTest, NothingToReadIsNoText) {
