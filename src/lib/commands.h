@@ -1,21 +1,28 @@
 // The bodies of the synchronous commands, as the dispatcher runs them.
 #pragma once
 
+#include <memory>
+
 #include "lib/command_task.h"
 #include "lib/dispatch.h"
 
 namespace tolvy {
 
+class MemoryStore;
+
 // Screen memory.
-Result<Json> memory_search(CommandContext& ctx);
-Result<Json> memory_range(CommandContext& ctx);
-Result<Json> memory_get(CommandContext& ctx);
-Result<Json> memory_stats(CommandContext& ctx);
-Result<Json> memory_erase(CommandContext& ctx);
-Result<Json> memory_unsynced(CommandContext& ctx);
-Result<Json> memory_mark_synced(CommandContext& ctx);
-Result<Json> memory_import(CommandContext& ctx);
-Result<Json> memory_reset_sync(CommandContext& ctx);
+void memory_search(CommandTask& task);
+void memory_range(CommandTask& task);
+void memory_get(CommandTask& task);
+void memory_stats(CommandTask& task);
+void memory_erase(CommandTask& task);
+void memory_unsynced(CommandTask& task);
+void memory_mark_synced(CommandTask& task);
+void memory_import(CommandTask& task);
+void memory_reset_sync(CommandTask& task);
+// Keeps screen text `days` days (0: until the user deletes it): frames last seen earlier are
+// deleted now and once a day after.
+void keep_text_for(std::shared_ptr<MemoryStore> memory, double days);
 
 // Files: notes, chats and the interface log.
 Result<Json> save_note(CommandContext& ctx);

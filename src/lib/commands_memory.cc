@@ -1,85 +1,156 @@
-// The memory commands: arguments decoded in order, then the store does the work.
+// The memory commands: arguments decoded in order, then the store does the work in a blocking job.
+// Every one of them waits for the store lock, which a long search or import holds: none may run on
+// the event loop.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "lib/app.h"
+#include "lib/command_task.h"
 #include "lib/commands.h"
 
 namespace tolvy {
 namespace {
 
-Json frame_list(const std::vector<FrameRow>& rows) {
-  Json out = Json::array();
-  for (const FrameRow& row : rows) out.push_back(frame_row_json(row));
-  return out;
+// How long screen text is kept, and the thread that deletes older frames now and once a day.
+struct TextKeeper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  double days = 0;
+  std::weak_ptr<MemoryStore> memory;
+  bool started = false;
+};
+
+// Never destroyed: its thread runs until the process ends.
+TextKeeper& text_keeper() {
+  static auto* keeper = new TextKeeper;
+  return *keeper;
+}
+
+void keep_text_loop() {
+  TextKeeper& keeper = text_keeper();
+  std::unique_lock<std::mutex> lock(keeper.mutex);
+  for (;;) {
+    const double days = keeper.days;
+    std::shared_ptr<MemoryStore> memory = keeper.memory.lock();
+    lock.unlock();
+    if (days > 0 && memory) {
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      (void)memory->delete_older_than(now - days * 86400);  // a failure waits for the next day
+    }
+    memory.reset();
+    lock.lock();
+    keeper.changed.wait_for(lock, std::chrono::hours(24));  // a new setting wakes it early
+  }
 }
 
 Result<Json> frame_list(Result<std::vector<FrameRow>> rows) {
   if (!rows) return rows.failure();
-  return frame_list(*rows);
-}
-
-}  // namespace
-
-Result<Json> memory_search(CommandContext& ctx) {
-  auto app = ctx.app();
-  std::string query = ctx.args.text("query");
-  double since = ctx.args.number("since");
-  double until = ctx.args.number("until");
-  std::optional<std::string> filter_app = ctx.args.text_or_null("filterApp");
-  int64_t limit = ctx.args.integer("limit");
-  return frame_list(app->memory->search_frames(query, since, until, filter_app, limit));
-}
-
-Result<Json> memory_range(CommandContext& ctx) {
-  auto app = ctx.app();
-  double since = ctx.args.number("since");
-  double until = ctx.args.number("until");
-  int64_t limit = ctx.args.integer("limit");
-  return frame_list(app->memory->frames_in_range(since, until, limit));
-}
-
-Result<Json> memory_get(CommandContext& ctx) {
-  auto app = ctx.app();
-  int64_t id = ctx.args.integer("id");
-  Result<std::optional<FrameRow>> row = app->memory->get(id);
-  if (!row) return row.failure();
-  return *row ? frame_row_json(**row) : Json(nullptr);
-}
-
-Result<Json> memory_stats(CommandContext& ctx) {
-  auto [count, bytes] = ctx.app()->memory->stats();
-  return Json::array({count, bytes});
-}
-
-Result<Json> memory_erase(CommandContext& ctx) {
-  ctx.app()->memory->erase();
-  return Json(nullptr);
-}
-
-Result<Json> memory_unsynced(CommandContext& ctx) {
-  auto app = ctx.app();
-  int64_t limit = ctx.args.integer("limit");
-  Result<std::vector<SyncFrame>> frames = app->memory->unsynced(limit);
-  if (!frames) return frames.failure();
   Json out = Json::array();
-  for (const SyncFrame& frame : *frames) out.push_back(sync_frame_json(frame));
+  for (const FrameRow& row : *rows) out.push_back(frame_row_json(row));
   return out;
 }
 
-Result<Json> memory_mark_synced(CommandContext& ctx) {
-  auto app = ctx.app();
-  app->memory->mark_synced(ctx.args.id_last_seen_pairs("items"));
-  return Json(nullptr);
+std::shared_ptr<MemoryStore> memory_of(CommandTask& task) { return task.app()->memory; }
+
+}  // namespace
+
+void memory_search(CommandTask& task) {
+  auto memory = memory_of(task);
+  std::string query = task.args.text("query");
+  double since = task.args.number("since");
+  double until = task.args.number("until");
+  std::optional<std::string> filter_app = task.args.text_or_null("filterApp");
+  int64_t limit = task.args.integer("limit");
+  task.run_blocking(
+      [=] { return frame_list(memory->search_frames(query, since, until, filter_app, limit)); });
 }
 
-Result<Json> memory_import(CommandContext& ctx) {
-  auto app = ctx.app();
-  Result<int64_t> inserted = app->memory->import(ctx.args.sync_frames("items"));
-  if (!inserted) return inserted.failure();
-  return Json(*inserted);
+void memory_range(CommandTask& task) {
+  auto memory = memory_of(task);
+  double since = task.args.number("since");
+  double until = task.args.number("until");
+  int64_t limit = task.args.integer("limit");
+  task.run_blocking([=] { return frame_list(memory->frames_in_range(since, until, limit)); });
 }
 
-Result<Json> memory_reset_sync(CommandContext& ctx) {
-  ctx.app()->memory->reset_sync();
-  return Json(nullptr);
+void memory_get(CommandTask& task) {
+  auto memory = memory_of(task);
+  int64_t id = task.args.integer("id");
+  task.run_blocking([=]() -> Result<Json> {
+    Result<std::optional<FrameRow>> row = memory->get(id);
+    if (!row) return row.failure();
+    return *row ? frame_row_json(**row) : Json(nullptr);
+  });
+}
+
+void memory_stats(CommandTask& task) {
+  task.run_blocking([memory = memory_of(task)]() -> Result<Json> {
+    auto [count, bytes] = memory->stats();
+    return Json::array({count, bytes});
+  });
+}
+
+void memory_erase(CommandTask& task) {
+  task.run_blocking([memory = memory_of(task)]() -> Result<Json> {
+    memory->erase();
+    return Json(nullptr);
+  });
+}
+
+void memory_unsynced(CommandTask& task) {
+  auto memory = memory_of(task);
+  int64_t limit = task.args.integer("limit");
+  task.run_blocking([=]() -> Result<Json> {
+    Result<std::vector<SyncFrame>> frames = memory->unsynced(limit);
+    if (!frames) return frames.failure();
+    Json out = Json::array();
+    for (const SyncFrame& frame : *frames) out.push_back(sync_frame_json(frame));
+    return out;
+  });
+}
+
+void memory_mark_synced(CommandTask& task) {
+  auto memory = memory_of(task);
+  auto items = task.args.id_last_seen_pairs("items");
+  task.run_blocking([memory, items = std::move(items)]() -> Result<Json> {
+    memory->mark_synced(items);
+    return Json(nullptr);
+  });
+}
+
+void memory_import(CommandTask& task) {
+  auto memory = memory_of(task);
+  auto items = task.args.sync_frames("items");
+  task.run_blocking([memory, items = std::move(items)]() -> Result<Json> {
+    Result<int64_t> inserted = memory->import(items);
+    if (!inserted) return inserted.failure();
+    return Json(*inserted);
+  });
+}
+
+void memory_reset_sync(CommandTask& task) {
+  task.run_blocking([memory = memory_of(task)]() -> Result<Json> {
+    memory->reset_sync();
+    return Json(nullptr);
+  });
+}
+
+void keep_text_for(std::shared_ptr<MemoryStore> memory, double days) {
+  TextKeeper& keeper = text_keeper();
+  std::lock_guard<std::mutex> lock(keeper.mutex);
+  keeper.days = std::isfinite(days) && days > 0 ? days : 0;  // anything else keeps everything
+  keeper.memory = std::move(memory);
+  if (!keeper.started) {
+    keeper.started = true;
+    std::thread(keep_text_loop).detach();
+  } else {
+    keeper.changed.notify_one();
+  }
 }
 
 Result<Json> recorder_status(CommandContext& ctx) {

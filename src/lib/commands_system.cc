@@ -147,6 +147,7 @@ Result<Json> recorder_set(CommandContext& ctx) {
   std::optional<bool> running = ctx.args.boolean_or_null("running");
   std::optional<double> interval = ctx.args.number_or_null("interval");
   std::optional<std::vector<std::string>> excluded = ctx.args.texts_or_null("excluded");
+  std::optional<double> text_days = ctx.args.number_or_null("textDays");
   RecorderState& recorder = *app->recorder;
   if (running) {
     recorder.running = *running;
@@ -155,6 +156,7 @@ Result<Json> recorder_set(CommandContext& ctx) {
   // Stored unchanged: the recorder applies its own lower bound when it waits.
   if (interval) recorder.interval.set(*interval);
   if (excluded) recorder.excluded.set(std::move(*excluded));
+  if (text_days) keep_text_for(app->memory, *text_days);
   return Json(nullptr);
 }
 

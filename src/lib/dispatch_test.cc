@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "lib/app.h"
 #include "lib/command_testing.h"
 #include "lib/run_app.h"
@@ -33,19 +37,24 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Dispatches `name` with the JSON text `args`; `handled` tells whether the name was a command.
+  // An asynchronous command's answer is waited for.
   Answer call(const std::string& name, const std::string& args, bool* handled = nullptr,
               std::shared_ptr<shell::AppHandle> handle = nullptr) {
-    auto answer = std::make_shared<Answer>();
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    std::future<Result<Json>> answered = promise->get_future();
     auto parsed = CommandArgs::parse(args);
     EXPECT_TRUE(parsed.ok()) << args;
-    CommandCall command{name, *parsed, handle ? handle : handle_, "main",
-                        Responder([answer](Result<Json> result) {
-                          answer->answered = true;
-                          answer->result = std::move(result);
-                        })};
+    CommandCall command{
+        name, *parsed, handle ? handle : handle_, "main",
+        Responder([promise](Result<Json> result) { promise->set_value(std::move(result)); })};
     bool was_command = dispatch_command(std::move(command));
     if (handled != nullptr) *handled = was_command;
-    return *answer;
+    Answer answer;
+    if (was_command && answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      answer.answered = true;
+      answer.result = answered.get();
+    }
+    return answer;
   }
 
   std::string rejection(const std::string& name, const std::string& args) {
@@ -177,6 +186,32 @@ TEST_F(DispatchTest, MemoryCommandsAnswerThroughTheDispatcher) {
   EXPECT_GT(stats[1].get<uint64_t>(), 0u);
   EXPECT_EQ(value("memory_erase", "{}"), nullptr);
   EXPECT_EQ(value("memory_stats", "{}")[0], 0);
+}
+
+TEST_F(DispatchTest, KeptTextDaysDeleteOlderFrames) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Json items = Json::array();
+  for (double age_days : {40.0, 1.0}) {
+    double ts = now - age_days * 86400;
+    items.push_back({{"key", "k" + std::to_string(age_days)},
+                     {"id", 1},
+                     {"ts", ts},
+                     {"lastSeen", ts},
+                     {"app", "Mail"},
+                     {"title", "t"},
+                     {"text", "old text"}});
+  }
+  ASSERT_EQ(value("memory_import", Json({{"items", items}}).dump()), 2);
+  EXPECT_EQ(value("recorder_set", R"({"textDays":30})"), nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (value("memory_stats", "{}")[0] != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(value("memory_stats", "{}")[0], 1);
+  EXPECT_EQ(value("memory_search", R"({"query":"old","since":0,"until":4e9,"limit":5})").size(),
+            1u);
+  EXPECT_EQ(value("recorder_set", R"({"textDays":0})"), nullptr);  // keeps everything again
 }
 
 TEST_F(DispatchTest, RecorderStatusKeepsItsKeyOrder) {

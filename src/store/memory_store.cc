@@ -36,6 +36,9 @@ constexpr std::string_view kSearchAppFilter = " AND f.app LIKE ?5";
 constexpr std::string_view kSearchTail = " ORDER BY frames_fts.rank LIMIT ?4";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM frames";
 constexpr std::string_view kErase = "DELETE FROM frames; DELETE FROM frames_fts; VACUUM;";
+constexpr std::string_view kDeleteOldIndex =
+    "DELETE FROM frames_fts WHERE rowid IN (SELECT id FROM frames WHERE last_seen<?1)";
+constexpr std::string_view kDeleteOld = "DELETE FROM frames WHERE last_seen<?1";
 constexpr std::string_view kSelectUnsynced =
     "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE synced=0 AND remote IS NULL ORDER "
     "BY id LIMIT ?1";
@@ -388,6 +391,22 @@ void MemoryStore::erase() {
   auto db = db_.lock();
   (void)db->exec(kErase);
   ranked_.clear();
+}
+
+Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
+  auto db = db_.lock();
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return transaction.failure();
+  Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
+  if (!index) return index.failure();
+  if (Result<sqlite::Step> done = index->run(cutoff); !done) return done.failure();
+  Result<sqlite::Statement> frames = db->prepare(kDeleteOld);
+  if (!frames) return frames.failure();
+  if (Result<sqlite::Step> done = frames->run(cutoff); !done) return done.failure();
+  const int64_t deleted = sqlite3_changes64(db->raw());
+  if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  if (deleted > 0) ranked_.clear();  // its copies hold the deleted rows
+  return deleted;
 }
 
 Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {

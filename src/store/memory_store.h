@@ -94,6 +94,9 @@ class MemoryStore {
   // [frame count, bytes of the files directly in the data folder].
   std::pair<int64_t, uint64_t> stats();
   void erase();
+  // Deletes the frames last seen before `cutoff` with their full-text rows, in one transaction;
+  // how many went.
+  Result<int64_t> delete_older_than(double cutoff);
   Result<std::vector<SyncFrame>> unsynced(int64_t limit);
   void mark_synced(const std::vector<std::pair<int64_t, double>>& items);
   // The number of items that were new frames; all or nothing.

@@ -215,6 +215,35 @@ TEST_F(MemoryStoreTest, EraseEmptiesBothTables) {
   EXPECT_EQ(store.search_frames("hello", 0, 100, std::nullopt, 10)->size(), 1u);
 }
 
+TEST_F(MemoryStoreTest, DeletesFramesLastSeenBeforeACutoffWithTheirIndexRows) {
+  add_local(store, 10, "Mail", "old", "quarterly report");
+  int64_t seen_again = add_local(store, 20, "Mail", "seen again", "quarterly report");
+  ASSERT_TRUE(store.touch_frame(seen_again, 200).ok());
+  ASSERT_EQ(store.import({{"pc-1", 0, 30, 30, "Mail", "imported", "quarterly report"}}).value(), 1);
+  int64_t recent = add_local(store, 150, "Mail", "recent", "quarterly report");
+  ASSERT_EQ(store.search_frames("report", 0, 1e9, std::nullopt, -1)->size(), 4u);  // copies made
+
+  EXPECT_EQ(store.delete_older_than(100).value(), 2);
+  EXPECT_EQ(store.stats().first, 2);
+  for (bool ranked : {true, false}) {
+    auto found = ranked ? store.search_frames("report", 0, 1e9, std::nullopt, -1)
+                        : store.search_frames_by_statement("report", 0, 1e9, std::nullopt, -1);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].id + (*found)[1].id, seen_again + recent);
+  }
+  // The index agrees with the table: FTS5's own check, and no row left for a deleted id.
+  sqlite::Database db = outside(folder.path());
+  EXPECT_TRUE(
+      db.exec("INSERT INTO frames_fts(frames_fts, rank) VALUES('integrity-check', 1)").ok());
+  auto orphans = db.prepare(
+      "SELECT count(*) FROM frames_fts WHERE frames_fts MATCH 'report' AND rowid NOT IN "
+      "(SELECT id FROM frames)");
+  ASSERT_TRUE(orphans->step().ok());
+  EXPECT_EQ(orphans->column_int64(0), 0);
+  EXPECT_EQ(store.delete_older_than(100).value(), 0);
+}
+
 TEST_F(MemoryStoreTest, SyncRoundTripBetweenTwoStores) {
   TempFolder other_folder;
   std::shared_ptr<MemoryStore> opened_other = open_store(other_folder.path());

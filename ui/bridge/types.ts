@@ -58,6 +58,8 @@ export interface RecorderSettings {
 	running?: boolean;
 	interval?: number;
 	excluded?: string[];
+	/** Days the screen text is kept; 0 keeps it until the user deletes it. */
+	textDays?: number;
 }
 
 export interface Permissions {

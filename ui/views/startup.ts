@@ -26,6 +26,7 @@ export function startMainWindow(): void {
 		running: settingsState.recording,
 		interval: settingsState.interval,
 		excluded: [...settingsState.excluded],
+		textDays: settingsState.textDays,
 	});
 	if (settingsState.keepAwake) nativeBridge.keepAwake(true).catch(() => {});
 	void startVoice();
