@@ -100,7 +100,9 @@ std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
 namespace {
 
 constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
-constexpr uint64_t kMaxScaledPixels = uint64_t(6) << 20;
+// A part scaled up stays within this many pixels: a display-sized part of small text (1280 × 800
+// and more) is scaled less, so that a screen full of text takes no longer than before.
+constexpr uint64_t kMaxScaledPixels = 4'000'000;
 
 // The heights of the runs of rows that cross glyphs, and how many rows do.
 struct InkRows {
@@ -174,7 +176,7 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
       out.scale = 2;
     }
     // Recognition time grows with the pixels, though far less than their number: the engine
-    // brings each line to one height. A region of small text as large as a screen is scaled less.
+    // brings each line to one height.
     while (out.scale > 1 && uint64_t(rect.w) * rect.h * out.scale * out.scale > kMaxScaledPixels) {
       --out.scale;
     }
