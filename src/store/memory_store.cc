@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
 #include "store/query.h"
@@ -436,7 +438,28 @@ void MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& ite
   }
 }
 
+namespace {
+
+// The stored forms of the texts, compressed on a few threads: a burst of frames spends much of
+// its time here, and none of it needs the store lock.
+std::vector<std::string> compress_texts(const std::vector<SyncFrame>& items) {
+  std::vector<std::string> out(items.size());
+  const size_t threads =
+      items.size() < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto work = [&](size_t first) {
+    for (size_t i = first; i < items.size(); i += threads) out[i] = compress_text(items[i].text);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  work(0);
+  for (std::thread& helper : helpers) helper.join();
+  return out;
+}
+
+}  // namespace
+
 Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
+  const std::vector<std::string> ztexts = compress_texts(items);
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
   if (!transaction) return transaction.failure();
@@ -449,7 +472,8 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   Result<sqlite::Statement> index = db->prepare(kInsertIndex);
   if (!index) return index.failure();
   int64_t inserted = 0;
-  for (const SyncFrame& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SyncFrame& item = items[i];
     Result<sqlite::Step> done = find->run(item.key);
     if (!done) return done.failure();
     if (*done == sqlite::Step::kRow) {
@@ -457,8 +481,8 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
       if (!done) return done.failure();
       continue;
     }
-    done = insert->run(item.ts, item.last_seen, item.app, item.title,
-                       sqlite::Blob{compress_text(item.text)}, item.key);
+    done = insert->run(item.ts, item.last_seen, item.app, item.title, sqlite::Blob{ztexts[i]},
+                       item.key);
     if (!done) return done.failure();
     done = index->run(db->last_insert_rowid(), item.text, item.title, item.app);
     if (!done) return done.failure();
