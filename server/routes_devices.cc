@@ -33,6 +33,8 @@ constexpr size_t kMaxResultBody = 1024 * 1024;
 constexpr int64_t kOnlineSeconds = 90;
 // The sender waits 30 minutes; the receiver has a little longer to take the task.
 constexpr int64_t kTaskLifeSeconds = 31 * 60;
+// Then a task and its live lines are kept a day for the record, and dropped at the next send.
+constexpr int64_t kTaskKeptSeconds = 24 * 3600;
 
 const Text kUnknownDevice{
     "This computer isn't registered yet. It registers itself within half a minute.",
@@ -64,6 +66,26 @@ Result<std::optional<std::string>> device_name(Database& db, int64_t user_id,
   if (!found) return found.failure();
   if (found->rows.empty()) return std::optional<std::string>();
   return std::optional<std::string>(found->rows.front().text(0));
+}
+
+// The user's tasks sent before `before`, and their live lines in the sync store: long finished
+// or expired, nobody follows them any more.
+Result<void> purge_old_tasks(SqlConnection& c, int64_t user, int64_t before) {
+  Result<SqlResult> lines = c.run(
+      "DELETE FROM sync_documents WHERE user_id = $1 AND kind = 'live' AND key IN "
+      "(SELECT 'task-' || id FROM device_tasks WHERE user_id = $1 AND created_at < $2) "
+      "RETURNING size",
+      {user, before});
+  if (!lines) return lines.failure();
+  int64_t freed = 0;
+  for (const SqlRow& row : lines->rows) freed += row.integer(0);
+  if (freed > 0) {
+    if (Result<void> counted = add_to_totals(c, user, -freed, 0); !counted) return counted;
+  }
+  Result<SqlResult> tasks =
+      c.run("DELETE FROM device_tasks WHERE user_id = $1 AND created_at < $2", {user, before});
+  if (!tasks) return tasks.failure();
+  return {};
 }
 
 Reply heartbeat(Call& call) {
@@ -172,6 +194,9 @@ Reply send_task(Call& call) {
     Result<SqlResult> current = c.run("SELECT stamp FROM sync_counters WHERE user_id = $1", {user});
     if (!current) return current.failure();
     if (!current->rows.empty()) stamp = current->rows.front().integer(0);
+    if (Result<void> purged = purge_old_tasks(c, user, now - kTaskKeptSeconds); !purged) {
+      return purged;
+    }
     Result<SqlResult> added = c.run(
         "INSERT INTO device_tasks (user_id, from_device, from_name, to_device, body, bot, "
         "status, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7, $8) "

@@ -187,6 +187,16 @@ TEST_P(Devices, TaskIsHandedOutOnceAndAgainWhenItsAnswerWasLost) {
   ASSERT_TRUE(server->db().run("UPDATE device_tasks SET expires_at = 1").ok());
   EXPECT_EQ(inbox(ada, "pc-b").json["tasks"].size(), 0u);
   EXPECT_EQ(ada.get("/v1/devices/tasks/" + late).json["status"], "failed");
+
+  // A day later a task and its live lines are dropped when the next task is sent.
+  int64_t stored = ada.get("/v1/sync/usage").json["bytes"];
+  ASSERT_TRUE(server->db().run("UPDATE device_tasks SET created_at = 1").ok());
+  ASSERT_EQ(send(ada, "pc-a", "pc-b").status, 200);
+  Result<SqlResult> left = server->db().run("SELECT COUNT(*) FROM device_tasks");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->rows[0].integer(0), 1);  // the new one
+  EXPECT_EQ(ada.get("/v1/sync/state?since=0").json["items"].size(), 0u);
+  EXPECT_LT(ada.get("/v1/sync/usage").json["bytes"].get<int64_t>(), stored);
 }
 
 TEST_P(Devices, TaskThatCannotBeSentIsRefusedWithAReason) {
