@@ -1,12 +1,11 @@
 // The main window in chromium against a real tolvy-server: the team, a chat with the scripted
 // model, attachments, stopping a turn, the out-of-credit banner and the help overlay.
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { crc32, deflateSync } from 'node:zlib';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeShell } from '../fake-shell';
 import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
+import { startModelProvider, type ModelProvider } from './model-provider';
 import { startProductServer, type ProductServer } from './product-server';
 import { connectToServer } from './server-page';
 
@@ -16,40 +15,13 @@ let browser: Browser;
 let page: Page;
 let users = 0;
 
-// The scripted model provider on loopback, behind the server's real model proxy: each request is
-// kept, each answer comes from `reply`.
-const model = {
-	requests: [] as any[],
-	reply: async (_request: any): Promise<string> => 'Hello.',
-};
-let provider: Server;
-
-async function startProvider(): Promise<string> {
-	provider = createServer(async (request, response) => {
-		const chunks: Buffer[] = [];
-		for await (const chunk of request) chunks.push(chunk as Buffer);
-		const body = JSON.parse(Buffer.concat(chunks).toString() || '{}');
-		model.requests.push(body);
-		const text = await model.reply(body);
-		response.writeHead(200, { 'Content-Type': 'application/json' });
-		response.end(
-			JSON.stringify({
-				role: 'assistant',
-				content: [{ type: 'text', text }],
-				stop_reason: 'end_turn',
-				usage: { input_tokens: 100, output_tokens: 10 },
-			}),
-		);
-	});
-	await new Promise<void>((resolve) => provider.listen(0, '127.0.0.1', resolve));
-	return `http://127.0.0.1:${(provider.address() as AddressInfo).port}`;
-}
+let model: ModelProvider;
 
 beforeAll(async () => {
-	const providerOrigin = await startProvider();
+	model = await startModelProvider();
 	[server, host, browser] = await Promise.all([
 		startProductServer({
-			TOLVY_SERVER_MODEL_API_URL: providerOrigin,
+			TOLVY_SERVER_MODEL_API_URL: model.origin,
 			TOLVY_SERVER_MODEL_API_KEY: 'test-key',
 		}),
 		servePage(),
@@ -62,8 +34,7 @@ afterAll(async () => {
 	await browser?.close();
 	await host?.close();
 	await server?.stop();
-	provider?.closeAllConnections();
-	await new Promise((resolve) => provider?.close(resolve));
+	await model?.close();
 });
 
 // A signed-in user with `credits`; the page starts with its session stored.

@@ -4,49 +4,29 @@
 // and storage, signed in as the same user. The desk's team, a chat and screen frames reach the
 // laptop through sync; a task sent from the desk runs on the laptop's bot through the server's
 // model proxy and its answer comes back.
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../fake-shell';
 import type { ShellRequest, ShellResponse } from '../../server/http';
 import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
+import { startModelProvider, type ModelProvider } from './model-provider';
 import { startProductServer, type ProductServer } from './product-server';
 import { connectToServer } from './server-page';
 
 let server: ProductServer;
 let host: PageHost;
 let browser: Browser;
-let provider: Server;
-const asked: string[] = [];
-
-// The scripted model provider behind the server's model proxy.
-async function startProvider(): Promise<string> {
-	provider = createServer(async (request, response) => {
-		const chunks: Buffer[] = [];
-		for await (const chunk of request) chunks.push(chunk as Buffer);
-		const body = JSON.stringify(JSON.parse(Buffer.concat(chunks).toString() || '{}'));
-		asked.push(body);
-		const text = body.includes('Count the open windows') ? 'Three windows are open.' : 'Hello.';
-		response.writeHead(200, { 'Content-Type': 'application/json' });
-		response.end(
-			JSON.stringify({
-				role: 'assistant',
-				content: [{ type: 'text', text }],
-				stop_reason: 'end_turn',
-				usage: { input_tokens: 100, output_tokens: 10 },
-			}),
-		);
-	});
-	await new Promise<void>((resolve) => provider.listen(0, '127.0.0.1', resolve));
-	return `http://127.0.0.1:${(provider.address() as AddressInfo).port}`;
-}
+let model: ModelProvider;
 
 beforeAll(async () => {
-	const providerOrigin = await startProvider();
+	model = await startModelProvider();
+	model.reply = async (request) =>
+		JSON.stringify(request).includes('Count the open windows')
+			? 'Three windows are open.'
+			: 'Hello.';
 	[server, host, browser] = await Promise.all([
 		startProductServer({
-			TOLVY_SERVER_MODEL_API_URL: providerOrigin,
+			TOLVY_SERVER_MODEL_API_URL: model.origin,
 			TOLVY_SERVER_MODEL_API_KEY: 'test-key',
 		}),
 		servePage(),
@@ -58,8 +38,7 @@ afterAll(async () => {
 	await browser?.close();
 	await host?.close();
 	await server?.stop();
-	provider?.closeAllConnections();
-	await new Promise((resolve) => provider?.close(resolve));
+	await model?.close();
 });
 
 async function serverFetch(request: ShellRequest): Promise<ShellResponse> {
@@ -190,7 +169,9 @@ describe('two computers of one user', () => {
 		);
 		expect(answer).toBe('Three windows are open.');
 		expect(live.length).toBeGreaterThan(0);
-		expect(asked.some((body) => body.includes('Count the open windows'))).toBe(true);
+		expect(
+			model.requests.some((body) => JSON.stringify(body).includes('Count the open windows')),
+		).toBe(true);
 		// The laptop took the task once.
 		expect(seen.filter((route) => route.includes('/result'))).toHaveLength(1);
 		expect(errors).toEqual([]);
