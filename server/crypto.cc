@@ -25,12 +25,21 @@ std::string hex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-// Turns for the password work: `running` at most kRunning at once, `waiting` at most kWaiting.
+// Turns for the password work: `running` at most `limit_` at once, `waiting` at most
+// `waiting_limit_`.
 class HashTurns {
  public:
+  void set_limits(size_t at_once, size_t waiting) {
+    {
+      std::lock_guard lock(mutex_);
+      limit_ = at_once;
+      waiting_limit_ = waiting;
+    }
+    free_.notify_all();
+  }
   bool enter() {
     std::unique_lock lock(mutex_);
-    if (running_ >= limit_ && waiting_ >= kWaiting) return false;
+    if (running_ >= limit_ && waiting_ >= waiting_limit_) return false;
     ++waiting_;
     free_.wait(lock, [&] { return running_ < limit_; });
     --waiting_;
@@ -46,27 +55,35 @@ class HashTurns {
   }
 
  private:
-  static constexpr size_t kWaiting = 256;
-  const size_t limit_ = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   std::mutex mutex_;
+  size_t limit_ = kPasswordHashesAtOnce;
+  size_t waiting_limit_ = kPasswordHashesWaiting;
   std::condition_variable free_;
   size_t running_ = 0;
   size_t waiting_ = 0;
 };
 
+HashTurns& turns() {
+  static HashTurns turns;
+  return turns;
+}
+
 // The body on a turn, or the busy failure.
 template <class Work>
 auto on_turn(Work work) -> decltype(work()) {
-  static HashTurns turns;
-  if (!turns.enter()) return fail(std::string(kPasswordsBusy));
+  if (!turns().enter()) return fail(std::string(kPasswordsBusy));
   auto result = work();
-  turns.leave();
+  turns().leave();
   return result;
 }
 
 }  // namespace
 
 const char* const kPasswordsBusy = "password hashing is busy";
+const size_t kPasswordHashesAtOnce =
+    std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+
+void set_password_turns(size_t at_once, size_t waiting) { turns().set_limits(at_once, waiting); }
 
 std::string random_token() {
   ready();

@@ -30,6 +30,12 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 // cores, at most four) and a bounded number wait for their turn; a caller beyond that gets
 // this failure at once and should answer that the server is busy.
 extern const char* const kPasswordsBusy;
+extern const size_t kPasswordHashesAtOnce;
+inline constexpr size_t kPasswordHashesWaiting = 256;
+
+// Changes how many hashes run at once and how many may wait (tests and benchmarks do; the
+// defaults above suit the machine). Hashes already running or waiting keep their turns.
+void set_password_turns(size_t at_once, size_t waiting);
 
 // An Argon2id hash string (salt and parameters inside it).
 Result<std::string> hash_password(std::string_view password, PasswordCost cost);

@@ -1,9 +1,12 @@
 // The listener against clients that are slow, huge, many or malformed, over real sockets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "server/crypto.h"
 #include "server/testing/api_client.h"
 #include "server/testing/raw_socket.h"
 
@@ -18,11 +21,12 @@ int port_of(const testing::TestServer& server) {
   return std::stoi(base.substr(base.rfind(':') + 1));
 }
 
-std::unique_ptr<testing::TestServer> started(const std::function<void(ListenOptions&)>& adjust) {
+std::unique_ptr<testing::TestServer> started(const std::function<void(ListenOptions&)>& adjust,
+                                             const std::function<void(Router&)>& add_routes = {}) {
   Settings settings;
   settings.password_cost = PasswordCost::kMinimal;
   settings.threads = 2;
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings, adjust);
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings, adjust, add_routes);
   EXPECT_TRUE(server.ok()) << server.error();
   return server.ok() ? std::move(*server) : nullptr;
 }
@@ -160,6 +164,111 @@ TEST(Http, StopClosesSlowClientsWithoutWaitingForThem) {
     socket.receive_all(3000, &closed);
     EXPECT_TRUE(closed);
   }
+}
+
+// The 503 a client gets when the server cannot take its request now: framed, with a wait.
+void expect_busy(const testing::Answer& answer, const char* retry_after) {
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.json.value("code", ""), "busy") << answer.body;
+  EXPECT_EQ(answer.header("retry-after").value_or(""), retry_after);
+}
+
+TEST(Http, EveryWorkerBusyAndTheQueueFullIsBusyAtOnce) {
+  // A route of this test's own that holds its worker until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+  auto hold = [&](Call&) {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return Reply::json({{"held", true}});
+  };
+  auto server = started(
+      [](ListenOptions& o) {
+        o.threads = 1;
+        o.queue_limit = 1;
+      },
+      [&](Router& router) {
+        router.add({"GET", "/test/hold", Access::kPublic, hold});
+      });
+  ASSERT_TRUE(server);
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  };
+
+  testing::Answer held;
+  std::thread holder([&] { held = testing::ApiClient(server->base()).get("/test/hold"); });
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 1; })) {
+      lock.unlock();
+      let_go();
+      holder.join();
+      FAIL() << "the held request never reached its worker";
+    }
+  }
+  // The one worker is held: of two more requests one waits in the queue, the other finds it
+  // full. Which is which depends on their arrival.
+  testing::Answer answers[2];
+  int done = 0;
+  std::vector<std::thread> others;
+  for (testing::Answer& answer : answers) {
+    others.emplace_back([&] {
+      testing::Answer got = testing::ApiClient(server->base()).get("/v1/auth/providers");
+      std::lock_guard lock(mutex);
+      answer = got;
+      ++done;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done > 0; }));
+    EXPECT_EQ(done, 1) << "a request was answered while the only worker was held";
+  }
+  let_go();
+  holder.join();
+  for (std::thread& other : others) other.join();
+
+  EXPECT_EQ(held.status, 200);
+  const testing::Answer& refused = answers[0].status == 503 ? answers[0] : answers[1];
+  const testing::Answer& queued = answers[0].status == 503 ? answers[1] : answers[0];
+  expect_busy(refused, "2");
+  EXPECT_EQ(queued.status, 200) << "the queued request was lost";
+  EXPECT_EQ(testing::ApiClient(server->base()).get("/v1/auth/providers").status, 200);
+}
+
+TEST(Http, PasswordHashingBeyondItsTurnsIsBusy) {
+  auto server = started({});
+  ASSERT_TRUE(server);
+  struct Restore {
+    ~Restore() { set_password_turns(kPasswordHashesAtOnce, kPasswordHashesWaiting); }
+  } restore;
+  testing::ApiClient client(server->base());
+  const Json signup{
+      {"email", "ann@example.com"}, {"password", "a password"}, {"acceptTerms", true}};
+  auto login = [&](const char* password) {
+    return client.post("/v1/auth/login", {{"email", "ann@example.com"}, {"password", password}});
+  };
+
+  // No turn free and no place to wait: sign-up and sign-in (the unknown address's stand-in check
+  // included) answer busy at once.
+  set_password_turns(0, 0);
+  expect_busy(client.post("/v1/auth/register", signup), "5");
+  expect_busy(login("a password"), "5");
+
+  // One turn: each hash gives it back, whatever its outcome, and the refused sign-up left no
+  // account behind.
+  set_password_turns(1, 0);
+  EXPECT_EQ(client.post("/v1/auth/register", signup).status, 200);
+  EXPECT_EQ(login("wrong password").json.value("code", ""), "invalid_credentials");
+  EXPECT_EQ(login("a password").status, 200);
+  EXPECT_EQ(client.post("/v1/auth/register", signup).json.value("code", ""), "email_taken");
 }
 
 }  // namespace

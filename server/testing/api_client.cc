@@ -13,7 +13,8 @@
 namespace tolvy::server::testing {
 
 Result<std::unique_ptr<TestServer>> TestServer::start(
-    Database::Engine engine, Settings settings, const std::function<void(ListenOptions&)>& adjust) {
+    Database::Engine engine, Settings settings, const std::function<void(ListenOptions&)>& adjust,
+    const std::function<void(Router&)>& add_routes) {
   std::unique_ptr<TestServer> server(new TestServer());
   if (engine == Database::Engine::kSqlite) {
     std::string pattern =
@@ -42,6 +43,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
   server->services_ = std::make_unique<Services>(server->settings_, *server->db_);
   server->router_ = std::make_unique<Router>(*server->services_);
   add_all_routes(*server->router_);
+  if (add_routes) add_routes(*server->router_);
   ListenOptions options = listen_options(server->settings_);
   options.port = 0;
   if (adjust) adjust(options);

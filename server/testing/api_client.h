@@ -21,10 +21,12 @@ class TestServer {
  public:
   // A fresh, empty database of the engine: a temporary SQLite file, or a new schema in the
   // process's shared PostgreSQL cluster. `settings` gives everything but the storage and port.
-  // `adjust` may change the listener's options (deadlines, caps) before it starts.
+  // `adjust` may change the listener's options (deadlines, caps) before it starts;
+  // `add_routes` may add a test's own routes beside the product's.
   static Result<std::unique_ptr<TestServer>> start(
       Database::Engine engine, Settings settings,
-      const std::function<void(ListenOptions&)>& adjust = {});
+      const std::function<void(ListenOptions&)>& adjust = {},
+      const std::function<void(Router&)>& add_routes = {});
   ~TestServer();
 
   std::string base() const;
