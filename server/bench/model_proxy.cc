@@ -9,11 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 #include <vector>
 
-#include "server/crypto.h"
+#include "server/bench/bench_users.h"
 #include "server/testing/api_client.h"
 #include "server/testing/fake_upstream.h"
 
@@ -21,34 +20,12 @@ namespace {
 
 using namespace tolvy;
 using namespace tolvy::server;
+using bench::bench_token;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 50;
 constexpr int kPerClient = 10;
 constexpr auto kModelTime = std::chrono::milliseconds(500);
-
-std::string bench_token(int i) { return "bench-token-" + std::to_string(i); }
-
-Result<void> add_users(Database& db) {
-  Result<std::string> hash = hash_password("bench password", PasswordCost::kMinimal);
-  if (!hash) return hash.failure();
-  return db.transaction([&](SqlConnection& c) -> Result<void> {
-    for (int i = 0; i < kClients; ++i) {
-      Result<SqlResult> user = c.run(
-          "INSERT INTO users (email, password_hash, credits, created_at) VALUES ($1, $2, $3, 0) "
-          "RETURNING id",
-          {"user" + std::to_string(i) + "@bench.example", *hash, int64_t{1} << 40});
-      if (!user) return user.failure();
-      Result<SqlResult> session = c.run(
-          "INSERT INTO sessions (token_hash, user_id, created_at, last_seen) "
-          "VALUES ($1, $2, $3, $3)",
-          {sha256_hex(bench_token(i)), user->rows.front().integer(0),
-           static_cast<int64_t>(std::time(nullptr))});
-      if (!session) return session.failure();
-    }
-    return {};
-  });
-}
 
 // What a chat turn sends: a long system text, 31 tool definitions and the computer tool set, a
 // history of 40 messages.
@@ -87,7 +64,7 @@ std::vector<double> load(const std::string& base, const std::string& path, const
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
       client.set_read_timeout(60, 0);
-      httplib::Headers headers{{"Authorization", "Bearer " + bench_token(t)},
+      httplib::Headers headers{{"Authorization", "Bearer " + bench_token(t + 1)},
                                {"Accept-Language", "en"}};
       (void)client.Post(path, headers, body, "application/json");
       // Spread over the model's time, so that 50 are always under way but do not all arrive
@@ -158,7 +135,8 @@ int main() {
       std::fprintf(stderr, "%s: %s\n", name, server.error().c_str());
       return 1;
     }
-    if (Result<void> added = add_users((*server)->db()); !added) {
+    if (Result<void> added = bench::add_users((*server)->db(), kClients, int64_t{1} << 40);
+        !added) {
       std::fprintf(stderr, "%s: users: %s\n", name, added.error().c_str());
       return 1;
     }

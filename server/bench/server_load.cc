@@ -14,13 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/crypto.h"
+#include "server/bench/bench_users.h"
 #include "server/testing/api_client.h"
 #include "server/testing/raw_socket.h"
 
@@ -31,31 +31,9 @@ namespace {
 using namespace tolvy;
 using namespace tolvy::server;
 using Clock = std::chrono::steady_clock;
+using bench::bench_token;
 
 constexpr int kUsers = 10000;
-
-std::string bench_token(int i) { return "bench-token-" + std::to_string(i); }
-
-Result<void> add_users(Database& db) {
-  Result<std::string> hash = hash_password("bench password", PasswordCost::kMinimal);
-  if (!hash) return hash.failure();
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  return db.transaction([&](SqlConnection& c) -> Result<void> {
-    for (int i = 1; i <= kUsers; ++i) {
-      Result<SqlResult> user = c.run(
-          "INSERT INTO users (email, password_hash, credits, created_at) VALUES ($1, $2, $3, 0) "
-          "RETURNING id",
-          {"user" + std::to_string(i) + "@bench.example", *hash, i});
-      if (!user) return user.failure();
-      Result<SqlResult> session = c.run(
-          "INSERT INTO sessions (token_hash, user_id, created_at, last_seen) VALUES ($1, $2, 0, "
-          "$3)",
-          {sha256_hex(bench_token(i)), user->rows.front().integer(0), now});
-      if (!session) return session.failure();
-    }
-    return {};
-  });
-}
 
 struct Run {
   double seconds = 0;
@@ -121,9 +99,12 @@ void print(const char* engine, const char* kind, const Run& run) {
 }
 
 constexpr const char* kUsage =
-    "usage: server_load_bench [--help]\n"
+    "usage: server_load_bench [--help | --wrk [SECONDS]]\n"
     "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
-    "and prints them. --drip and --hold-idle are the attack's own helper processes.\n";
+    "and prints them. --drip and --hold-idle are the attack's own helper processes.\n"
+    "--wrk: v1/me from wrk, a separate process, on 200 kept-alive connections for SECONDS\n"
+    "(default 20) against SQLite with the default worker count; prints wrk's p50 and p99.\n"
+    "wrk is not installed by the project: apt-get install wrk.\n";
 
 // Resident memory of this process (the server runs in it), in MiB.
 double resident_mib() {
@@ -264,7 +245,7 @@ void attack() {
     std::fprintf(stderr, "attack: %s\n", server.error().c_str());
     return;
   }
-  if (Result<void> added = add_users((*server)->db()); !added) {
+  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
     std::fprintf(stderr, "attack: users: %s\n", added.error().c_str());
     return;
   }
@@ -362,6 +343,63 @@ void attack() {
   }
 }
 
+// wrk's script: each request signs in as the next of the users, and the summary prints the
+// figures in the benchmark's own form.
+constexpr const char* kWrkScript = R"(
+local n = 0
+request = function()
+  n = n % USERS + 1
+  return wrk.format("GET", "/v1/me", {["Authorization"] = "Bearer bench-token-" .. n,
+                                      ["Accept-Language"] = "en"})
+end
+done = function(summary, latency, requests)
+  local failed = summary.errors.connect + summary.errors.read + summary.errors.write +
+                 summary.errors.timeout + summary.errors.status
+  io.write(string.format(
+    "wrk        200 connections, %d s     %7d requests  %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms" ..
+    "  max %7.2f ms  failed %d\n",
+    summary.duration / 1e6, summary.requests, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency.max / 1000, failed))
+end
+)";
+
+int wrk(int seconds) {
+  if (std::system("command -v wrk >/dev/null") != 0) {
+    std::fprintf(stderr, "wrk is not installed: apt-get install wrk\n");
+    return 1;
+  }
+  Settings settings;  // the default worker count
+  settings.password_cost = PasswordCost::kMinimal;
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  if (!server) {
+    std::fprintf(stderr, "wrk: %s\n", server.error().c_str());
+    return 1;
+  }
+  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
+    std::fprintf(stderr, "wrk: users: %s\n", added.error().c_str());
+    return 1;
+  }
+  char script[] = "/tmp/server-load-wrk-XXXXXX.lua";
+  int fd = mkstemps(script, 4);
+  if (fd < 0) return 1;
+  std::string text = kWrkScript;
+  text.replace(text.find("USERS"), 5, std::to_string(kUsers));
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  std::string base = (*server)->base();
+  (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
+  std::string load_average;
+  std::getline(std::ifstream("/proc/loadavg"), load_average);
+  std::printf("wrk against SQLite, %zu workers, load average %s\n", settings.threads,
+              load_average.substr(0, load_average.find(' ')).c_str());
+  std::fflush(stdout);
+  std::string command =
+      "wrk -t4 -c200 -d" + std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
+  int status = written ? std::system(command.c_str()) : 1;
+  unlink(script);
+  return status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,6 +413,11 @@ int main(int argc, char** argv) {
       return drip(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
     if (mode == "--hold-idle" && argc == 5) {
       return hold_idle(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+    }
+    if (mode == "--wrk" && argc <= 3) {
+      raise_open_file_limit();
+      signal(SIGPIPE, SIG_IGN);
+      return wrk(argc == 3 ? std::stoi(argv[2]) : 20);
     }
     std::fprintf(stderr, "%s", kUsage);
     return 2;
@@ -391,7 +434,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name, server.error().c_str());
       return 1;
     }
-    if (Result<void> added = add_users((*server)->db()); !added) {
+    if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
       std::fprintf(stderr, "%s: users: %s\n", name, added.error().c_str());
       return 1;
     }
