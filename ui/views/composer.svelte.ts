@@ -6,6 +6,7 @@ import type { Attachment, ChatSession } from '../agent/session.svelte';
 import type { Bot } from '../stores/bots.svelte';
 import { setSetting, settingsState } from '../stores/settings.svelte';
 import { guidanceState, startGuidance, stopGuidance } from '../voice';
+import { liveRelay, otherComputers, sendRemoteTask } from '../devices';
 import { addAttachments, readAttachment } from './attachments';
 
 export class ComposerState {
@@ -13,6 +14,8 @@ export class ComposerState {
 	pending = $state<Attachment[]>([]);
 	attachError = $state('');
 	dragging = $state(false);
+	/** The id of the computer chosen under "Work on"; empty for this computer. */
+	workOn = $state('');
 	readonly bot: Bot;
 	readonly chat: ChatSession;
 	read: (file: File) => Promise<Attachment>;
@@ -35,6 +38,12 @@ export class ComposerState {
 	send(text: string = this.draft): void {
 		const trimmed = text.trim();
 		if (trimmed === '' && this.pending.length === 0) return;
+		if (this.workOn !== '' && trimmed !== '') {
+			// The attachments stay here for a message to this computer's bot.
+			this.draft = '';
+			void this.sendToComputer(trimmed);
+			return;
+		}
 		const attachments = this.pending;
 		this.draft = '';
 		this.pending = [];
@@ -44,6 +53,48 @@ export class ComposerState {
 			attachments: $state.snapshot(attachments) as Attachment[],
 			shown: trimmed || ' ',
 		});
+	}
+
+	/** The chosen computer does the work; its live lines and answer come into this chat. */
+	async sendToComputer(text: string): Promise<void> {
+		const computer = otherComputers().find((entry) => entry.id === this.workOn);
+		if (!computer) return;
+		this.chat.push('user', text);
+		this.chat.push(
+			'info',
+			'🖥 ' +
+				uiText(
+					`Sent to ${computer.name}. You'll see the work there live here.`,
+					`Sent á ${computer.name}. Þú sérð vinnuna þar jafnóðum hér.`,
+				),
+		);
+		const relay = liveRelay(this.chat, computer.name);
+		let lastSeen = '';
+		try {
+			const answer = await sendRemoteTask(computer.id, text, this.bot.name, (lines) => {
+				relay(lines);
+				const last = lines.filter((line) => line.role === 'assistant').at(-1);
+				if (last) lastSeen = last.text;
+			});
+			if (answer.trim() !== '' && answer.trim() !== lastSeen.trim()) {
+				this.chat.push('assistant', `**${computer.name}:** ${answer}`);
+			}
+		} catch (failure) {
+			const message = failure instanceof Error ? failure.message : String(failure);
+			this.chat.push('info', `${computer.name}: ${message}`);
+		}
+	}
+
+	/** The computer chosen under "Work on", while it is online. */
+	get workOnComputer(): { id: string; name: string } | undefined {
+		return this.workOn === '' ? undefined : otherComputers().find((c) => c.id === this.workOn);
+	}
+
+	/** A chosen computer that went offline gives the work back to this one. */
+	keepWorkOnOnline(): void {
+		if (this.workOn !== '' && !otherComputers().some((entry) => entry.id === this.workOn)) {
+			this.workOn = '';
+		}
 	}
 
 	async add(files: Iterable<File>): Promise<void> {

@@ -6,6 +6,13 @@ import { settingsState } from '../stores/settings.svelte';
 import { serverApi } from '../server/client.svelte';
 import { guidanceState, stopGuidance } from '../voice';
 import { ComposerState, toggleMemory } from './composer.svelte';
+import { otherComputers, sendRemoteTask, type LiveLine } from '../devices';
+
+vi.mock('../devices', async (original) => ({
+	...(await original<typeof import('../devices')>()),
+	otherComputers: vi.fn(() => []),
+	sendRemoteTask: vi.fn(),
+}));
 
 function composer(busy = false, lines: { role: string; text: string }[] = []) {
 	const ask = vi.fn(async () => null);
@@ -98,5 +105,82 @@ describe('the compass', () => {
 			expect(guidanceState.task).toBeNull();
 		}
 		await stopGuidance();
+	});
+});
+
+describe('work on another computer', () => {
+	const laptop = { id: 'd2', name: 'Laptop' };
+	function working(answer: () => Promise<string>, live: LiveLine[][] = []) {
+		vi.mocked(otherComputers).mockReturnValue([laptop]);
+		vi.mocked(sendRemoteTask).mockImplementation(async (_to, _body, _bot, onLive) => {
+			for (const lines of live) onLive?.(lines);
+			return answer();
+		});
+		const { state, ask } = composer();
+		const push = vi.mocked(state.chat.push);
+		state.workOn = laptop.id;
+		return { state, ask, push };
+	}
+
+	it.each([
+		{
+			case: 'an answer of its own',
+			live: [[{ role: 'info', text: '⌨ typing' }]] as LiveLine[][],
+			answer: 'Done.',
+			pushes: 4, // the user line, "Sent to", the live line, the answer
+			last: ['assistant', '**Laptop:** Done.'],
+		},
+		{
+			case: 'an answer already relayed live',
+			live: [[{ role: 'assistant', text: 'Done.' }]] as LiveLine[][],
+			answer: ' Done. ',
+			pushes: 3, // the live line was the answer
+			last: ['assistant', '**Laptop:** Done.'],
+		},
+	])('sends the text there, relays its live lines and shows $case once', async (c) => {
+		const { state, ask, push } = working(async () => c.answer, c.live);
+		state.pending.push(image);
+		state.draft = ' open the report ';
+		state.send();
+		await vi.waitFor(() => expect(push.mock.calls.at(-1)).toEqual(c.last));
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		expect(push).toHaveBeenCalledTimes(c.pushes);
+		expect(ask).not.toHaveBeenCalled();
+		expect([state.draft, state.pending.length]).toEqual(['', 1]);
+		expect(sendRemoteTask).toHaveBeenCalledWith(
+			'd2',
+			'open the report',
+			'Ada',
+			expect.any(Function),
+		);
+		expect(push.mock.calls[0]).toEqual(['user', 'open the report']);
+		expect(push.mock.calls[1]?.[1]).toContain('Sent to Laptop.');
+	});
+
+	it('says the failure with the computer name, and sends attachments alone to this bot', async () => {
+		const { state, ask, push } = working(async () => {
+			throw new Error('The other computer did not answer.');
+		});
+		state.draft = 'print it';
+		state.send();
+		await vi.waitFor(() =>
+			expect(push).toHaveBeenLastCalledWith('info', 'Laptop: The other computer did not answer.'),
+		);
+		state.pending.push(image);
+		state.send();
+		expect(ask).toHaveBeenCalledWith('Take a look at this.', state.bot, {
+			attachments: [image],
+			shown: ' ',
+		});
+	});
+
+	it('gives the work back to this computer when the chosen one goes offline', () => {
+		const { state } = working(async () => '');
+		state.keepWorkOnOnline();
+		expect(state.workOn).toBe('d2');
+		vi.mocked(otherComputers).mockReturnValue([]);
+		state.keepWorkOnOnline();
+		expect(state.workOn).toBe('');
+		expect(state.workOnComputer).toBeUndefined();
 	});
 });
