@@ -28,7 +28,12 @@ std::vector<std::unique_ptr<shell::Component>> app_components() {
   components.push_back(shell::notification_component());
   components.push_back(shell::global_shortcut_component());
   components.push_back(shell::autostart_component({}));  // the program's path alone
-  components.push_back(shell::updater_component({}));    // this program's own file, default bounds
+  // This program's own file, default bounds.
+  shell::UpdaterOptions updater;
+  if (std::optional<TestUpdateSource> source = test_update_source()) {
+    updater.fetch.ca_file = source->ca_file;
+  }
+  components.push_back(shell::updater_component(std::move(updater)));
   components.push_back(shell::process_component());
   return components;
 }

@@ -1,5 +1,6 @@
 #include "lib/context.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "assets/assets.h"
@@ -149,11 +150,28 @@ shell::AppConfig app_config() {
   updater["endpoints"] = Json::array({std::string(kServerUrl) + "/downloads/tolvy-latest.json"});
   updater["plainHttp"] = false;
   std::string_view key = winupdate::build_update_key();
-  if (!key.empty()) updater["pubkey"] = std::string(key);
+  if (!key.empty()) {
+    updater["pubkey"] = std::string(key);
+  } else if (std::optional<TestUpdateSource> source = test_update_source()) {
+    updater["endpoints"] = Json::array({source->manifest_url});
+    updater["pubkey"] = source->pubkey;
+  }
   updater["windows"] = {{"installMode", "passive"}};
   config.plugins["updater"] = std::move(updater);
   config.capabilities = {default_capability()};
   return config;
+}
+
+std::optional<TestUpdateSource> test_update_source() {
+  if (!winupdate::build_update_key().empty()) return std::nullopt;
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  TestUpdateSource source{variable("TOLVY_TEST_UPDATE_URL"), variable("TOLVY_TEST_UPDATE_PUBKEY"),
+                          variable("TOLVY_TEST_UPDATE_CA_FILE")};
+  if (source.manifest_url.empty() || source.pubkey.empty()) return std::nullopt;
+  return source;
 }
 
 std::string_view app_icon_png() { return embedded::app_icon; }

@@ -1,0 +1,126 @@
+# Pieces of the end-to-end runs of the real program, sourced by them (never run alone): a scratch
+# folder and the processes started in it, stopped by their ids on exit; a product server on the
+# page's fixed address; a private desktop; the main window and keys typed into it; a new user's
+# sign-up. A run calls `begin_run "$@"` first.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+build=$root/build/default
+suite=$(basename "$0" .sh)
+scratch=
+pids=()
+
+# Starts the calling script again in a network namespace of its own with only loopback up, so
+# that the page's fixed server address is free whatever else the machine runs; then makes the
+# scratch folder, removed with every process started here when the script ends.
+begin_run() {
+  if [ "${1:-}" != --inside ]; then
+    exec unshare --net -- bash "$0" --inside
+  fi
+  ip link set lo up
+  scratch=$(mktemp -d)
+  trap cleanup EXIT
+}
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    for _ in $(seq 50); do
+      kill -0 "${pids[i]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+fail() {
+  echo "$suite: FAILED: $*"
+  for log in "$scratch"/*.log; do
+    [ -s "$log" ] || continue
+    echo "--- ${log##*/}"
+    tail -n 40 "$log"
+  done
+  exit 1
+}
+# Polls a command for up to $1 seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 4))); do
+    "$@" && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# The product server on the address the page was built with; extra settings as arguments
+# (NAME=value).
+start_server() {
+  env TOLVY_SERVER_ADDRESS=127.0.0.1 TOLVY_SERVER_PORT=8787 \
+    TOLVY_SERVER_SQLITE_PATH="$scratch/server.db" TOLVY_SERVER_DATA_FOLDER="$scratch/server" \
+    TOLVY_SERVER_PASSWORD_COST=minimal "$@" \
+    "$build/server/tolvy-server" >"$scratch/server.log" 2>&1 &
+  pids+=($!)
+  listening() { (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; }
+  wait_for 30 listening || fail "the server did not start"
+}
+
+# A display (its screen also kept as an XWD file, $scratch/Xvfb_screen0), a window manager, a
+# session bus and an unlocked keyring, with a private home.
+start_desktop() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -fbdir "$scratch" \
+    3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  pids+=($!)
+  wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$scratch/display")"
+  unset WAYLAND_DISPLAY
+  mkdir -m 700 "$scratch/home" "$scratch/runtime"
+  export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/home/data
+  export XDG_CONFIG_HOME=$scratch/home/config XDG_CACHE_HOME=$scratch/home/cache
+  openbox >"$scratch/openbox.log" 2>&1 &
+  pids+=($!)
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$scratch/bus" \
+    >"$scratch/dbus.log" 2>&1 &
+  pids+=($!)
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus
+  wait_for 20 test -S "$scratch/bus" || fail "the session bus did not start"
+  printf 'e2e password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$scratch/keyring.log" 2>&1 &
+  pids+=($!)
+}
+
+# Starts the program ($1, the built one by default) and waits for its main window; $tolvy is its
+# process id, $window the window's.
+tolvy=
+window=
+start_tolvy() {
+  "${1:-$build/src/tolvy}" >"$scratch/tolvy.log" 2>&1 &
+  pids+=($!)
+  tolvy=$!
+  find_window() { window=$(xdotool search --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
+  wait_for 60 find_window || fail "the main window did not show"
+}
+
+# Keys into the page, with a breath between steps so that the page has drawn what comes next.
+keys() {
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  xdotool "$@"
+  sleep 0.5
+}
+
+# A new user ($1, an e-mail address) signs up from the sign-in screen, ticking the terms.
+sign_up() {
+  local email=$1
+  sleep 3 # the sign-in screen asks the server whether Google sign-in is offered
+  # Sign-in form: e-mail, password, over the submit to "create an account"; the form keeps both.
+  keys key Tab
+  keys type --delay 20 "$email"
+  keys key Tab
+  keys type --delay 20 "correct horse battery"
+  keys key Tab Tab Return
+  # Sign-up form, from "sign in instead": back over the disabled submit and the terms link to
+  # the terms box, tick it, back to the password field and send the form.
+  keys key shift+Tab shift+Tab
+  keys key space
+  keys key shift+Tab Return
+  signed_up() { grep -q "$email" <(sqlite3 "$scratch/server.db" 'SELECT email FROM users' 2>/dev/null); }
+  wait_for 30 signed_up || fail "the sign-up did not reach the server"
+}
