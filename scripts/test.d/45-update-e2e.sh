@@ -128,7 +128,7 @@ click_button() {
 }
 downloads() { grep -c '^GET /tolvy$' "$scratch/host.log" || true; }
 downloaded() { [ "$(downloads)" -gt "$asked" ]; }
-ended() { [ ! -e "/proc/$tolvy" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$tolvy/stat"; }
+ended() { ! alive "$tolvy"; }
 
 offered() { grep -q '^GET /tolvy-latest.json$' "$scratch/host.log" 2>/dev/null; }
 wait_for 30 offered || fail "the program never asked for the manifest"

@@ -4,6 +4,9 @@
 # sign-up. A run calls `begin_run "$@"` first.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 build=$root/build/default
+# The server as the browser suites take it; every TOLVY_SERVER_ variable is a setting to it.
+server=${TOLVY_SERVER_BIN:-$build/server/tolvy-server}
+unset TOLVY_SERVER_BIN
 suite=$(basename "$0" .sh)
 scratch=
 pids=()
@@ -19,15 +22,22 @@ begin_run() {
   scratch=$(mktemp -d)
   trap cleanup EXIT
 }
+# Whether a process started here still runs (an ended one stays a zombie until reaped).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 cleanup() {
-  local i
+  local i pid
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     for _ in $(seq 50); do
-      kill -0 "${pids[i]}" 2>/dev/null || break
+      alive "${pids[i]}" || break
       sleep 0.1
     done
     kill -KILL "${pids[i]}" 2>/dev/null || true
+  done
+  # What the session bus started for the program (the accessibility bus) goes with it.
+  for pid in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null |
+      grep -Eq "^DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus(,|$)" && kill -KILL "${pid#/proc/}" 2>/dev/null
   done
   rm -rf "$scratch"
 }
@@ -57,7 +67,7 @@ start_server() {
   env TOLVY_SERVER_ADDRESS=127.0.0.1 TOLVY_SERVER_PORT=8787 \
     TOLVY_SERVER_SQLITE_PATH="$scratch/server.db" TOLVY_SERVER_DATA_FOLDER="$scratch/server" \
     TOLVY_SERVER_PASSWORD_COST=minimal "$@" \
-    "$build/server/tolvy-server" >"$scratch/server.log" 2>&1 &
+    "$server" >"$scratch/server.log" 2>&1 &
   pids+=($!)
   listening() { (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; }
   wait_for 30 listening || fail "the server did not start"
@@ -95,7 +105,7 @@ start_tolvy() {
   "${1:-$build/src/tolvy}" >"$scratch/tolvy.log" 2>&1 &
   pids+=($!)
   tolvy=$!
-  find_window() { window=$(xdotool search --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
+  find_window() { window=$(xdotool search --onlyvisible --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
   wait_for 60 find_window || fail "the main window did not show"
 }
 
@@ -110,17 +120,17 @@ keys() {
 sign_up() {
   local email=$1
   sleep 3 # the sign-in screen asks the server whether Google sign-in is offered
-  # Sign-in form: e-mail, password, over the submit to "create an account"; the form keeps both.
-  keys key Tab
-  keys type --delay 20 "$email"
-  keys key Tab
+  # The sign-in form: e-mail, password, the submit button (skipped while disabled), then "create
+  # an account", which turns it into the sign-up form and keeps the focus.
+  keys key Tab Tab Tab Return
+  # Back over the disabled submit and the terms link to the terms box, then the password and the
+  # e-mail, and the form goes with Enter.
+  keys key shift+Tab shift+Tab space
+  keys key shift+Tab
   keys type --delay 20 "correct horse battery"
-  keys key Tab Tab Return
-  # Sign-up form, from "sign in instead": back over the disabled submit and the terms link to
-  # the terms box, tick it, back to the password field and send the form.
-  keys key shift+Tab shift+Tab
-  keys key space
-  keys key shift+Tab Return
+  keys key shift+Tab
+  keys type --delay 20 "$email"
+  keys key Return
   signed_up() { grep -q "$email" <(sqlite3 "$scratch/server.db" 'SELECT email FROM users' 2>/dev/null); }
   wait_for 30 signed_up || fail "the sign-up did not reach the server"
 }
