@@ -23,9 +23,7 @@ if ! $virtual && [ -z "${DISPLAY:-}" ]; then
   exit 1
 fi
 
-scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+scripts/build.sh --setup-if-changed
 
 started=()  # process groups, each started with setsid, stopped in the reverse order
 start() {

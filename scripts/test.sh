@@ -5,9 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+scripts/build.sh
 status=0
 ctest --preset default || status=1
 for suite in scripts/test.d/*.sh; do
