@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
 #include "capture/regions.h"
@@ -295,7 +296,7 @@ int main() {
       auto pid = (*desktop)->spawn(command);
       if (pid) pids.push_back(*pid);
       shown =
-          shown && platform::wait_until(
+          shown && tolvy::testing::wait_until(
                        [&] { return capture::focused_window_info(**source).title == window.title; },
                        std::chrono::seconds(60));
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
 #include "capture/ocr.h"
@@ -102,7 +103,8 @@ int main() {
   auto small = (*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-T", "Notes",
                                   "-geometry", "60x8+100+100", "-e", "sh", "-c",
                                   "echo 'Remember the budget meeting'; sleep 600"});
-  platform::wait_until([&] { return capture::focused_window_info(**source).title == "Notes"; });
+  tolvy::testing::wait_until(
+      [&] { return capture::focused_window_info(**source).title == "Notes"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   recorder::LastFrames last;
@@ -138,7 +140,8 @@ int main() {
   (void)(*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-T", "License",
                            "-geometry", "158x50+0+0", "-e", "sh", "-c",
                            "fmt -w 156 " + text_file + " | sed -n '1,200p'; sleep 600"});
-  platform::wait_until([&] { return capture::focused_window_info(**source).title == "License"; });
+  tolvy::testing::wait_until(
+      [&] { return capture::focused_window_info(**source).title == "License"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   focused = capture::focused_window_info(**source);
   captures = std::move(*capture::capture_screens(**source, focused));

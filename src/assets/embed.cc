@@ -1,7 +1,9 @@
-// Build tool: compresses every file under a folder with Brotli and writes a C++ source that holds
-// them as byte arrays with the table that find_asset searches.
+// Build tool, the one way files get into the program: compresses every file under a folder with
+// Brotli and writes a C++ source that holds them as byte arrays with the table that find_asset
+// searches; or writes one file's bytes, as they are, as `const std::string_view <ns>::<name>`.
 //
 //   tolvy_embed <folder> <out.cc>
+//   tolvy_embed --file <input> <namespace> <name> <out.cc>
 
 #include <brotli/encode.h>
 
@@ -60,11 +62,67 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The bytes as the items of a char array's initializer, sixteen a line.
+std::string byte_items(const std::string& data) {
+  std::string out;
+  char byte[8];
+  for (std::size_t j = 0; j < data.size(); ++j) {
+    std::snprintf(byte, sizeof byte, "'\\x%02x',", static_cast<unsigned char>(data[j]));
+    if (j % 16 == 0) out += "\n";
+    out += byte;
+  }
+  return out;
+}
+
+// Written aside and moved into place, so a failed run never leaves a half file that the build
+// would take as up to date.
+int write_source(const fs::path& out_path, const std::string& text) {
+  const fs::path tmp = out_path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.good()) {
+      std::cerr << "tolvy_embed: cannot write " << tmp << "\n";
+      return 1;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, out_path, ec);
+  if (ec) {
+    std::cerr << "tolvy_embed: " << out_path << ": " << ec.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int embed_one_file(const fs::path& input, const std::string& name_space, const std::string& name,
+                   const fs::path& out_path) {
+  std::ifstream in(input, std::ios::binary);
+  std::string data{std::istreambuf_iterator<char>(in), {}};
+  if (!in.is_open() || in.bad()) {
+    std::cerr << "tolvy_embed: cannot read " << input << "\n";
+    return 1;
+  }
+  std::ostringstream cc;
+  cc << "// Made from " << input.string() << " by the build; not to be edited.\n"
+     << "#include <string_view>\n\nnamespace " << name_space << " {\nnamespace {\n"
+     << "constexpr char kBytes[" << data.size() + 1 << "] = {" << byte_items(data) << "0};\n"
+     << "}  // namespace\n"
+     << "extern const std::string_view " << name << ";\n"
+     << "const std::string_view " << name << "(kBytes, " << data.size() << ");\n"
+     << "}  // namespace " << name_space << "\n";
+  return write_source(out_path, cc.str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--file") {
+    return embed_one_file(argv[2], argv[3], argv[4], argv[5]);
+  }
   if (argc != 3) {
-    std::cerr << "usage: tolvy_embed <folder> <out.cc>\n";
+    std::cerr << "usage: tolvy_embed <folder> <out.cc>\n"
+                 "       tolvy_embed --file <input> <namespace> <name> <out.cc>\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -106,13 +164,8 @@ int main(int argc, char** argv) {
       std::cerr << "tolvy_embed: cannot compress " << files[i].path << "\n";
       return 1;
     }
-    cc << "// " << files[i].path << "\nconstexpr char kFile" << i << "[] = {";
-    char byte[8];
-    for (std::size_t j = 0; j < packed.size(); ++j) {
-      std::snprintf(byte, sizeof byte, "'\\x%02x',", static_cast<unsigned char>(packed[j]));
-      cc << (j % 16 == 0 ? "\n" : "") << byte;
-    }
-    cc << "};\n\n";
+    cc << "// " << files[i].path << "\nconstexpr char kFile" << i << "[] = {" << byte_items(packed)
+       << "};\n\n";
   }
   cc << "constexpr Asset kAssets[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -122,22 +175,5 @@ int main(int argc, char** argv) {
   cc << "};\n\n}  // namespace\n\n"
         "std::span<const Asset> embedded_assets() { return kAssets; }\n\n"
         "}  // namespace tolvy::assets::internal\n";
-
-  // Written aside and moved into place, so a failed run never leaves a half file that the build
-  // would take as up to date.
-  const fs::path tmp = out_path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << cc.str();
-    if (!out.good()) {
-      std::cerr << "tolvy_embed: cannot write " << tmp << "\n";
-      return 1;
-    }
-  }
-  fs::rename(tmp, out_path, ec);
-  if (ec) {
-    std::cerr << "tolvy_embed: " << out_path << ": " << ec.message() << "\n";
-    return 1;
-  }
-  return 0;
+  return write_source(out_path, cc.str());
 }

@@ -115,36 +115,38 @@ std::optional<std::string> take_push_recording(AudioState& audio) {
   return encode_base64(encode_wav(take));
 }
 
-Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle, App& state,
+Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle,
+                              const std::shared_ptr<AudioState>& audio,
                               std::shared_ptr<platform::AudioHost> host) {
   Result<void> started =
-      start_audio_capture(state.audio, std::move(handle), AudioMode::kPushToTalk, std::move(host));
+      start_audio_capture(audio, std::move(handle), AudioMode::kPushToTalk, std::move(host));
   if (!started) return started.failure();
   return Json(nullptr);
 }
 
-Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle, App& state,
+Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle,
+                                 const std::shared_ptr<AudioState>& audio,
                                  std::shared_ptr<platform::AudioHost> host) {
   Result<void> started =
-      start_audio_capture(state.audio, std::move(handle), AudioMode::kAmbient, std::move(host));
+      start_audio_capture(audio, std::move(handle), AudioMode::kAmbient, std::move(host));
   if (!started) return started.failure();
   return Json(nullptr);
 }
 
-Result<Json> audio_push_stop(App& state) {
-  stop_audio_capture(*state.audio);
-  std::optional<std::string> take = take_push_recording(*state.audio);
+Result<Json> audio_push_stop(AudioState& audio) {
+  stop_audio_capture(audio);
+  std::optional<std::string> take = take_push_recording(audio);
   if (!take) return Json(nullptr);
   return Json(std::move(*take));
 }
 
-Result<Json> audio_ambient_stop(App& state) {
-  stop_audio_capture(*state.audio);
+Result<Json> audio_ambient_stop(AudioState& audio) {
+  stop_audio_capture(audio);
   return Json(nullptr);
 }
 
-Result<Json> audio_mute(App& state, bool muted) {
-  state.audio->muted.store(muted);
+Result<Json> audio_mute(AudioState& audio, bool muted) {
+  audio.muted.store(muted);
   return Json(nullptr);
 }
 

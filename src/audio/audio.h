@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "audio/state.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/app.h"
 #include "platform/audio.h"
 #include "shell/app_handle.h"
 
@@ -35,13 +35,15 @@ void stop_audio_capture(AudioState& audio);
 // least kMinTakeSamples samples, else none (the take is discarded either way).
 std::optional<std::string> take_push_recording(AudioState& audio);
 
-// The five command bodies. Thread: event loop. `state` is the managed App.
-Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle, App& state,
+// The five command bodies. Thread: event loop.
+Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle,
+                              const std::shared_ptr<AudioState>& audio,
                               std::shared_ptr<platform::AudioHost> host);
-Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle, App& state,
+Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle,
+                                 const std::shared_ptr<AudioState>& audio,
                                  std::shared_ptr<platform::AudioHost> host);
-Result<Json> audio_push_stop(App& state);
-Result<Json> audio_ambient_stop(App& state);
-Result<Json> audio_mute(App& state, bool muted);
+Result<Json> audio_push_stop(AudioState& audio);
+Result<Json> audio_ambient_stop(AudioState& audio);
+Result<Json> audio_mute(AudioState& audio, bool muted);
 
 }  // namespace tolvy::audio

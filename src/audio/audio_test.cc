@@ -315,13 +315,13 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { host_->set_script({.config = platform::AudioConfig{2, 48000}}); }
   void TearDown() override {
-    (void)audio_ambient_stop(app_);
+    (void)audio_ambient_stop(audio_);
     // Every session's thread drops its stream by itself once signalled.
     EXPECT_TRUE(host_->wait_for_playing(0));
   }
 
-  Result<Json> push_start() { return audio_push_start(handle_, app_, host_); }
-  Result<Json> ambient_start() { return audio_ambient_start(handle_, app_, host_); }
+  Result<Json> push_start() { return audio_push_start(handle_, state_, host_); }
+  Result<Json> ambient_start() { return audio_ambient_start(handle_, state_, host_); }
 
   // `blocks` blocks of 10 ms at 48 kHz stereo.
   void deliver(int blocks, float value = 0.3f) {
@@ -331,22 +331,22 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<shell::FakeAppHandle> handle_ = std::make_shared<shell::FakeAppHandle>();
   std::shared_ptr<platform::FakeAudioHost> host_ = std::make_shared<platform::FakeAudioHost>();
-  App app_{nullptr, nullptr, std::make_shared<AudioState>()};
-  AudioState& audio_ = *app_.audio;
+  std::shared_ptr<AudioState> state_ = std::make_shared<AudioState>();
+  AudioState& audio_ = *state_;
 };
 
 TEST_F(SessionTest, PushToTalkTakeAnswersAWavFromHalfASecond) {
   ASSERT_TRUE(push_start().ok());
   EXPECT_EQ(audio_.mode.get(), AudioMode::kPushToTalk);
   deliver(50);  // 0.5 s: 8,000 samples
-  Result<Json> take = audio_push_stop(app_);
+  Result<Json> take = audio_push_stop(audio_);
   ASSERT_TRUE(take.ok());
   const std::string wav = wav_of(*take);
   EXPECT_EQ(wav.size(), 16044u);
   EXPECT_EQ(u32_at(wav, 40), 16000u);
   EXPECT_EQ(audio_.mode.get(), AudioMode::kOff);
   // The take is not kept.
-  EXPECT_EQ(*audio_push_stop(app_), Json(nullptr));
+  EXPECT_EQ(*audio_push_stop(audio_), Json(nullptr));
 }
 
 TEST_F(SessionTest, ShortTakeIsDiscarded) {
@@ -354,20 +354,20 @@ TEST_F(SessionTest, ShortTakeIsDiscarded) {
   ASSERT_TRUE(push_start().ok());  // one sample a frame
   std::vector<float> block(7999, 0.1f);
   ASSERT_TRUE(host_->deliver(block));
-  EXPECT_EQ(*audio_push_stop(app_), Json(nullptr));
+  EXPECT_EQ(*audio_push_stop(audio_), Json(nullptr));
   EXPECT_TRUE(audio_.samples.get().empty());
 }
 
 TEST_F(SessionTest, StopsWithoutASessionOrDuringAmbient) {
-  EXPECT_EQ(*audio_push_stop(app_), Json(nullptr));
-  EXPECT_EQ(*audio_ambient_stop(app_), Json(nullptr));
+  EXPECT_EQ(*audio_push_stop(audio_), Json(nullptr));
+  EXPECT_EQ(*audio_ambient_stop(audio_), Json(nullptr));
   EXPECT_EQ(audio_.mode.get(), AudioMode::kOff);
 
   // An ambient session fills no take, and the start emptied the old one.
   audio_.samples.set(std::vector<int16_t>(9000, 1));
   ASSERT_TRUE(ambient_start().ok());
   deliver(60);
-  EXPECT_EQ(*audio_push_stop(app_), Json(nullptr));
+  EXPECT_EQ(*audio_push_stop(audio_), Json(nullptr));
   EXPECT_EQ(audio_.mode.get(), AudioMode::kOff);
 }
 
@@ -379,19 +379,19 @@ TEST_F(SessionTest, ASecondStartReplacesTheFirstSession) {
   // The first thread drops its stream by itself; only the new one remains.
   EXPECT_TRUE(host_->wait_for_playing(1));
   deliver(50);
-  EXPECT_EQ(wav_of(*audio_push_stop(app_)).size(), 16044u);
+  EXPECT_EQ(wav_of(*audio_push_stop(audio_)).size(), 16044u);
 }
 
 TEST_F(SessionTest, MuteOutlivesSessions) {
-  EXPECT_EQ(*audio_mute(app_, true), Json(nullptr));
+  EXPECT_EQ(*audio_mute(audio_, true), Json(nullptr));
   ASSERT_TRUE(ambient_start().ok());
   deliver(10);
-  (void)audio_ambient_stop(app_);
+  (void)audio_ambient_stop(audio_);
   ASSERT_TRUE(ambient_start().ok());
   deliver(10);
   EXPECT_TRUE(audio_.muted);
   EXPECT_TRUE(handle_->events().empty());
-  (void)audio_mute(app_, false);
+  (void)audio_mute(audio_, false);
   deliver(2);
   EXPECT_EQ(event_text(handle_->events()), "f1 t1");
 }
@@ -455,14 +455,14 @@ TEST_F(SessionTest, CommandsAndTheStreamThreadNeverDeadlockOrLeakATake) {
   });
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(push_start().ok());
-    (void)audio_push_stop(app_);
+    (void)audio_push_stop(audio_);
     // The mode is checked and the take appended under one hold of the mode lock: once the
     // stop has set the mode to off, no block of the old stream adds to the take.
     std::this_thread::yield();
     EXPECT_TRUE(audio_.samples.get().empty());
     ASSERT_TRUE(ambient_start().ok());
-    (void)audio_mute(app_, i % 2 == 0);
-    (void)audio_ambient_stop(app_);
+    (void)audio_mute(audio_, i % 2 == 0);
+    (void)audio_ambient_stop(audio_);
   }
   done = true;
   stream.join();
@@ -474,9 +474,9 @@ class AudioDispatchTest : public ::testing::Test {
   Result<Json> call(const std::string& name, const std::string& args, bool with_app = true) {
     auto handle = std::make_shared<shell::FakeAppHandle>();
     if (with_app) handle->managed().manage(app_);
-    Result<Json> answer = fail(std::string("unanswered"));
+    Result<Json> answer = fail("unanswered");
     CommandCall command{name, *CommandArgs::parse(args), handle, "main",
-                        Responder([&](Result<Json> result) { answer = std::move(result); })};
+                        shell::PageReply([&](Result<Json> result) { answer = std::move(result); })};
     EXPECT_TRUE(dispatch_command(std::move(command)));
     return answer;
   }

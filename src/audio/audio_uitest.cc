@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing/temp_folder.h"
+#include "base/testing/wait.h"
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "shell/fake_shell.h"
@@ -35,11 +37,6 @@ constexpr int kChannels = 2;
 
 // Runs a shell command line; its exit status.
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-fs::path make_temp_folder() {
-  std::string pattern = (fs::temp_directory_path() / "tolvy-audio-XXXXXX").string();
-  return mkdtemp(pattern.data());
-}
 
 // Interleaved 16-bit frames at the source's format.
 using Sound = std::vector<int16_t>;
@@ -92,13 +89,9 @@ class PulseDaemon {
     int spawned = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (fs::exists(socket()) && pactl("info >/dev/null 2>&1") == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    ready_ = pid_ > 0 &&
+             tolvy::testing::wait_until(
+                 [&] { return fs::exists(socket()) && pactl("info >/dev/null 2>&1") == 0; }, 10s);
     // The client side of the test process talks to this daemon only.
     setenv("PULSE_SERVER", ("unix:" + socket().string()).c_str(), 1);
   }
@@ -169,38 +162,30 @@ Wav read_wav(const Json& answer) {
   return wav;
 }
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Sounds take their time through the daemon.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  return tolvy::testing::wait_until(done, timeout);
 }
 
 class PulseAudioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sounds_ = new fs::path(make_temp_folder());
-    first_ = new Sound(speak(*sounds_, "first", "The quick brown fox jumps over the lazy dog."));
-    second_ = new Sound(speak(*sounds_, "second", "Please remind me to call my sister tomorrow."));
+    sounds_ = new tolvy::testing::TempFolder("tolvy-audio");
+    first_ =
+        new Sound(speak(sounds_->path(), "first", "The quick brown fox jumps over the lazy dog."));
+    second_ =
+        new Sound(speak(sounds_->path(), "second", "Please remind me to call my sister tomorrow."));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*sounds_);
     delete sounds_;
     delete first_;
     delete second_;
   }
 
-  void SetUp() override {
-    folder_ = make_temp_folder();
-    handle_->managed().manage(app_);
-  }
+  void SetUp() override { handle_->managed().manage(app_); }
   void TearDown() override {
     (void)call("audio_ambient_stop");
     daemon_.reset();
-    fs::remove_all(folder_);
   }
 
   void start_daemon(bool with_mic) {
@@ -209,9 +194,9 @@ class PulseAudioTest : public ::testing::Test {
   }
 
   Result<Json> call(const std::string& name, const std::string& args = "{}") {
-    Result<Json> answer = fail(std::string("unanswered"));
+    Result<Json> answer = fail("unanswered");
     CommandCall command{name, *CommandArgs::parse(args), handle_, "main",
-                        Responder([&](Result<Json> result) { answer = std::move(result); })};
+                        shell::PageReply([&](Result<Json> result) { answer = std::move(result); })};
     EXPECT_TRUE(dispatch_command(std::move(command)));
     return answer;
   }
@@ -222,17 +207,18 @@ class PulseAudioTest : public ::testing::Test {
     return n;
   }
 
-  static fs::path* sounds_;
+  static tolvy::testing::TempFolder* sounds_;
   static Sound* first_;
   static Sound* second_;
-  fs::path folder_;
+  tolvy::testing::TempFolder temp_{"tolvy-audio"};
+  const fs::path folder_ = temp_.path();
   std::unique_ptr<PulseDaemon> daemon_;
   std::shared_ptr<shell::FakeAppHandle> handle_ = std::make_shared<shell::FakeAppHandle>();
   std::shared_ptr<App> app_ =
       std::make_shared<App>(App{nullptr, nullptr, std::make_shared<AudioState>()});
 };
 
-fs::path* PulseAudioTest::sounds_ = nullptr;
+tolvy::testing::TempFolder* PulseAudioTest::sounds_ = nullptr;
 Sound* PulseAudioTest::first_ = nullptr;
 Sound* PulseAudioTest::second_ = nullptr;
 

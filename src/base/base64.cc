@@ -66,7 +66,7 @@ Result<std::string> decode_base64(std::string_view text) {
   size_t padding = text.size() - symbols;
   if (symbols % 4 == 1) return fail("Invalid input length: " + std::to_string(symbols));
   size_t expected_padding = symbols % 4 == 0 ? 0 : 4 - symbols % 4;
-  if (padding != expected_padding) return fail(std::string("Invalid padding"));
+  if (padding != expected_padding) return fail("Invalid padding");
 
   std::string out;
   out.reserve(symbols / 4 * 3 + 2);

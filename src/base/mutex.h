@@ -1,4 +1,4 @@
-// A value under its own lock, and the lock that guards it.
+// A value under its own lock, and the lock that guards it; a value set at most once.
 //
 // A holder that leaves by an exception while holding the lock leaves it broken: the value may be
 // half-changed, so the next thread that takes the lock ends the process (a broken invariant).
@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,25 @@ class Mutex {
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
   T value_;
+};
+
+// A process-wide value that is set at most once: later values are dropped. Thread: any.
+template <class T>
+class SetOnce {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = std::move(value);
+  }
+  // None until set.
+  std::optional<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
 };
 
 }  // namespace tolvy

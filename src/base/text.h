@@ -13,6 +13,10 @@ bool is_white_space(char32_t c);
 // Unicode's full lower-case mapping of valid UTF-8 text (the text unchanged if it fails).
 std::string lower_case(std::string_view text);
 
+// Only A-Z change: for names of protocols, keys and identifiers, never for a user's text.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
 // Valid UTF-8 text without the white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 

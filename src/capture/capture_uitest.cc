@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/testing/wait.h"
 #include "capture/snapshot.h"
 #include "platform/virtual_desktop.h"
 
@@ -40,11 +41,11 @@ class ScreenTest : public ::testing::Test {
     auto source = platform::open_capture_source();
     ASSERT_TRUE(source.ok());
     // Mapped, focused and drawn.
-    ASSERT_TRUE(platform::wait_until([&] {
+    ASSERT_TRUE(tolvy::testing::wait_until([&] {
       FocusedWindow focused = focused_window_info(**source);
       return focused.present && focused.title == "Quarterly report";
     }));
-    ASSERT_TRUE(platform::wait_until([&] {
+    ASSERT_TRUE(tolvy::testing::wait_until([&] {
       auto captures = capture_screens(**source, focused_window_info(**source));
       return captures &&
              simplified(recognise_text((*captures)[0].image)).find("budget") != std::string::npos;

@@ -128,7 +128,7 @@ Result<Json> run_cursor_position(Simulator& simulator) {
   Result<Point> pointer = simulator.device().pointer_position();
   if (!pointer) return pointer.failure();
   std::optional<ScreenshotOrigin> origin = LAST_SCREENSHOT.get();
-  if (!origin) return fail(std::string("take a screenshot first"));
+  if (!origin) return fail("take a screenshot first");
   int32_t x = truncate_i32((double(pointer->x) - origin->origin_x) * origin->scale);
   int32_t y = truncate_i32((double(pointer->y) - origin->origin_y) * origin->scale);
   return Json("X=" + std::to_string(x) + ", Y=" + std::to_string(y));

@@ -62,7 +62,7 @@ Result<std::vector<capture::ScreenCapture>> capture_all(const ComputerEnv& env) 
 Result<Json> screenshot(const ComputerEnv& env) {
   Result<std::vector<capture::ScreenCapture>> captures = capture_all(env);
   if (!captures) return captures.failure();
-  std::vector<DisplayRect> rects;
+  std::vector<Bounds> rects;
   for (const capture::ScreenCapture& screen : *captures) {
     rects.push_back({screen.x, screen.y, screen.w, screen.h});
   }
@@ -81,17 +81,17 @@ Result<Json> screenshot(const ComputerEnv& env) {
 
 Result<Json> zoom(const Json& input, const ComputerEnv& env) {
   const Json* region = input_value(input, "region");
-  if (region == nullptr || !region->is_array()) return fail(std::string("region missing"));
+  if (region == nullptr || !region->is_array()) return fail("region missing");
   Region corners{};
   size_t count = 0;
   for (const Json& element : *region) {
     if (!element.is_number()) continue;
-    if (count == 4) return fail(std::string("region must be [x0, y0, x1, y1]"));
+    if (count == 4) return fail("region must be [x0, y0, x1, y1]");
     corners[count++] = element.get<double>();
   }
-  if (count != 4) return fail(std::string("region must be [x0, y0, x1, y1]"));
+  if (count != 4) return fail("region must be [x0, y0, x1, y1]");
   std::optional<ScreenshotOrigin> origin = LAST_SCREENSHOT.get();
-  if (!origin) return fail(std::string("take a screenshot first"));
+  if (!origin) return fail("take a screenshot first");
 
   Result<std::vector<capture::ScreenCapture>> captures = capture_all(env);
   if (!captures) return captures.failure();
@@ -121,7 +121,7 @@ Result<Json> hold_key(const Json& input, const ComputerEnv& env) {
   std::string text = input_text(input).value_or("");
   double seconds = input_duration(input, kMaxHold);
   std::shared_ptr<shell::AppHandle> app = env.app ? env.app() : nullptr;
-  if (!app) return fail(std::string("input not initialised"));
+  if (!app) return fail("input not initialised");
   InputEnv jobs = input_env(env);
   Result<void> pressed = on_event_loop<void>(*app, [text, jobs] { return press_keys(text, jobs); });
   if (!pressed) {
@@ -138,7 +138,7 @@ Result<Json> hold_key(const Json& input, const ComputerEnv& env) {
 
 Result<Json> input_action(const std::string& name, const Json& input, const ComputerEnv& env) {
   std::shared_ptr<shell::AppHandle> app = env.app ? env.app() : nullptr;
-  if (!app) return fail(std::string("input not initialised"));
+  if (!app) return fail("input not initialised");
   InputEnv jobs = input_env(env);
   Result<Json> reply = on_event_loop<Json>(
       *app, [name, input, jobs] { return execute_input_action(name, input, jobs); });
@@ -168,13 +168,13 @@ Result<Json> run_computer_action(const std::string& name, const Json& input,
 }
 
 Result<Point> map_coordinate(const Json& value) {
-  if (!value.is_array()) return fail(std::string("coordinate missing"));
+  if (!value.is_array()) return fail("coordinate missing");
   auto number = [&](size_t i) {
     return i < value.size() && value[i].is_number() ? value[i].get<double>() : 0.0;
   };
   double x = number(0), y = number(1);
   std::optional<ScreenshotOrigin> origin = LAST_SCREENSHOT.get();
-  if (!origin) return fail(std::string("take a screenshot first so coordinates have a reference"));
+  if (!origin) return fail("take a screenshot first so coordinates have a reference");
   return Point{saturate_i32(int64_t{origin->origin_x} + truncate_i32(x / origin->scale)),
                saturate_i32(int64_t{origin->origin_y} + truncate_i32(y / origin->scale))};
 }

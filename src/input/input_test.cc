@@ -176,7 +176,7 @@ TEST(Scroll, DirectionsAndUnits) {
 
 TEST(ScreenshotLayout, QFactorAndCanvasForOneTwoAndThreeDisplays) {
   struct Case {
-    std::vector<DisplayRect> displays;
+    std::vector<Bounds> displays;
     double q;
     uint32_t width, height;
     std::vector<int64_t> place_x;
@@ -244,7 +244,7 @@ TEST(ScreenshotCompose, DisplaysKeepTheirPlacesAndGapsTheCanvasColour) {
   for (size_t i = 3; i < captures[2].image.pixels.size(); i += 4) captures[2].image.pixels[i] = 0;
   captures[2].x = 120;
   captures[2].w = captures[2].h = 10;
-  std::vector<DisplayRect> rects;
+  std::vector<Bounds> rects;
   for (const auto& c : captures) rects.push_back({c.x, c.y, c.w, c.h});
   ScreenshotLayout layout = layout_screenshot(rects);
   ASSERT_EQ(layout.q, 1);

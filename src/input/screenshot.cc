@@ -49,12 +49,12 @@ void draw_over(RgbaImage& canvas, const RgbaImage& image, int64_t at_x, int64_t 
 
 }  // namespace
 
-ScreenshotLayout layout_screenshot(const std::vector<DisplayRect>& displays) {
+ScreenshotLayout layout_screenshot(const std::vector<Bounds>& displays) {
   ScreenshotLayout layout;
   if (displays.empty()) return layout;
   int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
   int64_t max_x = std::numeric_limits<int64_t>::min(), max_y = max_x;
-  for (const DisplayRect& d : displays) {
+  for (const Bounds& d : displays) {
     min_x = std::min<int64_t>(min_x, d.x);
     min_y = std::min<int64_t>(min_y, d.y);
     max_x = std::max<int64_t>(max_x, saturate_i32(int64_t{d.x} + d.w));
@@ -69,7 +69,7 @@ ScreenshotLayout layout_screenshot(const std::vector<DisplayRect>& displays) {
   layout.q = std::min({kMaxSide / std::max(W, H), std::sqrt(kMaxPixels / (W * H)), 1.0});
   layout.width = round_size(W * layout.q);
   layout.height = round_size(H * layout.q);
-  for (const DisplayRect& d : displays) {
+  for (const Bounds& d : displays) {
     layout.places.push_back({static_cast<int64_t>(std::round(layout.q * (double(d.x) - min_x))),
                              static_cast<int64_t>(std::round(layout.q * (double(d.y) - min_y))),
                              round_size(layout.q * d.w), round_size(layout.q * d.h)});
@@ -139,7 +139,7 @@ Result<Crop> zoom_crop(const Region& region, const ScreenshotOrigin& origin,
     crop.h = std::min(crop.h, d.image_height - crop.y);
     return crop;
   }
-  return fail(std::string("region is outside every screen"));
+  return fail("region is outside every screen");
 }
 
 Size zoom_size(uint32_t w, uint32_t h) {

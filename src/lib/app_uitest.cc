@@ -122,7 +122,7 @@ TEST_F(ProgramTest, StartsAnswersThePageAndEndsFromTheTray) {
   Json ready = report("ready");
   EXPECT_EQ(ready["status"],
             (Json{{"ok", true}, {"value", {{"running", false}, {"text", ""}, {"saved", 0}}}}));
-  EXPECT_EQ(ready["version"], (Json{{"ok", true}, {"value", "0.4.1"}}));
+  EXPECT_EQ(ready["version"], (Json{{"ok", true}, {"value", TOLVY_VERSION}}));
   EXPECT_EQ(
       ready["unknown"],
       (Json{{"ok", false}, {"error", "Command no_such_command not found"}, {"type", "string"}}));

@@ -29,13 +29,13 @@ struct PendingCall {
     auto parsed = CommandArgs::parse(std::move(args));
     EXPECT_TRUE(parsed.ok());
     return CommandCall{std::move(name), *parsed, std::move(handle), "main",
-                       Responder([promise = promise](Result<Json> result) {
+                       shell::PageReply([promise = promise](Result<Json> result) {
                          promise->set_value(std::move(result));
                        })};
   }
 
   Result<Json> wait() {
-    if (future.wait_for(10s) != std::future_status::ready) return fail(std::string("no answer"));
+    if (future.wait_for(10s) != std::future_status::ready) return fail("no answer");
     return future.get();
   }
 };
@@ -51,7 +51,7 @@ void substitute_body(CommandTask& task) {
   if (kind == "inline") return task.answer(Json("done in the task"));
   task.run_blocking([kind]() -> Result<Json> {
     if (kind == "value") return Json::array({1, "two"});
-    if (kind == "error") return fail(std::string("No open window matches “Mail / Inbox”."));
+    if (kind == "error") return fail("No open window matches “Mail / Inbox”.");
     if (kind == "throw") throw std::runtime_error("bad \"input\"\nhere");
     if (kind == "throw-int") throw 42;
     if (kind == "bad-utf8") return Json(std::string("\xff\xfe"));
@@ -150,7 +150,7 @@ TEST(AsyncRuntimeTest, BlockingJobsDoNotWaitForEachOther) {
   std::barrier meet(2);
   PendingCall first, second;
   for (PendingCall* pending : {&first, &second}) {
-    auto responder = pending->make("probe").responder;
+    auto responder = pending->make("probe").reply;
     runtime.spawn_blocking(
         [&meet]() -> Result<Json> {
           meet.arrive_and_wait();

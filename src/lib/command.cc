@@ -1,11 +1,9 @@
 #include "lib/command.h"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
 
-#include "base/fatal.h"
 #include "lib/app.h"
 #include "store/memory_store.h"
 
@@ -111,20 +109,6 @@ Result<CommandArgs> CommandArgs::parse(std::string text) {
   args.value = std::move(*value);
   args.text = std::move(text);
   return args;
-}
-
-struct Responder::State {
-  Answer answer;
-  std::atomic<bool> answered{false};
-};
-
-Responder::Responder(Answer answer) : state_(std::make_shared<State>()) {
-  state_->answer = std::move(answer);
-}
-
-void Responder::answer(Result<Json> result) const {
-  if (state_->answered.exchange(true)) fatal("a command call was answered twice");
-  state_->answer(std::move(result));
 }
 
 std::string describe_json(const Json& value) {

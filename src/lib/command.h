@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
+#include "shell/component.h"
 
 namespace tolvy {
 
@@ -30,24 +31,12 @@ struct CommandArgs {
   static Result<CommandArgs> parse(std::string text);
 };
 
-// Answers a call exactly once, from any thread. A second answer is a broken invariant.
-class Responder {
- public:
-  using Answer = std::function<void(Result<Json>)>;
-  explicit Responder(Answer answer);
-  void answer(Result<Json> result) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 struct CommandCall {
   std::string name;
   CommandArgs arguments;
   std::shared_ptr<shell::AppHandle> handle;  // the application handle, through the caller
   std::string window;                        // the label of the calling window
-  Responder responder;
+  shell::PageReply reply;  // the shell's, so one rule holds for every answer to a page
 };
 
 // A call rejected before its body runs: an argument that cannot be decoded, or a missing `App`.
@@ -94,6 +83,26 @@ class ArgReader {
   const Json* optional(std::string_view key) const;
 
   const CommandCall& call_;
+};
+
+// What a command body sees of its call: the synchronous bodies get one, and a command task is
+// one.
+class CommandContext {
+ public:
+  explicit CommandContext(const CommandCall& call) : call_(call), args(call) {}
+
+  const CommandCall& call() const { return call_; }
+  // `App` for the body's parameter of that name ("app", or "state" for the audio commands).
+  std::shared_ptr<App> app(std::string_view param = "app") const {
+    return app_state_arg(call_, param);
+  }
+  shell::AppHandle& handle() const { return *call_.handle; }
+
+ private:
+  const CommandCall& call_;
+
+ public:
+  const ArgReader args;
 };
 
 // How serde-style readers describe a JSON value in a type error: "string \"x\"", "integer `3`".

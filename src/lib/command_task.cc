@@ -19,23 +19,23 @@ Result<Json> checked_json(Result<Json> result) {
 }
 
 CommandTask::CommandTask(CommandCall call, AsyncRuntime& runtime)
-    : call_(std::move(call)), runtime_(runtime) {}
+    : OwnedCall{std::move(call)}, CommandContext(owned_call), runtime_(runtime) {}
 
 CommandTask::~CommandTask() {
   // A body that returned without handing its answer on would leave the page waiting forever.
   if (stage_ == Stage::kDecoding) {
-    call_.responder.answer(fail("command " + call_.name + " gave no answer"));
+    owned_call.reply.answer(fail("command " + owned_call.name + " gave no answer"));
   }
 }
 
 void CommandTask::run_blocking(Job job) {
   if (stage_ != Stage::kDecoding) fatal("a command task handed its call on twice");
   stage_ = Stage::kHandedOn;
-  runtime_.spawn_blocking(std::move(job), [responder = call_.responder](Joined joined) {
+  runtime_.spawn_blocking(std::move(job), [reply = owned_call.reply](Joined joined) {
     if (auto* outcome = std::get_if<Result<Json>>(&joined)) {
-      responder.answer(checked_json(std::move(*outcome)));
+      reply.answer(checked_json(std::move(*outcome)));
     } else {
-      responder.answer(fail(std::get<JoinError>(joined).text()));
+      reply.answer(fail(std::get<JoinError>(joined).text()));
     }
   });
 }
@@ -43,13 +43,13 @@ void CommandTask::run_blocking(Job job) {
 void CommandTask::answer(Result<Json> result) {
   if (stage_ != Stage::kDecoding) fatal("a command task handed its call on twice");
   stage_ = Stage::kHandedOn;
-  call_.responder.answer(checked_json(std::move(result)));
+  owned_call.reply.answer(checked_json(std::move(result)));
 }
 
-Responder CommandTask::hand_off() {
+shell::PageReply CommandTask::hand_off() {
   if (stage_ != Stage::kDecoding) fatal("a command task handed its call on twice");
   stage_ = Stage::kHandedOn;
-  return call_.responder;
+  return owned_call.reply;
 }
 
 void spawn_command_task(CommandCall call, AsyncBody body, AsyncRuntime& runtime) {

@@ -12,7 +12,7 @@
 //     task.run_blocking([=] { return run_ssh_task(target, command); });
 //   }
 //   void pointer_hide(CommandTask& task) {     // the answer comes from the event loop
-//     task.handle().post([responder = task.hand_off()] { ...; responder.answer(Json()); });
+//     task.handle().post([reply = task.hand_off()] { ...; reply.answer(Json()); });
 //   }
 //   task.answer(value_or_error);               // the work was done inside the task
 //
@@ -28,19 +28,17 @@
 
 namespace tolvy {
 
-class CommandTask {
+// Owns the call before the context that reads it is made.
+struct OwnedCall {
+  CommandCall owned_call;
+};
+
+class CommandTask : private OwnedCall, public CommandContext {
  public:
   explicit CommandTask(CommandCall call, AsyncRuntime& runtime);
   ~CommandTask();
   CommandTask(const CommandTask&) = delete;
   CommandTask& operator=(const CommandTask&) = delete;
-
-  const CommandCall& call() const { return call_; }
-  // `App` for the body's parameter of that name; throws a Rejection when it is not managed.
-  std::shared_ptr<App> app(std::string_view param = "app") const {
-    return app_state_arg(call_, param);
-  }
-  shell::AppHandle& handle() const { return *call_.handle; }
 
   // Hands `job` to the blocking pool. When it ends, the call resolves with its value, is
   // rejected with its error text, with "task {} panicked with message {}" / "task {} panicked"
@@ -50,19 +48,15 @@ class CommandTask {
   // Answers the call now.
   void answer(Result<Json> result);
 
-  // Gives the answering to other code: the returned responder answers the call exactly once.
-  Responder hand_off();
+  // Gives the answering to other code: the returned reply answers the call.
+  shell::PageReply hand_off();
 
  private:
   friend void spawn_command_task(CommandCall call, void (*body)(CommandTask&),
                                  AsyncRuntime& runtime);
   enum class Stage { kDecoding, kHandedOn };
-  CommandCall call_;
   AsyncRuntime& runtime_;
   Stage stage_ = Stage::kDecoding;
-
- public:
-  const ArgReader args{call_};
 };
 
 using AsyncBody = void (*)(CommandTask&);

@@ -15,35 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "lib/run_app.h"
-#include "platform/system_testing.h"
 #include "shell/fake_shell.h"
 
 namespace tolvy::testing {
-
-// A folder under the system's temporary folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-using platform::testing::ScopedEnv;
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -61,11 +40,12 @@ class CommandTest : public ::testing::Test {
     CommandArgs parsed;
     parsed.value = args;
     parsed.text = args.dump();
-    CommandCall command{name, std::move(parsed), handle_, "main",
-                        Responder([answer](Result<Json> result) { *answer = std::move(result); })};
+    CommandCall command{
+        name, std::move(parsed), handle_, "main",
+        shell::PageReply([answer](Result<Json> result) { *answer = std::move(result); })};
     EXPECT_TRUE(dispatch_command(std::move(command))) << name;
     EXPECT_TRUE(answer->has_value()) << name << " was not answered";
-    return answer->has_value() ? std::move(**answer) : fail(std::string("unanswered"));
+    return answer->has_value() ? std::move(**answer) : fail("unanswered");
   }
 
   // The answer of a call that may come later (an asynchronous command), waiting up to `limit`.
@@ -76,12 +56,13 @@ class CommandTest : public ::testing::Test {
     CommandArgs parsed;
     parsed.value = args;
     parsed.text = args.dump();
-    CommandCall command{name, std::move(parsed), handle_, "main",
-                        Responder([answer](Result<Json> result) { answer->set_value(result); })};
+    CommandCall command{
+        name, std::move(parsed), handle_, "main",
+        shell::PageReply([answer](Result<Json> result) { answer->set_value(result); })};
     EXPECT_TRUE(dispatch_command(std::move(command))) << name;
     if (answered.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << name << " was not answered in time";
-      return fail(std::string("unanswered"));
+      return fail("unanswered");
     }
     return answered.get();
   }

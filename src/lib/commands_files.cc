@@ -101,7 +101,7 @@ Result<Json> chat_save(CommandContext& ctx) {
   auto app = ctx.app();
   std::string id = ctx.args.text("id");
   std::string json = ctx.args.text("json");
-  if (!valid_chat_id(id)) return fail(std::string("bad id"));
+  if (!valid_chat_id(id)) return fail("bad id");
   fs::path folder = chats_dir(app->memory->data_folder());
   // A crash leaves either the old document or the new one whole, never half of one.
   if (auto written = platform::write_file_replacing(folder / (id + ".json"), json); !written) {

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "lib/command_testing.h"
+#include "platform/testing/loopback.h"
 
 namespace tolvy {
 namespace {
@@ -17,17 +15,10 @@ namespace {
 class NetworkCommandsTest : public testing::CommandTest {};
 
 void send_to(uint16_t port, std::string_view text) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  char buffer[512];
-  while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
-  close(fd);
+  testing::LoopbackClient browser(port);
+  ASSERT_TRUE(browser.connected());
+  browser.send(text);
+  browser.read_all();
 }
 
 TEST_F(NetworkCommandsTest, SignInRedirectReachesThePage) {
@@ -73,7 +64,7 @@ class SshCommandTest : public NetworkCommandsTest {
     auto answer = std::make_shared<std::promise<Result<Json>>>();
     auto answered = answer->get_future();
     CommandCall command{"ssh_run", *parsed, handle_, "main",
-                        Responder([answer](Result<Json> r) { answer->set_value(r); })};
+                        shell::PageReply([answer](Result<Json> r) { answer->set_value(r); })};
     EXPECT_TRUE(dispatch_command(std::move(command)));
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     Result<Json> result = answered.get();

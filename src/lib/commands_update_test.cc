@@ -1,16 +1,13 @@
 // The self-update's commands as the dispatcher runs them; the download, the
 // verification and the swap themselves are tested beside them in src/winupdate.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
+#include <memory>
 
 #include "lib/command_testing.h"
+#include "platform/testing/loopback.h"
 
 namespace tolvy {
 namespace {
@@ -39,15 +36,8 @@ TEST_F(UpdateCommands, DownloadDecodesItsArgumentsInItsTaskAndWantsHttps) {
 
 TEST_F(UpdateCommands, DownloadsThatHangLeaveTheWorkersFree) {
   // A server that takes connections and never answers the TLS handshake.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/u";
+  auto listener = std::make_unique<testing::LoopbackListener>();
+  std::string silent = "https://127.0.0.1:" + std::to_string(listener->port()) + "/u";
 
   std::vector<std::future<Result<Json>>> downloads;
   for (int i = 0; i < 4; ++i) {
@@ -57,17 +47,11 @@ TEST_F(UpdateCommands, DownloadsThatHangLeaveTheWorkersFree) {
     }));
   }
   // Two downloads (as many as the runtime has workers) are in their handshakes.
-  std::vector<int> accepted;
-  for (int i = 0; i < 2; ++i) {
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
-    accepted.push_back(::accept(listener, nullptr, nullptr));
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(listener->accept(std::chrono::seconds(10)));
   // Well inside the download's 30 s connection limit: a worker held by a download shows here.
   EXPECT_FALSE(
       call_waiting("win_update_download", {{"url", silent}}, std::chrono::seconds(10)).ok());
-  for (int fd : accepted) ::close(fd);
-  ::close(listener);
+  listener.reset();
   for (auto& download : downloads) EXPECT_FALSE(download.get().ok());
 }
 

@@ -180,9 +180,9 @@ Result<shell::Context> generated_context() {
   shell::Context context;
   context.config = app_config();
   context.icon_png = std::string(app_icon_png());
-  if (context.icon_png.empty()) return fail(std::string("the application icon is missing"));
+  if (context.icon_png.empty()) return fail("the application icon is missing");
   if (assets::find_asset("/index.html") == nullptr) {
-    return fail(std::string("the page's index.html is missing"));
+    return fail("the page's index.html is missing");
   }
   context.assets = [](std::string_view path) -> std::optional<shell::Asset> {
     const assets::Asset* asset = assets::find_asset(path);

@@ -14,10 +14,6 @@
 namespace tolvy {
 
 inline constexpr const char* kIdentifier = "app.tolvy.desktop";
-inline constexpr const char* kVersion = "0.4.1";
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "media-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost";
 
 // The configuration alone.
 shell::AppConfig app_config();

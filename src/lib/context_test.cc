@@ -3,18 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "shell/scope.h"
 
 namespace tolvy {
 namespace {
 
+std::string policy_file_line() {
+  std::ifstream in(TOLVY_CSP_FILE);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 TEST(AppConfig, IdentityMainWindowAndPolicy) {
   shell::AppConfig config = app_config();
   EXPECT_EQ(config.identifier, "app.tolvy.desktop");
-  EXPECT_EQ(config.version, "0.4.1");
-  EXPECT_EQ(config.content_security_policy,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-            "media-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost");
+  EXPECT_EQ(config.version, TOLVY_VERSION);
+  EXPECT_EQ(config.content_security_policy, policy_file_line());
+  EXPECT_NE(config.content_security_policy.find("default-src 'self';"), std::string::npos);
   ASSERT_EQ(config.windows.size(), 1u);
   const shell::WindowSettings& main = config.windows[0];
   EXPECT_EQ(main.label, "main");

@@ -90,7 +90,7 @@ void run_sync_command(CommandCall& call, SyncBody body) {
     // A fault inside a body fails its call, not the event loop.
     answer = fail(std::string(error.what()));
   }
-  call.responder.answer(std::move(answer));
+  call.reply.answer(std::move(answer));
 }
 
 bool dispatch_command(CommandCall call) {
@@ -103,6 +103,18 @@ bool dispatch_command(CommandCall call) {
     run_sync_command(call, command->sync);
   }
   return true;
+}
+
+// The page's reply serves the call as it is: one reply, one rule for a second answer.
+bool dispatch_page_command(shell::PageCommand command) {
+  Result<CommandArgs> args = CommandArgs::parse(std::move(command.args));
+  if (!args) {
+    command.reply.answer(args.failure());
+    return true;
+  }
+  CommandCall call{std::move(command.name), std::move(*args), std::move(command.app),
+                   std::move(command.window), std::move(command.reply)};
+  return dispatch_command(std::move(call));
 }
 
 }  // namespace tolvy

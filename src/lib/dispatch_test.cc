@@ -20,21 +20,18 @@ using FakeHandle = shell::FakeAppHandle;
 
 struct Answer {
   bool answered = false;
-  Result<Json> result = fail(std::string("unanswered"));
+  Result<Json> result = fail("unanswered");
 };
 
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-test-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    auto memory = MemoryStore::open(folder_);
+    auto memory = MemoryStore::open(folder_.path());
     ASSERT_TRUE(memory.ok()) << memory.error();
     app_ = std::make_shared<App>(
         App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});
     handle_->managed().manage(app_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Dispatches `name` with the JSON text `args`; `handled` tells whether the name was a command.
   // An asynchronous command's answer is waited for.
@@ -44,9 +41,10 @@ class DispatchTest : public ::testing::Test {
     std::future<Result<Json>> answered = promise->get_future();
     auto parsed = CommandArgs::parse(args);
     EXPECT_TRUE(parsed.ok()) << args;
-    CommandCall command{
-        name, *parsed, handle ? handle : handle_, "main",
-        Responder([promise](Result<Json> result) { promise->set_value(std::move(result)); })};
+    CommandCall command{name, *parsed, handle ? handle : handle_, "main",
+                        shell::PageReply([promise](Result<Json> result) {
+                          promise->set_value(std::move(result));
+                        })};
     bool was_command = dispatch_command(std::move(command));
     if (handled != nullptr) *handled = was_command;
     Answer answer;
@@ -70,7 +68,7 @@ class DispatchTest : public ::testing::Test {
     return answer.result.ok() ? *answer.result : Json();
   }
 
-  std::filesystem::path folder_;
+  testing::TempFolder folder_;
   std::shared_ptr<App> app_;
   std::shared_ptr<FakeHandle> handle_ = std::make_shared<FakeHandle>();
 };

@@ -7,26 +7,23 @@
 
 #include <fstream>
 
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
+
 namespace tolvy {
 namespace {
 namespace fs = std::filesystem;
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-test-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    setenv("XDG_DATA_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void SetUp() override { env_.set("XDG_DATA_HOME", root_.string()); }
+  testing::TempFolder folder_;
+  const fs::path root_ = folder_.path();
+  testing::ScopedEnv env_;
 };
 
 TEST_F(StartupTest, FirstAndLaterStartsPrepareThePrivateDataFolder) {
-  setenv("XDG_DATA_HOME", (root_ / "deep" / "share").c_str(), 1);
+  env_.set("XDG_DATA_HOME", (root_ / "deep" / "share").string());
   for (int start = 0; start < 2; ++start) {
     Result<App> app = prepare_app();
     ASSERT_TRUE(app.ok()) << app.error();
@@ -44,14 +41,10 @@ TEST_F(StartupTest, FirstAndLaterStartsPrepareThePrivateDataFolder) {
 }
 
 TEST_F(StartupTest, FallsBackToThePrivateTemporaryFolder) {
-  unsetenv("XDG_DATA_HOME");
-  const char* home = getenv("HOME");
-  std::string saved_home = home ? home : "";
-  unsetenv("HOME");
-  setenv("TMPDIR", root_.c_str(), 1);
+  env_.set("XDG_DATA_HOME", std::nullopt);
+  env_.set("HOME", std::nullopt);
+  env_.set("TMPDIR", root_.string());
   Result<fs::path> folder = data_folder();
-  if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
-  unsetenv("TMPDIR");
   ASSERT_TRUE(folder.ok()) << folder.error();
   // A folder of an unguessable name of the user's own, under the temporary folder.
   EXPECT_EQ(folder->filename(), "Tolvy");
@@ -61,16 +54,12 @@ TEST_F(StartupTest, FallsBackToThePrivateTemporaryFolder) {
 }
 
 TEST_F(StartupTest, AFolderSomeoneMadeUnderAPredictableNameIsNeverUsed) {
-  unsetenv("XDG_DATA_HOME");
-  const char* home = getenv("HOME");
-  std::string saved_home = home ? home : "";
-  unsetenv("HOME");
-  setenv("TMPDIR", root_.c_str(), 1);
+  env_.set("XDG_DATA_HOME", std::nullopt);
+  env_.set("HOME", std::nullopt);
+  env_.set("TMPDIR", root_.string());
   fs::path planted = root_ / ("tolvy-" + std::to_string(getuid()));
   fs::create_directory_symlink(root_, planted);
   Result<fs::path> folder = data_folder();
-  if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
-  unsetenv("TMPDIR");
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_NE(folder->parent_path(), planted);
   EXPECT_FALSE(fs::exists(root_ / "Tolvy")) << "nothing was made through the planted link";

@@ -144,17 +144,4 @@ bool check_navigation(shell::AppHandle& app, shell::Window&, const shell::Url& u
   return false;
 }
 
-bool dispatch_page_command(shell::PageCommand command) {
-  Result<CommandArgs> args = CommandArgs::parse(std::move(command.args));
-  shell::PageReply reply = command.reply;
-  if (!args) {
-    reply.answer(args.failure());
-    return true;
-  }
-  CommandCall call{std::move(command.name), std::move(*args), std::move(command.app),
-                   std::move(command.window),
-                   Responder([reply](Result<Json> result) { reply.answer(std::move(result)); })};
-  return dispatch_command(std::move(call));
-}
-
 }  // namespace tolvy

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "lib/app.h"
 #include "shell/app_handle.h"
@@ -18,25 +18,6 @@
 #include "shell/url.h"
 
 namespace tolvy {
-
-// A process-wide value that is set at most once: later values are dropped. Thread: any.
-template <class T>
-class SetOnce {
- public:
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    if (!value_) value_ = std::move(value);
-  }
-  // None until set.
-  std::optional<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<T> value_;
-};
 
 // The application handle, set by the setup hook before the page's first command. Jobs on other
 // threads post work to the event loop through it.
@@ -86,10 +67,5 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
 // and local servers load; an http, https or mailto address of anywhere else opens in the default
 // program instead; everything else is refused.
 bool check_navigation(shell::AppHandle& app, shell::Window& window, const shell::Url& url);
-
-// The command channel's handler: a program command a page called, handed to dispatch_command
-// with its JSON arguments and answered through the page's reply. False when the name is none of
-// the program's commands (the shell then rejects the call).
-bool dispatch_page_command(shell::PageCommand command);
 
 }  // namespace tolvy

@@ -211,7 +211,7 @@ TEST_F(SetupTest, TrayMenuOpensPausesAndQuits) {
     auto parsed = CommandArgs::parse(args.dump());
     ASSERT_TRUE(parsed.ok());
     CommandCall call{"recorder_set", std::move(*parsed), handle_, "main",
-                     Responder([](Result<Json> answer) { EXPECT_TRUE(answer.ok()); })};
+                     shell::PageReply([](Result<Json> answer) { EXPECT_TRUE(answer.ok()); })};
     ASSERT_TRUE(dispatch_command(std::move(call)));
   };
   recorder_set({{"running", false}});
@@ -271,7 +271,7 @@ TEST_F(SetupTest, ThePagesCommandsReachTheDispatcherAndOnlyThem) {
     *handled = dispatch_page_command(
         {std::move(name), std::move(args), "main", handle_,
          shell::PageReply([answer](Result<Json> result) { answer->set_value(result); })});
-    if (!*handled) return Result<Json>(fail(std::string("unanswered")));
+    if (!*handled) return Result<Json>(fail("unanswered"));
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return answered.get();
   };

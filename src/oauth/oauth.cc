@@ -172,7 +172,7 @@ Result<CallbackQuery> Receiver::wait(uint16_t port) {
     state_->expire(*list);
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const State::Pending& p) { return p.port == port; });
-    if (it == list->end()) return fail(std::string("unknown port"));
+    if (it == list->end()) return fail("unknown port");
     listener = std::move(it->listener);
     list->erase(it);
   }
@@ -181,7 +181,7 @@ Result<CallbackQuery> Receiver::wait(uint16_t port) {
   std::vector<Connection> connections;
   for (;;) {
     auto now = state_->clock();
-    if (now >= deadline) return fail(std::string("Sign-in timed out."));
+    if (now >= deadline) return fail("Sign-in timed out.");
 
     for (;;) {
       Result<std::optional<platform::Socket>> accepted = listener.accept();

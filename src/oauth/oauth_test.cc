@@ -1,14 +1,12 @@
 #include "oauth/oauth.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "platform/testing/loopback.h"
 
 namespace tolvy::oauth {
 namespace {
@@ -75,34 +73,7 @@ TEST(OAuthQueryTest, ReplyPageSaysWhetherACodeCame) {
 }
 
 // A browser's side of the loopback connection.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Client() { close(fd_); }
-
-  bool connected() const { return connected_; }
-  void send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // Everything up to the server's end of the connection.
-  std::string read_all() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Client = tolvy::testing::LoopbackClient;
 
 TEST(OAuthReceiverTest, StrayRequestsAreDroppedAndTheCallbackAnswered) {
   Receiver receiver;

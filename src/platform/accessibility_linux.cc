@@ -63,7 +63,7 @@ Result<std::string> accessibility_bus_address() {
     return std::string(address);
   }
   if (!session_bus_known()) {
-    return fail(std::string("there is no session bus to find the accessibility service on"));
+    return fail("there is no session bus to find the accessibility service on");
   }
   GError* error = nullptr;
   gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -285,7 +285,7 @@ class BusAccessibility : public Accessibility {
       const AccessibleWindow& window) override {
     std::optional<Refs> programs =
         children_of(*bus_, {ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT});
-    if (!programs) return fail(std::string("the accessibility registry does not answer"));
+    if (!programs) return fail("the accessibility registry does not answer");
     for (const Ref& program : *programs) {
       if (bus_->process_of(program.name) != window.pid) continue;
       std::optional<Refs> tops = children_of(*bus_, program);
@@ -303,7 +303,7 @@ class BusAccessibility : public Accessibility {
         return std::unique_ptr<AccessibleElement>(std::make_unique<BusElement>(bus_, shared, 0));
       }
     }
-    return fail(std::string("the window is not in the accessibility tree"));
+    return fail("the window is not in the accessibility tree");
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "platform/capture.h"
 #include "platform/virtual_desktop.h"
 
@@ -76,7 +77,7 @@ TEST_F(CaptureLinuxTest, MonitorIsCapturedOpaqueWithItsPixels) {
 }
 
 TEST_F(CaptureLinuxTest, WindowFactsOfAManagedWindow) {
-  ASSERT_TRUE(wait_until([&] { return find("Quarterly report").has_value(); }));
+  ASSERT_TRUE(tolvy::testing::wait_until([&] { return find("Quarterly report").has_value(); }));
   WindowFacts xterm = *find("Quarterly report");
   EXPECT_EQ(xterm.app, "XTerm");  // the desktop entry's name for /usr/bin/xterm
   EXPECT_EQ(xterm.pid, static_cast<uint32_t>(xterm_pid_));
@@ -87,7 +88,7 @@ TEST_F(CaptureLinuxTest, WindowFactsOfAManagedWindow) {
   ASSERT_TRUE(xterm.bounds.has_value());
   EXPECT_GT(xterm.bounds->w, 300u);
   EXPECT_GT(xterm.bounds->h, 80u);
-  EXPECT_TRUE(wait_until([&] { return source_->foreground_window() == xterm.id; }));
+  EXPECT_TRUE(tolvy::testing::wait_until([&] { return source_->foreground_window() == xterm.id; }));
 }
 
 TEST_F(CaptureLinuxTest, OwnAndMinimisedWindows) {
@@ -100,18 +101,18 @@ TEST_F(CaptureLinuxTest, OwnAndMinimisedWindows) {
                   reinterpret_cast<unsigned char*>(&pid), 1);
   XMapWindow(x, window);
   XFlush(x);
-  ASSERT_TRUE(wait_until([&] { return find("Own window").has_value(); }));
+  ASSERT_TRUE(tolvy::testing::wait_until([&] { return find("Own window").has_value(); }));
   EXPECT_TRUE(find("Own window")->own_process);
 
   XIconifyWindow(x, window, DefaultScreen(x));
   XFlush(x);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(tolvy::testing::wait_until([&] {
     auto facts = find("Own window");
     return facts && facts->minimized && facts->bounds.has_value();
   }));
   XDestroyWindow(x, window);
   XCloseDisplay(x);
-  EXPECT_TRUE(wait_until([&] { return !find("Own window").has_value(); }));
+  EXPECT_TRUE(tolvy::testing::wait_until([&] { return !find("Own window").has_value(); }));
 }
 
 TEST_F(CaptureLinuxTest, WindowsVanishingWhileListedAreLeftOut) {
@@ -138,7 +139,7 @@ TEST_F(CaptureLinuxTest, WindowsVanishingWhileListedAreLeftOut) {
   done = true;
   churn.join();
   // Each test runs in a process of its own: the xterm may still be starting.
-  EXPECT_TRUE(wait_until([&] { return find("Quarterly report").has_value(); }));
+  EXPECT_TRUE(tolvy::testing::wait_until([&] { return find("Quarterly report").has_value(); }));
 }
 
 TEST(LastInputTest, IdleTimeOfTheDesktop) {

@@ -122,7 +122,7 @@ std::unique_ptr<OutputPipe> ChildProcess::take_output() { return std::move(outpu
 std::unique_ptr<OutputPipe> ChildProcess::take_errors() { return std::move(errors_); }
 
 Result<std::optional<int64_t>> ChildProcess::try_wait() {
-  if (reaped_) return fail(std::string("the child has already been waited for"));
+  if (reaped_) return fail("the child has already been waited for");
   int status = 0;
   pid_t done;
   do {

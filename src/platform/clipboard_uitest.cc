@@ -7,8 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "platform/clipboard.h"
 #include "platform/system_testing.h"
+#include "platform/virtual_desktop.h"
 
 namespace tolvy::platform {
 namespace {
@@ -28,9 +30,13 @@ std::string paste(const std::string& target = "UTF8_STRING") {
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = testing::start_xvfb(); }
+  static void SetUpTestSuite() {
+    auto server = VirtualDesktop::start({});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(*server);
+  }
   static void TearDownTestSuite() { server_.reset(); }
-  static inline std::unique_ptr<testing::Daemon> server_;
+  static inline std::unique_ptr<VirtualDesktop> server_;
 };
 
 TEST_F(ClipboardTest, TextStaysOnTheClipboardAfterTheCall) {
@@ -64,9 +70,8 @@ TEST_F(ClipboardTest, AnotherProgramCanTakeTheClipboardAndGiveItBack) {
   std::unique_ptr<Clipboard> clipboard = Clipboard::create();
   ASSERT_EQ(clipboard->set_text("ours"), ClipboardResult::kPlaced);
   {
-    testing::Daemon other({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "theirs");
-    for (int i = 0; i < 100 && paste() != "theirs"; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(paste(), "theirs");
+    tolvy::testing::Daemon other({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "theirs");
+    EXPECT_TRUE(tolvy::testing::wait_until([] { return paste() == "theirs"; }, 10s));
   }
   ASSERT_EQ(clipboard->set_text("ours again"), ClipboardResult::kPlaced);
   EXPECT_EQ(paste(), "ours again");
@@ -75,13 +80,13 @@ TEST_F(ClipboardTest, AnotherProgramCanTakeTheClipboardAndGiveItBack) {
 TEST_F(ClipboardTest, AServerThatStopsAnsweringFailsTheCallsAndHoldsNothingUp) {
   auto clipboard = std::make_shared<std::unique_ptr<Clipboard>>(Clipboard::create());
   ASSERT_EQ((*clipboard)->set_text("before"), ClipboardResult::kPlaced);
-  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(server_->server_pid(), SIGSTOP), 0);
   EXPECT_EQ((*clipboard)->set_text("while stopped"), ClipboardResult::kFailed);
   EXPECT_EQ((*clipboard)->set_text("again"), ClipboardResult::kFailed);
   // Ending the clipboard does not wait on the server.
   auto ended = std::async(std::launch::async, [clipboard] { clipboard->reset(); });
   bool in_time = ended.wait_for(5s) == std::future_status::ready;
-  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  ASSERT_EQ(kill(server_->server_pid(), SIGCONT), 0);
   EXPECT_TRUE(in_time) << "the serving thread was still waiting for the stopped server";
   ended.wait();
 

@@ -25,7 +25,7 @@ Failure take_error(GError* error) {
   return fail("credential store: " + message);
 }
 
-Failure no_store() { return fail(std::string("credential store: no session bus")); }
+Failure no_store() { return fail("credential store: no session bus"); }
 
 class SecretServiceStore : public CredentialStore {
  public:

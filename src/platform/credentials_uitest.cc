@@ -7,24 +7,27 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "base/testing/temp_folder.h"
+#include "base/testing/wait.h"
 #include "platform/credentials.h"
 #include "platform/system_testing.h"
+#include "platform/testing/private_bus.h"
 
 namespace tolvy::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Daemon;
+using tolvy::testing::Daemon;
 
 // One bus and keyring per test program: libsecret and GDBus keep their connection to the first
 // bus for the life of the process.
 class KeyringTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = testing::make_temp_folder("tolvy-keyring");
+    folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-keyring");
+    dir_ = folder_->path();
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "run");
     chmod((dir_ / "run").c_str(), 0700);
@@ -32,25 +35,25 @@ class KeyringTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     // No service files on the bus: it must not start a keyring that the test cannot stop.
-    bus_ = testing::start_bus(dir_ / "bus");
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "bus").string()).c_str(), 1);
+    auto bus = tolvy::testing::PrivateBus::start(dir_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(*bus);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     keyring_ =
         std::make_unique<Daemon>(std::vector<std::string>{"gnome-keyring-daemon", "--foreground",
                                                           "--unlock", "--components=secrets"},
                                  "test password");
     // The store answers once the keyring has taken its name on the bus.
     std::unique_ptr<CredentialStore> store = CredentialStore::create();
-    for (int i = 0; i < 200; ++i) {
-      if (store->read("app.tolvy.desktop", "probe").ok()) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "the keyring did not come up";
+    ASSERT_TRUE(tolvy::testing::wait_until(
+        [&] { return store->read("app.tolvy.desktop", "probe").ok(); }, 5s))
+        << "the keyring did not come up";
   }
 
   static void TearDownTestSuite() {
     keyring_.reset();
     bus_.reset();
-    fs::remove_all(dir_);
+    folder_.reset();
   }
 
   // Whether any file under the home holds `text` as it stands.
@@ -65,8 +68,10 @@ class KeyringTest : public ::testing::Test {
     return false;
   }
 
+  static inline std::unique_ptr<tolvy::testing::TempFolder> folder_;
   static inline fs::path dir_;
-  static inline std::unique_ptr<Daemon> bus_, keyring_;
+  static inline std::unique_ptr<tolvy::testing::PrivateBus> bus_;
+  static inline std::unique_ptr<Daemon> keyring_;
   std::unique_ptr<CredentialStore> store_ = CredentialStore::create();
 };
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 
+#include "base/testing/temp_folder.h"
+
 namespace tolvy::platform {
 namespace {
 
@@ -67,8 +69,8 @@ TEST(DesktopEntryTest, NameForAWindow) {
 }
 
 TEST(DesktopEntryTest, EarlierFoldersWinAndSubfoldersJoinTheId) {
-  std::string pattern = (fs::temp_directory_path() / "tolvy-apps-XXXXXX").string();
-  fs::path root = mkdtemp(pattern.data());
+  tolvy::testing::TempFolder folder("tolvy-apps");
+  const fs::path& root = folder.path();
   auto write = [](const fs::path& path, const std::string& name) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=app\n";
@@ -82,7 +84,6 @@ TEST(DesktopEntryTest, EarlierFoldersWinAndSubfoldersJoinTheId) {
   for (const DesktopEntry& entry : entries) got.emplace(entry.id, entry.name);
   EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"mail", "My Mail"},
                                                                 {"kde-edit", "Edit"}}));
-  fs::remove_all(root);
 }
 
 }  // namespace

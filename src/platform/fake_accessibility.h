@@ -44,8 +44,7 @@ class FakeAccessibility : public Accessibility {
       const AccessibleWindow& window) override {
     asked.push_back(window);
     auto it = windows.find(window.id);
-    if (it == windows.end())
-      return fail(std::string("the window is not in the accessibility tree"));
+    if (it == windows.end()) return fail("the window is not in the accessibility tree");
     return std::unique_ptr<AccessibleElement>(
         std::make_unique<Element>(*this, &it->second, nullptr, 0));
   }

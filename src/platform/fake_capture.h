@@ -76,10 +76,10 @@ class FakeCaptureSource : public CaptureSource {
     ++captures;
     for (const Display& display : displays) {
       if (display.monitor.handle != monitor.handle) continue;
-      if (display.capture_fails) return fail(std::string("capture failed"));
+      if (display.capture_fails) return fail("capture failed");
       return display.image;
     }
-    return fail(std::string("no such display"));
+    return fail("no such display");
   }
 
   Result<std::vector<WindowFacts>> windows() override {

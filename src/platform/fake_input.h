@@ -122,7 +122,7 @@ class FakeInput {
     std::lock_guard lock(mutex_);
     if (fail_after_ && (*fail_after_)-- == 0) {
       fail_after_.reset();
-      return fail(std::string("simulating input failed: (blocked)"));
+      return fail("simulating input failed: (blocked)");
     }
     log_.push_back(std::move(line));
     change();

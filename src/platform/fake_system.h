@@ -25,19 +25,19 @@ class FakeCredentialStore : public CredentialStore {
 
   Result<std::optional<std::string>> read(std::string_view service,
                                           std::string_view account) override {
-    if (!available) return fail(std::string("credential store: no session bus"));
+    if (!available) return fail("credential store: no session bus");
     auto it = secrets.find({std::string(service), std::string(account)});
     if (it == secrets.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   Result<void> write(std::string_view service, std::string_view account,
                      std::string_view secret) override {
-    if (!available) return fail(std::string("credential store: no session bus"));
+    if (!available) return fail("credential store: no session bus");
     secrets[{std::string(service), std::string(account)}] = std::string(secret);
     return {};
   }
   Result<void> remove(std::string_view service, std::string_view account) override {
-    if (!available) return fail(std::string("credential store: no session bus"));
+    if (!available) return fail("credential store: no session bus");
     secrets.erase({std::string(service), std::string(account)});
     return {};
   }

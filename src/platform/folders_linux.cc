@@ -25,7 +25,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 Result<fs::path> home() {
   if (auto path = absolute_env("HOME")) return *path;
-  return fail(std::string("the home folder is unknown: HOME is not set"));
+  return fail("the home folder is unknown: HOME is not set");
 }
 
 // XDG_DOCUMENTS_DIR from user-dirs.dirs, read as xdg-user-dir reads it:
@@ -68,7 +68,7 @@ Result<fs::path> known_folder(KnownFolder folder) {
     case KnownFolder::kProfile:
       return profile;
   }
-  return fail(std::string("unknown folder"));
+  return fail("unknown folder");
 }
 
 // Accepts `folder` only as a folder of this user, made owner-only; the refusal says what to do.

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system_testing.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
 
 namespace tolvy::platform {
 namespace {
@@ -25,8 +26,9 @@ mode_t mode_of(const fs::path& path) {
 
 TEST(TempFolder, IsTheUsersOwnAndNeverANameAnotherUserCanTakeFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  fs::path dir = testing::make_temp_folder("tolvy-folders");
-  testing::ScopedEnv env;
+  tolvy::testing::TempFolder folder("tolvy-folders");
+  const fs::path& dir = folder.path();
+  tolvy::testing::ScopedEnv env;
   env.set("TMPDIR", dir.string());
   env.set("XDG_CACHE_HOME", (dir / "cache").string());
   // Another user's folder under the old, predictable name changes nothing.
@@ -57,7 +59,6 @@ TEST(TempFolder, IsTheUsersOwnAndNeverANameAnotherUserCanTakeFirst) {
   EXPECT_EQ(refused.error(), (dir / "other/Tolvy/tmp").string() +
                                  " belongs to another user or is not a folder: remove it, or set "
                                  "XDG_RUNTIME_DIR to a folder of your own that only you can open");
-  fs::remove_all(dir);
 }
 
 }  // namespace

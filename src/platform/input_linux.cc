@@ -257,7 +257,7 @@ class XInputDevice : public InputDevice {
   }
 
   Result<Stroke> character_stroke(char32_t c) {
-    if (c == 0) return fail(std::string("you tried to simulate invalid input: (a null character)"));
+    if (c == 0) return fail("you tried to simulate invalid input: (a null character)");
     KeySym keysym = xkb_utf32_to_keysym(c);
     if (keysym == NoSymbol) keysym = 0x01000000 | c;  // the Unicode keysym of the character
     return keysym_stroke(keysym);

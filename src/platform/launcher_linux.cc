@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/gobject_linux.h"
 #include "platform/launcher.h"
 
 namespace tolvy::platform {
@@ -115,9 +116,8 @@ class GioLauncher : public Launcher {
         path = std::string(home) + item.substr(1);
       }
       if (access(path.c_str(), F_OK) != 0) return LaunchResult::kNotFound;
-      GFile* file = g_file_new_for_path(path.c_str());
-      gchar* uri = g_file_get_uri(file);
-      g_object_unref(file);
+      GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+      gchar* uri = g_file_get_uri(file.get());
       Result<LaunchResult> result = open_uri(uri);
       g_free(uri);
       return result;

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
-#include <thread>
+
+#include "base/testing/temp_folder.h"
+#include "base/testing/wait.h"
 
 namespace tolvy::platform {
 namespace {
@@ -27,8 +30,8 @@ void write_file(const fs::path& path, const std::string& text, bool executable =
 class LauncherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-launch-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
+    folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-launch");
+    dir_ = folder_->path();
     fs::path mark = dir_ / "mark.sh";
     write_file(mark,
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
@@ -68,7 +71,7 @@ class LauncherTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     fs::current_path("/");
-    fs::remove_all(dir_);
+    folder_.reset();
   }
 
   void SetUp() override { fs::remove(dir_ / "marks"); }
@@ -76,16 +79,18 @@ class LauncherTest : public ::testing::Test {
   // The lines the started programs wrote, once `count` have come (or after a while).
   static std::vector<std::string> marks(size_t count) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 200; ++i) {
-      lines.clear();
-      std::ifstream in(dir_ / "marks");
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(25ms);
-    }
+    tolvy::testing::wait_until(
+        [&] {
+          lines.clear();
+          std::ifstream in(dir_ / "marks");
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return lines.size() >= count;
+        },
+        5s);
     return lines;
   }
 
+  static inline std::unique_ptr<tolvy::testing::TempFolder> folder_;
   static inline fs::path dir_;
   std::unique_ptr<Launcher> launcher_ = Launcher::create();
 };

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "platform/gobject_linux.h"
 #include "platform/power.h"
 #include "platform/session_bus.h"
 
@@ -35,15 +36,16 @@ GDBusConnection* session_bus() {
 
 // logind's inhibitor: the request lasts while the returned descriptor is open. -1 on failure.
 int take_idle_inhibitor() {
-  GDBusConnection* bus = system_bus();
+  GObjectPtr<GDBusConnection> bus(system_bus());
   if (bus == nullptr) return -1;
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-      "Inhibit", g_variant_new("(ssss)", "idle", "Tolvy", "Keeping the computer awake", "block"),
+      bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+      "org.freedesktop.login1.Manager", "Inhibit",
+      g_variant_new("(ssss)", "idle", "Tolvy", "Keeping the computer awake", "block"),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
       nullptr);
-  g_object_unref(bus);
+  GObjectPtr<GUnixFDList> owned_fds(fds);
   int fd = -1;
   if (reply != nullptr && fds != nullptr) {
     gint32 index = -1;
@@ -51,7 +53,6 @@ int take_idle_inhibitor() {
     fd = g_unix_fd_list_get(fds, index, nullptr);
   }
   if (reply != nullptr) g_variant_unref(reply);
-  if (fds != nullptr) g_object_unref(fds);
   return fd;
 }
 
@@ -108,20 +109,18 @@ class LinuxPower : public Power {
   }
 
   bool screen_locked() override {
-    if (GDBusConnection* bus = system_bus()) {
+    if (GObjectPtr<GDBusConnection> bus{system_bus()}) {
       std::optional<bool> locked =
-          call_bool(bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+          call_bool(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
                     "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
-      g_object_unref(bus);
       if (locked) return *locked;
     }
     // Without logind, desktops that lock through their screen saver report it there.
-    if (GDBusConnection* bus = session_bus()) {
+    if (GObjectPtr<GDBusConnection> bus{session_bus()}) {
       std::optional<bool> active =
-          call_bool(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+          call_bool(bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                     "org.freedesktop.ScreenSaver", "GetActive", nullptr, false);
-      g_object_unref(bus);
       if (active) return *active;
     }
     return false;

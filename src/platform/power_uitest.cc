@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
 #include "platform/power.h"
-#include "platform/system_testing.h"
+#include "platform/testing/private_bus.h"
+#include "platform/virtual_desktop.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
@@ -20,7 +23,6 @@
 namespace tolvy::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kLogindXml = R"(<node>
@@ -141,9 +143,11 @@ bool released(int watch) {
 class LogindTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = testing::make_temp_folder("tolvy-logind");
-    bus_ = testing::start_bus(dir_ / "bus");
-    address_ = "unix:path=" + (dir_ / "bus").string();
+    folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-logind");
+    auto bus = tolvy::testing::PrivateBus::start(*folder_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(*bus);
+    address_ = bus_->address();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
@@ -152,12 +156,12 @@ class LogindTest : public ::testing::Test {
   static void TearDownTestSuite() {
     logind_.reset();
     bus_.reset();
-    fs::remove_all(dir_);
+    folder_.reset();
   }
 
-  static inline fs::path dir_;
+  static inline std::unique_ptr<tolvy::testing::TempFolder> folder_;
   static inline std::string address_;
-  static inline std::unique_ptr<testing::Daemon> bus_;
+  static inline std::unique_ptr<tolvy::testing::PrivateBus> bus_;
   static inline std::unique_ptr<FakeLogind> logind_;
 };
 
@@ -194,9 +198,13 @@ TEST_F(LogindTest, ScreenLockedFollowsTheSessionsLockedHint) {
 
 class DisplayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = testing::start_xvfb(); }
+  static void SetUpTestSuite() {
+    auto server = VirtualDesktop::start({});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(*server);
+  }
   static void TearDownTestSuite() { server_.reset(); }
-  static inline std::unique_ptr<testing::Daemon> server_;
+  static inline std::unique_ptr<VirtualDesktop> server_;
 };
 
 TEST_F(DisplayTest, WakeResetsTheIdleTimeAndLeavesThePointerWhereItWas) {
@@ -228,14 +236,13 @@ TEST_F(DisplayTest, WakeWithoutADisplayDoesNothing) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   Window root = DefaultRootWindow(display);
-  const char* address = std::getenv("DISPLAY");
-  ASSERT_NE(address, nullptr);
-  std::string saved = address;
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   std::this_thread::sleep_for(700ms);
-
-  unsetenv("DISPLAY");
-  Power::create()->wake_display();
-  setenv("DISPLAY", saved.c_str(), 1);
+  {
+    tolvy::testing::ScopedEnv env;
+    env.set("DISPLAY", std::nullopt);
+    Power::create()->wake_display();
+  }
 
   // Nothing reached the server: it has been idle all along.
   XScreenSaverInfo* info = XScreenSaverAllocInfo();

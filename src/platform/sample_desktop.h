@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
 #include "platform/capture.h"
+#include "platform/testing/private_bus.h"
 #include "platform/virtual_desktop.h"
 
 namespace tolvy::platform {
@@ -52,9 +55,11 @@ class SampleDesktop {
   void read_reports(int fd);
 
   std::unique_ptr<VirtualDesktop> desktop_;
-  std::filesystem::path folder_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  int bus_pid_ = 0;
+  // Stopped first, by the destructor, are the programs; then the environment is put back and
+  // the folder removed.
+  std::unique_ptr<testing::TempFolder> folder_;
+  testing::ScopedEnv env_;
+  std::unique_ptr<testing::PrivateBus> bus_;
   int launcher_group_ = 0;
   int window_pid_ = 0;
   Bounds entry_, list_;

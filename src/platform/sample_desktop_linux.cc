@@ -8,9 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/testing/wait.h"
 #include "base/text.h"
 #include "platform/sample_desktop.h"
 
@@ -90,38 +90,19 @@ Result<std::unique_ptr<SampleDesktop>> SampleDesktop::start(Options options) {
   Result<std::unique_ptr<VirtualDesktop>> desktop = VirtualDesktop::start({.window_manager = true});
   if (!desktop) return desktop.failure();
   sample->desktop_ = std::move(*desktop);
-  std::string pattern = (fs::temp_directory_path() / "sample-desktop-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp: " + os_error_text(errno));
-  sample->folder_ = pattern;
+  sample->folder_ = std::make_unique<testing::TempFolder>("sample-desktop");
+  const fs::path& folder = sample->folder_->path();
 
-  auto set_env = [&](const char* name, const std::string& value) {
-    const char* old = getenv(name);
-    sample->saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  };
   if (options.accessibility) {
-    fs::path run = sample->folder_ / "run", socket = sample->folder_ / "bus";
+    fs::path run = folder / "run";
     fs::create_directories(run);
     chmod(run.c_str(), 0700);
     // The accessibility bus puts its socket under the runtime folder: a private one.
-    set_env("XDG_RUNTIME_DIR", run.string());
-    fs::path config = sample->folder_ / "bus.conf";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
-           "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
-           "own=\"*\"/></policy></busconfig>\n";
-    Result<int> bus =
-        spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()});
+    sample->env_.set("XDG_RUNTIME_DIR", run.string());
+    Result<std::unique_ptr<testing::PrivateBus>> bus = testing::PrivateBus::start(folder / "bus");
     if (!bus) return bus.failure();
-    sample->bus_pid_ = *bus;
-    if (!wait_until([&] { return fs::exists(socket); })) {
-      return fail(std::string("the session bus did not start"));
-    }
-    set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    sample->bus_ = std::move(*bus);
+    sample->env_.set("DBUS_SESSION_BUS_ADDRESS", sample->bus_->address());
     // The launcher starts the accessibility bus, which starts the registry; all of them are in
     // the launcher's process group.
     Result<int> launcher =
@@ -129,11 +110,11 @@ Result<std::unique_ptr<SampleDesktop>> SampleDesktop::start(Options options) {
     if (!launcher) return launcher.failure();
     sample->launcher_group_ = *launcher;
     // A program asks for the accessibility bus once, when it starts: it must be there first.
-    if (!wait_until([] {
+    if (!testing::wait_until([] {
           return run_quietly({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply",
                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"}) == 0;
         })) {
-      return fail(std::string("the accessibility bus did not start"));
+      return fail("the accessibility bus did not start");
     }
   }
 
@@ -149,7 +130,7 @@ Result<std::unique_ptr<SampleDesktop>> SampleDesktop::start(Options options) {
   sample->window_pid_ = *window;
   sample->reader_ = std::thread([raw = sample.get(), fd = fds[0]] { raw->read_reports(fd); });
   if (!sample->wait_for_line([](const std::string& line) { return line == "ready"; })) {
-    return fail(std::string("the sample window did not come up"));
+    return fail("the sample window did not come up");
   }
   Result<Bounds> entry = parse_bounds(sample->last_line("entry ").value_or(""));
   Result<Bounds> list = parse_bounds(sample->last_line("list ").value_or(""));
@@ -164,17 +145,8 @@ SampleDesktop::~SampleDesktop() {
   stop(window_pid_, window_pid_);
   if (reader_.joinable()) reader_.join();
   stop(-launcher_group_, launcher_group_);
-  stop(bus_pid_, bus_pid_);
+  bus_.reset();
   desktop_.reset();
-  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-    if (it->second) {
-      setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      unsetenv(it->first.c_str());
-    }
-  }
-  std::error_code ignored;
-  if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
 
 void SampleDesktop::read_reports(int fd) {

@@ -3,8 +3,6 @@
 // stopped by its process id when it is dropped.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@ class VirtualDesktop {
   VirtualDesktop& operator=(const VirtualDesktop&) = delete;
 
   const std::string& display() const { return display_; }
+  int server_pid() const { return server_pid_; }
 
   // Starts a program on the desktop; it is stopped with the desktop. Gives its process id.
   Result<int> spawn(const std::vector<std::string>& argv);
@@ -44,9 +43,5 @@ class VirtualDesktop {
   int server_pid_ = 0;
   std::vector<int> children_;  // the manager and spawned programs, stopped before the server
 };
-
-// Polls `ready` every 50 ms until it holds or `timeout` passes; whether it held.
-bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace tolvy::platform

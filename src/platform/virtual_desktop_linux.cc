@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "base/text.h"
 #include "platform/virtual_desktop.h"
 
@@ -63,15 +64,6 @@ bool manager_running(const std::string& display) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   std::unique_ptr<VirtualDesktop> desktop(new VirtualDesktop());
   // The server writes the display number it took to this pipe: no guessing of free numbers.
@@ -97,7 +89,7 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (number.empty()) return fail(std::string("Xvfb did not start"));
+  if (number.empty()) return fail("Xvfb did not start");
   desktop->display_ = ":" + number;
 
   const char* previous = std::getenv("DISPLAY");
@@ -108,8 +100,8 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   if (options.window_manager) {
     Result<int> manager = desktop->spawn({"openbox", "--sm-disable"});
     if (!manager) return manager.failure();
-    if (!wait_until([&] { return manager_running(desktop->display_); })) {
-      return fail(std::string("openbox did not start"));
+    if (!testing::wait_until([&] { return manager_running(desktop->display_); })) {
+      return fail("openbox did not start");
     }
   }
   return desktop;

@@ -15,14 +15,6 @@
 namespace tolvy::recorder {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 class SystemEnv : public RecorderEnv {
  public:
   void sleep(double seconds) override {

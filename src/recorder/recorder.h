@@ -16,15 +16,14 @@
 
 #include "capture/capture.h"
 #include "capture/regions.h"
-#include "lib/app.h"
 #include "platform/capture.h"
+#include "recorder/state.h"
 #include "shell/app_handle.h"
 #include "store/memory_store.h"
 
 namespace tolvy::recorder {
 
-// Starts the recorder thread with the application handle and the store and recorder state of
-// `App`. The thread runs until the process ends; a second call does nothing. Thread: any.
+// Starts the recorder thread with the application handle, the store and the recorder's state. The thread runs until the process ends; a second call does nothing. Thread: any.
 void start_recorder(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<MemoryStore> store,
                     std::shared_ptr<RecorderState> state);
 

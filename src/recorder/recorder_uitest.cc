@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/wait.h"
 #include "platform/virtual_desktop.h"
 #include "recorder/recorder.h"
 #include "shell/fake_shell.h"
@@ -45,7 +46,7 @@ class RecorderDesktopTest : public ::testing::Test {
                     .ok());
     auto source = platform::open_capture_source();
     ASSERT_TRUE(source.ok());
-    ASSERT_TRUE(platform::wait_until([&] {
+    ASSERT_TRUE(tolvy::testing::wait_until([&] {
       auto active = (*source)->foreground_window();
       auto windows = (*source)->windows();
       if (!active || !windows) return false;
@@ -86,7 +87,7 @@ class RecorderDesktopTest : public ::testing::Test {
 
 TEST_F(RecorderDesktopTest, StoresTheScreenOnceAndFindsItsText) {
   // The xterm may still be drawing its first line: tick until its text is in.
-  ASSERT_TRUE(platform::wait_until([&] {
+  ASSERT_TRUE(tolvy::testing::wait_until([&] {
     tick();
     return store_->search_frames("budget", 0, 1e12, std::nullopt, 10)->size() == 1;
   }));

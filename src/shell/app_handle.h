@@ -81,7 +81,7 @@ class AppHandle {
   // cannot make the window.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowSettings& settings) {
     (void)settings;
-    return fail(std::string("this shell has no windows"));
+    return fail("this shell has no windows");
   }
 
   // The primary display; none when the system names none.
@@ -90,12 +90,12 @@ class AppHandle {
 
   virtual Result<std::shared_ptr<Menu>> create_menu(std::vector<MenuItem> items) {
     (void)items;
-    return fail(std::string("this shell has no menus"));
+    return fail("this shell has no menus");
   }
   // A notification-area icon with the application's default icon.
   virtual Result<std::shared_ptr<Tray>> create_tray(TraySettings settings) {
     (void)settings;
-    return fail(std::string("this shell has no tray"));
+    return fail("this shell has no tray");
   }
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) {
     (void)id;
@@ -106,7 +106,7 @@ class AppHandle {
   // be delivered.
   virtual Result<void> request_exit(int code) {
     (void)code;
-    return fail(std::string("this shell has no event loop to end"));
+    return fail("this shell has no event loop to end");
   }
 
   // Hands an address to the system's default handler without waiting for it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "shell/scope.h"
 
 namespace tolvy::shell {
@@ -15,8 +16,7 @@ bool covers(const Capability& capability, std::string_view window) {
 bool pattern_matches(const Url& url, std::string_view pattern) {
   size_t colon = pattern.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme(pattern.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii_lower(pattern.substr(0, colon));
   if (url.scheme != scheme) return false;
   std::string_view rest = pattern.substr(colon + 1);
   if (rest == "*" || rest == "//*") return true;

@@ -120,7 +120,7 @@ class FakeWindow : public Window {
   std::optional<std::string> monitor_error, scale_error, size_error;
 
  private:
-  static Failure gone() { return fail(std::string("the window is closed")); }
+  static Failure gone() { return fail("the window is closed"); }
   FakeAppHandle& app_;
 };
 

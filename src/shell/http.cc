@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/curl.h"
+#include "base/text.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
 
@@ -60,12 +62,6 @@ bool is_token(std::string_view name) {
 bool is_field_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(),
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool same_origin(const Url& a, const Url& b) {
@@ -120,9 +116,9 @@ int on_progress(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // One hop: no redirect is followed by libcurl itself.
 Result<Response> exchange(Request& request, const Url& url, const std::string& method,
                           const std::optional<std::string>& body, const Headers& headers) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(std::string("the HTTP client cannot start"));
-  std::unique_ptr<CURL, void (*)(CURL*)> owned(curl, curl_easy_cleanup);
+  curl::Easy owned = curl::make_easy();
+  if (!owned) return fail("the HTTP client cannot start");
+  CURL* curl = owned.get();
   Response response;
   std::string href = url.href();
   curl_easy_setopt(curl, CURLOPT_URL, href.c_str());
@@ -145,11 +141,11 @@ Result<Response> exchange(Request& request, const Url& url, const std::string& m
   curl_slist* list = nullptr;
   bool has_encoding = false;
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "accept-encoding") has_encoding = true;
+    if (ascii_lower(name) == "accept-encoding") has_encoding = true;
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
   list = curl_slist_append(list, "Expect:");  // no waiting for a "100 Continue" before the body
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> owned_list(list, curl_slist_free_all);
+  curl::List owned_list(list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   // As a browser's fetch does: compressed answers arrive unpacked.
   if (!has_encoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -163,7 +159,7 @@ Result<Response> exchange(Request& request, const Url& url, const std::string& m
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   CURLcode code = curl_easy_perform(curl);
-  if (request.cancelled) return fail(std::string("the request was cancelled"));
+  if (request.cancelled) return fail("the request was cancelled");
   if (code != CURLE_OK) {
     return fail(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
   }
@@ -184,10 +180,10 @@ Result<Response> perform(Request& request) {
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     auto location = std::find_if(response->headers.begin(), response->headers.end(),
-                                 [](const auto& h) { return lower(h.first) == "location"; });
+                                 [](const auto& h) { return ascii_lower(h.first) == "location"; });
     if (!redirect || location == response->headers.end()) return response;
     if (request.max_redirects == 0) return response;
-    if (hop >= request.max_redirects) return fail(std::string("too many redirects"));
+    if (hop >= request.max_redirects) return fail("too many redirects");
     Result<Url> next = checked_url(location->second, &url, request.scope);
     if (!next) return next.failure();
     if ((status == 303 && method != "HEAD") ||
@@ -196,16 +192,17 @@ Result<Response> perform(Request& request) {
       body.reset();
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const auto& h) {
-                                     std::string name = lower(h.first);
+                                     std::string name = ascii_lower(h.first);
                                      return name == "content-type" || name == "content-length";
                                    }),
                     headers.end());
     }
     // The credentials of one site are not handed to another.
     if (!same_origin(url, *next)) {
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& h) { return lower(h.first) == "authorization"; }),
-                    headers.end());
+      headers.erase(
+          std::remove_if(headers.begin(), headers.end(),
+                         [](const auto& h) { return ascii_lower(h.first) == "authorization"; }),
+          headers.end());
     }
     url = *next;
   }
@@ -219,7 +216,6 @@ Json headers_json(const Headers& headers) {
 
 class Http final : public Component {
  public:
-  Http() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~Http() override {
     std::map<uint64_t, std::shared_ptr<Request>> requests;
     {
@@ -248,7 +244,7 @@ class Http final : public Component {
     } else if (op == "fetch_read_body") {
       std::shared_ptr<Request> request = take(call.args);
       if (!request || !request->response) {
-        call.reply.answer(fail(std::string("no response to read")));
+        call.reply.answer(fail("no response to read"));
       } else {
         call.reply.answer(Json(encode_base64(request->response->body)));
       }
@@ -268,7 +264,7 @@ class Http final : public Component {
   Result<Json> create(ComponentCall& call) {
     auto config = call.args.find("clientConfig");
     if (config == call.args.end() || !config->is_object()) {
-      return fail(std::string("the request is missing"));
+      return fail("the request is missing");
     }
     auto request = std::make_shared<Request>();
     auto field = [&](const char* key) -> const Json* {
@@ -276,7 +272,7 @@ class Http final : public Component {
       return it == config->end() || it->is_null() ? nullptr : &*it;
     };
     const Json* url = field("url");
-    if (url == nullptr || !url->is_string()) return fail(std::string("the request has no address"));
+    if (url == nullptr || !url->is_string()) return fail("the request has no address");
     std::string window = call.window ? call.window->label() : "";
     request->scope = capability_scope(app_->config(), window, "http");
     // Refused before any connection: the address as parsed, not as written, must be in scope.
@@ -289,11 +285,11 @@ class Http final : public Component {
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!is_token(request->method)) return fail("invalid method " + request->method);
     if (const Json* headers = field("headers")) {
-      if (!headers->is_array()) return fail(std::string("the headers are not a list"));
+      if (!headers->is_array()) return fail("the headers are not a list");
       for (const Json& header : *headers) {
         if (!header.is_array() || header.size() != 2 || !header[0].is_string() ||
             !header[1].is_string()) {
-          return fail(std::string("a header is not a [name, value] pair"));
+          return fail("a header is not a [name, value] pair");
         }
         std::string name = header[0].get<std::string>(), value = header[1].get<std::string>();
         // A line break would let a value add headers or a request of its own.
@@ -302,14 +298,14 @@ class Http final : public Component {
       }
     }
     if (const Json* data = field("data")) {
-      if (!data->is_string()) return fail(std::string("the body is not Base64 text"));
+      if (!data->is_string()) return fail("the body is not Base64 text");
       Result<std::string> bytes = decode_base64(data->get<std::string>());
       if (!bytes) return fail("the body is not Base64 text: " + bytes.error());
       request->body = std::move(*bytes);
     }
     if (const Json* timeout = field("connectTimeout")) {
       if (!timeout->is_number() || timeout->get<double>() < 0) {
-        return fail(std::string("the connect timeout is not a number of milliseconds"));
+        return fail("the connect timeout is not a number of milliseconds");
       }
       double ms = std::min(timeout->get<double>(), 3.6e6);
       // libcurl reads 0 as its own default: the shortest real wait is 1 ms.
@@ -317,7 +313,7 @@ class Http final : public Component {
     }
     if (const Json* redirects = field("maxRedirections")) {
       if (!redirects->is_number_integer() || redirects->get<int64_t>() < 0) {
-        return fail(std::string("the redirect limit is not a count"));
+        return fail("the redirect limit is not a count");
       }
       request->max_redirects =
           static_cast<int>(std::min<int64_t>(redirects->get<int64_t>(), kMaxRedirects));
@@ -332,7 +328,7 @@ class Http final : public Component {
   void send(ComponentCall& call) {
     std::shared_ptr<Request> request = find(call.args);
     if (!request || request->worker.joinable()) {
-      call.reply.answer(fail(std::string("no such request")));
+      call.reply.answer(fail("no such request"));
       return;
     }
     uint64_t rid = call.args["rid"].get<uint64_t>();

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing/wait.h"
+#include "platform/testing/loopback.h"
 #include "shell/fake_shell.h"
 #include "shell/shell.h"
 
@@ -75,7 +77,7 @@ class HttpTest : public ::testing::Test {
                        PageReply([answer](Result<Json> result) { answer->set_value(result); })};
     EXPECT_TRUE(http_->call(call)) << operation;
     if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return fail(std::string("no answer"));
+      return fail("no answer");
     }
     return answered.get();
   }
@@ -109,8 +111,7 @@ class HttpTest : public ::testing::Test {
     return found;
   }
   void wait_for_log(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tolvy::testing::wait_until(done, std::chrono::seconds(5));
   }
   void clear_seen() {
     std::lock_guard lock(mutex_);
@@ -247,27 +248,23 @@ TEST_F(HttpTest, BadRequestsAreRefusedBeforeSending) {
 
 TEST_F(HttpTest, AStalledConnectEndsAtTheConnectTimeout) {
   // A listener whose queue is full: the kernel drops further connection attempts unanswered.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  tolvy::testing::LoopbackListener listener(0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(listener.port());
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(filler);
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   Result<Json> response = fetch(Json{{"url", url}, {"connectTimeout", 300}});
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("imeout"), std::string::npos)
       << response.error();  // libcurl words it two ways
   for (int fd : fillers) close(fd);
-  close(listener);
 }
 
 TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {

@@ -124,11 +124,11 @@ class Updater final : public Component {
 
   Result<Json> check() {
     std::vector<std::string> addresses = endpoints();
-    if (addresses.empty()) return fail(std::string("No update endpoint in this build."));
+    if (addresses.empty()) return fail("No update endpoint in this build.");
     Result<std::optional<UpdateOffer>> found = fail(std::string());
     for (const std::string& address : addresses) {
       if (address.rfind("https://", 0) != 0) {
-        found = fail(std::string("Updates must come over HTTPS."));
+        found = fail("Updates must come over HTTPS.");
         continue;
       }
       Result<std::string> body = winupdate::fetch_https(address, options_.fetch);
@@ -155,9 +155,8 @@ class Updater final : public Component {
 
   Result<Json> download(AppHandle& app, const std::string& window) {
     std::optional<UpdateOffer> offer = state_.lock()->offer;
-    if (!offer) return fail(std::string("No update has been found to download."));
-    if (offer->url.rfind("https://", 0) != 0)
-      return fail(std::string("Updates must come over HTTPS."));
+    if (!offer) return fail("No update has been found to download.");
+    if (offer->url.rfind("https://", 0) != 0) return fail("Updates must come over HTTPS.");
     auto send = [&](Json payload) {
       if (window.empty()) {
         app.emit(kDownloadEvent, payload);
@@ -187,7 +186,7 @@ class Updater final : public Component {
   Result<Json> install() {
     std::optional<std::string> program;
     program.swap(state_.lock()->program);
-    if (!program) return fail(std::string("No downloaded update."));
+    if (!program) return fail("No downloaded update.");
     if (auto staged = winupdate::stage_update(identifier_, *program); !staged) {
       return staged.failure();
     }
@@ -226,7 +225,7 @@ bool is_newer_release(std::string_view a, std::string_view b) {
 Result<std::optional<UpdateOffer>> read_manifest(std::string_view body, std::string_view current) {
   Json manifest = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!manifest.is_object()) {
-    return fail(std::string("The update manifest couldn't be read."));
+    return fail("The update manifest couldn't be read.");
   }
   auto entry = manifest.find(kManifestEntry);
   if (entry == manifest.end() || !entry->is_object()) return std::optional<UpdateOffer>();

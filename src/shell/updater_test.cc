@@ -131,7 +131,7 @@ class UpdaterComponent : public ::testing::Test {
     return answer->get_future().get();
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::string program_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tolvy::shell {
@@ -13,12 +14,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -144,18 +139,18 @@ bool ends_in_a_number(std::string_view host) {
 Result<std::string> parse_ipv4(std::string_view host) {
   std::vector<std::string_view> parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(std::string("invalid IPv4 address"));
+  if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<uint64_t> numbers;
   for (std::string_view part : parts) {
     std::optional<uint64_t> n = ipv4_number(part);
-    if (!n) return fail(std::string("invalid IPv4 address"));
+    if (!n) return fail("invalid IPv4 address");
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail(std::string("invalid IPv4 address"));
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
   }
   uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail(std::string("invalid IPv4 address"));
+  if (numbers.back() >= limit) return fail("invalid IPv4 address");
   uint64_t address = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -165,7 +160,7 @@ Result<std::string> parse_ipv4(std::string_view host) {
 // --- IPv6 ---
 
 Result<std::string> parse_ipv6(std::string_view input) {
-  const Failure bad = fail(std::string("invalid IPv6 address"));
+  const Failure bad = fail("invalid IPv6 address");
   std::array<uint16_t, 8> pieces{};
   int piece = 0;
   int compress = -1;
@@ -318,13 +313,13 @@ bool forbidden_domain_code_point(unsigned char c) {
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string lowered = lower(domain);
+  std::string lowered = ascii_lower(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
 
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(
       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  if (U_FAILURE(status)) return fail(std::string("invalid host"));
+  if (U_FAILURE(status)) return fail("invalid host");
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   int32_t length =
@@ -335,33 +330,33 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
-    return fail(std::string("invalid host"));
+    return fail("invalid host");
   }
   out.resize(length);
-  if (out.empty()) return fail(std::string("invalid host"));
+  if (out.empty()) return fail("invalid host");
   return out;
 }
 
 Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']') return fail(std::string("invalid IPv6 address"));
+    if (input.back() != ']') return fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (!special) {
     for (char c : input) {
       if (forbidden_host_code_point(static_cast<unsigned char>(c))) {
-        return fail(std::string("invalid host"));
+        return fail("invalid host");
       }
     }
     // Compared as text by the navigation guard, so written in lower case like every other host.
-    return lower(percent_encode(input, EncodeSet::kC0Control));
+    return ascii_lower(percent_encode(input, EncodeSet::kC0Control));
   }
   std::string domain = decode_utf8_lossy(percent_decode(input));
   Result<std::string> ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char c : *ascii) {
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-      return fail(std::string("invalid host"));
+      return fail("invalid host");
     }
   }
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -372,9 +367,9 @@ Result<std::string> parse_host(std::string_view input, bool special) {
 
 bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
-bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -475,9 +470,9 @@ Result<void> parse_authority(std::string_view rest, Url& url) {
   size_t colon = std::string_view::npos;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail(std::string("invalid IPv6 address"));
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return fail(std::string("invalid host"));
+      if (authority[close + 1] != ':') return fail("invalid host");
       colon = close + 1;
     }
   } else {
@@ -488,9 +483,9 @@ Result<void> parse_authority(std::string_view rest, Url& url) {
     port_text = authority.substr(colon + 1);
   }
   if (host_text.empty()) {
-    if (special) return fail(std::string("invalid host"));
+    if (special) return fail("invalid host");
     if (!url.username.empty() || !url.password.empty() || port_text) {
-      return fail(std::string("invalid host"));
+      return fail("invalid host");
     }
   }
   Result<std::string> host =
@@ -500,9 +495,9 @@ Result<void> parse_authority(std::string_view rest, Url& url) {
   if (port_text && !port_text->empty()) {
     uint32_t port = 0;
     for (char c : *port_text) {
-      if (!is_ascii_digit(c)) return fail(std::string("invalid port"));
+      if (!is_ascii_digit(c)) return fail("invalid port");
       port = port * 10 + (c - '0');
-      if (port > 65535) return fail(std::string("invalid port"));
+      if (port > 65535) return fail("invalid port");
     }
     if (default_port(url.scheme) != port) url.port = static_cast<uint16_t>(port);
   }
@@ -634,9 +629,9 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
     if (i < s.size() && s[i] == ':') colon = i;
   }
   if (colon == std::string_view::npos) {
-    if (base == nullptr) return fail(std::string("relative address without a base"));
+    if (base == nullptr) return fail("relative address without a base");
     if (base->opaque_path) {
-      if (s.empty() || s[0] != '#') return fail(std::string("relative address without a base"));
+      if (s.empty() || s[0] != '#') return fail("relative address without a base");
       Url url = *base;
       url.fragment = percent_encode(s.substr(1), EncodeSet::kFragment);
       return url;
@@ -644,7 +639,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
     return parse_relative(s, *base);
   }
 
-  std::string scheme = lower(s.substr(0, colon));
+  std::string scheme = ascii_lower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
   if (scheme == "file") return parse_file(rest, base);
   Url url;

@@ -101,11 +101,11 @@ std::string cap_output(std::string text) {
 Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
                                std::optional<uint64_t> timeout) {
   if (!valid_host_or_user(target.host) || !valid_host_or_user(target.user)) {
-    return fail(std::string("Invalid host or user."));
+    return fail("Invalid host or user.");
   }
   auto started = [&]() -> Result<std::unique_ptr<platform::ChildProcess>> {
     std::optional<std::filesystem::path> program = platform::find_program("ssh");
-    if (!program) return fail(std::string("program not found"));
+    if (!program) return fail("program not found");
     Result<std::filesystem::path> home = platform::known_folder(platform::KnownFolder::kProfile);
     std::optional<std::filesystem::path> profile;
     if (home) profile = *home;
@@ -134,7 +134,7 @@ Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
   } catch (const std::system_error&) {
     abandon = true;
     if (out_reader.joinable()) out_reader.join();
-    return fail(std::string("failed to spawn thread"));  // the child ends with its owner
+    return fail("failed to spawn thread");  // the child ends with its owner
   }
   auto join_readers = [&] {
     out_reader.join();

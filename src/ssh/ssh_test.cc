@@ -11,6 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
+
 namespace tolvy::ssh {
 namespace {
 
@@ -110,17 +113,7 @@ TEST(SshCheckTest, ResultKeysInOrder) {
 
 class SshProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-ssh-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    setenv("PATH", folder_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(folder_);
-  }
+  void SetUp() override { env_.set("PATH", folder_.string()); }
 
   // A stand-in client that leaves a mark and prints its arguments, one a line.
   void install_fake_ssh() {
@@ -130,8 +123,9 @@ class SshProgramTest : public ::testing::Test {
     chmod(script.c_str(), 0755);
   }
 
-  fs::path folder_;
-  std::string saved_path_;
+  tolvy::testing::TempFolder temp_{"tolvy-ssh"};
+  const fs::path folder_ = temp_.path();
+  tolvy::testing::ScopedEnv env_;
 };
 
 TEST_F(SshProgramTest, OutputOfHelpersThatOutliveTheClientIsWaitedForUpToTheLimit) {
@@ -144,16 +138,15 @@ TEST_F(SshProgramTest, OutputOfHelpersThatOutliveTheClientIsWaitedForUpToTheLimi
       << "echo $! > " << (folder_ / "helper.pid").string() << "\nexit 0\n";
   chmod(script.c_str(), 0755);
 
-  setenv("HELPER_DELAY", "3", 1);
+  env_.set("HELPER_DELAY", "3");
   Result<SshResult> late = run_ssh_task({"h", "u"}, "true", 5);
   ASSERT_TRUE(late.ok()) << late.error();
   EXPECT_EQ(late->code, 0);
   EXPECT_EQ(late->out, "early\nlate\n");
   EXPECT_FALSE(late->timed_out);
 
-  setenv("HELPER_DELAY", "60", 1);
+  env_.set("HELPER_DELAY", "60");
   Result<SshResult> held = run_ssh_task({"h", "u"}, "true", 5);
-  unsetenv("HELPER_DELAY");
   ASSERT_TRUE(held.ok()) << held.error();
   EXPECT_EQ(held->code, 0);
   EXPECT_EQ(held->out, "early\n");

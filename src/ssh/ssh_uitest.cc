@@ -1,12 +1,9 @@
 // The runner against a real OpenSSH server on a private loopback port, with a throw-away host
 // key and user key.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
+#include "base/testing/wait.h"
+#include "platform/testing/loopback.h"
 #include "ssh/ssh.h"
 
 namespace tolvy::ssh {
@@ -25,29 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
 
 // A process that has ended but whose parent has not collected it yet counts as gone.
 bool alive(pid_t pid) {
@@ -66,15 +43,14 @@ void write_script(const fs::path& path, const std::string& text) {
 class SshServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-sshd-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    chmod(dir_.c_str(), 0700);
+    folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-sshd");
+    dir_ = folder_->path();
     ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
     ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "user_key").string()), 0);
     ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "other_key").string()), 0);
     fs::copy_file(dir_ / "user_key.pub", dir_ / "authorized_keys");
     user_ = getpwuid(getuid())->pw_name;
-    port_ = free_port();
+    port_ = tolvy::testing::free_loopback_port();
     std::ofstream(dir_ / "sshd_config")
         << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
         << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nPidFile "
@@ -93,8 +69,9 @@ class SshServerTest : public ::testing::Test {
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !accepts(port_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(accepts(port_)) << "sshd did not start";
+    ASSERT_TRUE(
+        tolvy::testing::wait_until([] { return tolvy::testing::accepts_connections(port_); }, 5s))
+        << "sshd did not start";
 
     // The client on the PATH: the system's, kept away from the user's own known hosts and
     // configuration. A second folder holds one that leaves a sleeper holding its pipes.
@@ -113,7 +90,7 @@ class SshServerTest : public ::testing::Test {
       kill(server_, SIGTERM);
       waitpid(server_, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    folder_.reset();
   }
 
   void SetUp() override {
@@ -137,6 +114,7 @@ class SshServerTest : public ::testing::Test {
     return result.ok() ? *result : SshResult{};
   }
 
+  static inline std::unique_ptr<tolvy::testing::TempFolder> folder_;
   static inline fs::path dir_;
   static inline std::string user_;
   static inline uint16_t port_ = 0;

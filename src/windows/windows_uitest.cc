@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/wait.h"
 #include "platform/sample_desktop.h"
 #include "windows/windows.h"
 
@@ -42,8 +43,8 @@ TEST_F(WindowsDesktopTest, ListsTheWindowWithItsProgramAndProcess) {
 
 TEST_F(WindowsDesktopTest, ReadsTheLabelsButNeverThePassword) {
   // The window registers with the accessibility registry a while after it is shown.
-  Result<Json> read = fail(std::string("not read"));
-  platform::wait_until(
+  Result<Json> read = fail("not read");
+  tolvy::testing::wait_until(
       [&] {
         read = read_window_task("sample", "notes", {});
         return read.ok() && (*read)[2].get<std::string>().find("Row 1") != std::string::npos;
@@ -60,7 +61,7 @@ TEST_F(WindowsDesktopTest, ReadsTheLabelsButNeverThePassword) {
 
 TEST_F(WindowsDesktopTest, AWindowOutsideTheTreeAndNoMatch) {
   ASSERT_TRUE(sample_->desktop().spawn({"xterm", "-T", "Plain terminal"}).ok());
-  ASSERT_TRUE(platform::wait_until([] {
+  ASSERT_TRUE(tolvy::testing::wait_until([] {
     for (const Json& window : windows_list({})) {
       if (window["title"] == "Plain terminal") return true;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "winupdate/test_support.h"
 #include "winupdate/winupdate.h"
 
@@ -51,13 +52,10 @@ class Apply : public ::testing::Test {
   }
 
   bool wait_for(const fs::path& file) {
-    for (int i = 0; i < 200 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return fs::exists(file);
+    return tolvy::testing::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(5));
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   fs::path folder_, program_, staged_;
   std::vector<std::string> calls_;
 };

@@ -1,16 +1,14 @@
 // The whole download against an HTTPS server on loopback with a throw-away certificate.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/testing/loopback.h"
 #include "winupdate/test_support.h"
 #include "winupdate/winupdate.h"
 
@@ -124,7 +122,7 @@ class Download : public ::testing::Test {
     return win_update_download(base() + path, signature, settings_);
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   fs::path cert_;
   SigningKey signing_;
   std::string program_, zip_, newer_, linux_signature_;
@@ -217,17 +215,10 @@ TEST_F(Download, AStalledServerTimesOut) {
   EXPECT_THAT(stalled.error(), HasSubstr("too slow"));
 
   // A server that takes the connection and never answers the TLS handshake.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  tolvy::testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  std::string silent = "https://127.0.0.1:" + std::to_string(listener.port()) + "/x";
   Result<uint64_t> silence = win_update_download(silent, signing_.sign(program_), settings_);
-  ::close(listener);
   ASSERT_FALSE(silence.ok());
   EXPECT_THAT(silence.error(), StartsWith("error sending request for url (" + silent + ")"));
   EXPECT_THAT(silence.error(), HasSubstr("timeout"));

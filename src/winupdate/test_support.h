@@ -1,4 +1,4 @@
-// Test helpers: temporary folders, Minisign keys and signatures made by the minisign tool, zip
+// Test helpers: Minisign keys and signatures made by the minisign tool, zip
 // archives and stand-in programs.
 #pragma once
 
@@ -17,31 +17,12 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/testing/temp_folder.h"
 
 namespace tolvy::winupdate::testing {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-winupdate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code error;
-    // A test may have left a folder read-only.
-    for (auto it = fs::recursive_directory_iterator(path_, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_directory(error)) ::chmod(it->path().c_str(), 0700);
-    }
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tolvy::testing::TempFolder;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -90,7 +90,7 @@ class Verification : public ::testing::Test {
     return encode_base64(text.substr(0, start) + encode_base64(line) + text.substr(end));
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   SigningKey key_;
   Json config_;
 };
@@ -199,7 +199,7 @@ TEST_F(Verification, RefusesWhatIsNoWindowsProgram) {
 size_t central_entry(const std::string& zip) { return zip.find("PK\x01\x02"); }
 
 TEST(ExtractUpdateExe, ChecksTheDataAndBoundsTheRecordedSize) {
-  TempDir dir;
+  TempFolder dir;
   const std::string program = fake_program(200000);
   std::string zip = make_zip(dir.path(), {{"Tolvy.exe", program}});
 
@@ -232,7 +232,7 @@ TEST(ExtractUpdateExe, ChecksTheDataAndBoundsTheRecordedSize) {
 }
 
 TEST(ProgramFileStamp, IsTheWriteTimeInWindowsFileTimeUnits) {
-  TempDir dir;
+  TempFolder dir;
   fs::path file = dir.path() / "Tolvy.exe";
   write_file(file, "MZ");
   struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};

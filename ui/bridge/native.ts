@@ -29,7 +29,7 @@ export const nativeBridge = {
 	unsynced: (limit: number) => invoke<SyncFrame[]>('memory_unsynced', { limit }),
 	markSynced: (items: [id: number, lastSeen: number][]) =>
 		invoke<null>('memory_mark_synced', { items }),
-	importFrames: (items: SyncFrame[]) => invoke<null>('memory_import', { items }),
+	importFrames: (items: SyncFrame[]) => invoke<number>('memory_import', { items }),
 	resetSync: () => invoke<null>('memory_reset_sync', {}),
 	computerName: () => invoke<string>('computer_name', {}),
 	windowsList: (excluded: string[]) => invoke<WindowInfo[]>('windows_list', { excluded }),

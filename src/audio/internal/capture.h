@@ -6,8 +6,8 @@
 #include <span>
 
 #include "audio/internal/voice_detector.h"
+#include "audio/state.h"
 #include "base/mutex.h"
-#include "lib/app.h"
 #include "shell/app_handle.h"
 
 namespace tolvy::audio {

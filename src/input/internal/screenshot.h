@@ -14,18 +14,11 @@
 
 namespace tolvy::input {
 
+using platform::Bounds;
 using platform::RgbaImage;
 
 inline constexpr double kMaxSide = 1568;
 inline constexpr double kMaxPixels = 1150000;
-
-// A display on the desktop, with its image's size where that matters.
-struct DisplayRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  uint32_t w = 0;
-  uint32_t h = 0;
-};
 
 // Where one display's image goes on the canvas, and its size there.
 struct Placement {
@@ -46,7 +39,7 @@ struct ScreenshotLayout {
 
 // The canvas over the displays' bounding box, at most 1568 pixels on its longer side and about
 // 1.15 million pixels in all.
-ScreenshotLayout layout_screenshot(const std::vector<DisplayRect>& displays);
+ScreenshotLayout layout_screenshot(const std::vector<Bounds>& displays);
 
 // "{n} screens side by side in one image: screen 1 (name, focused) at x 0–784; …. Use zoom for
 // small text." for the captures in order.
@@ -70,7 +63,7 @@ struct Crop {
 using Region = std::array<double, 4>;
 
 struct ZoomDisplay {
-  DisplayRect rect;
+  Bounds rect;  // the display on the desktop
   uint32_t image_width = 0;
   uint32_t image_height = 0;
   double scale = 1;  // image pixels per desktop pixel

@@ -9,6 +9,8 @@
 #include <future>
 #include <iterator>
 
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_folder.h"
 #include "platform/folders.h"
 #include "shell/fake_shell.h"
 #include "shell/shell.h"
@@ -56,9 +58,10 @@ TEST(AutostartEntry, EnabledUnlessHiddenOrSwitchedOff) {
 }
 
 TEST(Autostart, EnableWritesTheProgramsOwnPathAndDisableRemovesIt) {
-  std::string pattern = (fs::temp_directory_path() / "tolvy-autostart-XXXXXX").string();
-  fs::path config = mkdtemp(pattern.data());
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  tolvy::testing::TempFolder folder("tolvy-autostart");
+  const fs::path& config = folder.path();
+  tolvy::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.string());
   platform::capture_own_path();
 
   auto handle = std::make_shared<FakeAppHandle>();
@@ -88,9 +91,6 @@ TEST(Autostart, EnableWritesTheProgramsOwnPathAndDisableRemovesIt) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(call("is_enabled").value(), false);
   EXPECT_TRUE(call("disable").ok());  // nothing to remove is no failure
-
-  unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(config);
 }
 
 }  // namespace

@@ -11,16 +11,11 @@
 #include <map>
 #include <vector>
 
+#include "base/text.h"
 #include "shell/shell.h"
 
 namespace tolvy::shell::gtk {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Key names of the page's accelerators that differ from X's keysym names.
 std::optional<std::string> keysym_name(std::string_view key) {
@@ -35,7 +30,7 @@ std::optional<std::string> keysym_name(std::string_view key) {
       {"plus", "plus"},           {"minus", "minus"},    {"comma", "comma"},
       {"period", "period"},       {"slash", "slash"},
   };
-  std::string name = lower(key);
+  std::string name = ascii_lower(key);
   if (auto it = kNames.find(name); it != kNames.end()) return it->second;
   if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) return name;
   if (name.size() >= 2 && name[0] == 'f' &&
@@ -86,7 +81,7 @@ class GlobalShortcuts final : public Component {
       }
     }
     if (texts.empty()) {
-      call.reply.answer(fail(std::string("a shortcut is needed")));
+      call.reply.answer(fail("a shortcut is needed"));
       return true;
     }
     std::vector<Shortcut> shortcuts;
@@ -151,7 +146,7 @@ class GlobalShortcuts final : public Component {
     std::string id = shortcut.canonical();
     if (grabs_.count(id) != 0) return fail(text + " is already registered");
     Display* x = display();
-    if (x == nullptr) return fail(std::string("global shortcuts need the X11 display"));
+    if (x == nullptr) return fail("global shortcuts need the X11 display");
     KeySym sym = XStringToKeysym(shortcut.key.c_str());
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
     if (code == 0) return fail("the key of " + text + " is not on this keyboard");
@@ -236,7 +231,7 @@ std::string Shortcut::canonical() const {
   if (control) out += "control+";
   if (alt) out += "alt+";
   if (super) out += "super+";
-  return out + lower(key);
+  return out + ascii_lower(key);
 }
 
 Result<Shortcut> parse_shortcut(std::string_view text) {
@@ -255,7 +250,7 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   const Failure bad = fail("the shortcut " + std::string(text) + " cannot be read");
   if (parts.empty() || parts.back().empty()) return bad;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string modifier = lower(parts[i]);
+    std::string modifier = ascii_lower(parts[i]);
     if (modifier == "shift") {
       out.shift = true;
     } else if (modifier == "ctrl" || modifier == "control" || modifier == "commandorcontrol" ||

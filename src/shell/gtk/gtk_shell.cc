@@ -11,6 +11,7 @@
 #include "base/fatal.h"
 #include "base/text.h"
 #include "platform/folders.h"
+#include "platform/gobject_linux.h"
 #include "shell/gtk/tray_gtk.h"
 
 namespace tolvy::shell::gtk {
@@ -54,14 +55,13 @@ bool same_key(std::string_view a, std::string_view b) {
 
 std::string string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
-  JSCValue* value = jsc_value_object_get_property(object, name);
+  platform::GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   std::string out;
-  if (value != nullptr && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+  if (value != nullptr && jsc_value_is_string(value.get())) {
+    char* text = jsc_value_to_string(value.get());
     out = text;
     g_free(text);
   }
-  if (value != nullptr) g_object_unref(value);
   return out;
 }
 
@@ -175,15 +175,26 @@ Result<void> GtkShell::init() {
     gdk_set_allowed_backends("x11");
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
-  if (!toolkit_ready) return fail(std::string("cannot open the X11 display"));
+  if (!toolkit_ready) return fail("cannot open the X11 display");
 
+  collect_page_scripts();
+  Result<void> web = make_web_context();
+  if (!web) return web;
+  serve_own_files();
+  set_default_icon();
+  return {};
+}
+
+void GtkShell::collect_page_scripts() {
   glue_script_ = std::string(embedded::page_glue) + "(" + dump_json(Json(key_)) + ");";
   page_scripts_.push_back(std::string(embedded::page_bridge));
   for (const std::unique_ptr<Component>& component : options_.components) {
     for (std::string& script : component->page_scripts())
       page_scripts_.push_back(std::move(script));
   }
+}
 
+Result<void> GtkShell::make_web_context() {
   // Local storage and the rest of the page's data live in a folder of the user's own, which
   // survives restarts.
   Result<std::filesystem::path> data =
@@ -202,13 +213,16 @@ Result<void> GtkShell::init() {
   // second, which is most of what an idle program does; the web processes keep their own
   // watch, every 30 seconds.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+  platform::GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
   // One local page: no back-forward cache or large memory caches are worth their memory.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return {};
+}
 
+// The page's files on the program's own scheme, a secure origin that may notify.
+void GtkShell::serve_own_files() {
   webkit_web_context_register_uri_scheme(
       web_context_, kAssetScheme,
       [](WebKitURISchemeRequest* request, gpointer data) {
@@ -219,19 +233,20 @@ Result<void> GtkShell::init() {
         if (url && url->host == kAssetHost && self->context_.assets) {
           asset = self->context_.assets(url->path);
         }
-        GInputStream* stream;
+        platform::GObjectPtr<GInputStream> stream;
         gint64 length;
         if (asset) {
           GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
           length = static_cast<gint64>(asset->bytes.size());
-          stream = g_memory_input_stream_new_from_bytes(bytes);
+          stream.reset(g_memory_input_stream_new_from_bytes(bytes));
           g_bytes_unref(bytes);
         } else {
-          stream = g_memory_input_stream_new();
+          stream.reset(g_memory_input_stream_new());
           length = 0;
         }
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-        g_object_unref(stream);
+        platform::GObjectPtr<WebKitURISchemeResponse> owned(
+            webkit_uri_scheme_response_new(stream.get(), length));
+        WebKitURISchemeResponse* response = owned.get();
         if (asset) {
           webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
         } else {
@@ -246,7 +261,6 @@ Result<void> GtkShell::init() {
         if (asset) soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
       },
       this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -266,18 +280,16 @@ Result<void> GtkShell::init() {
                      webkit_security_origin_unref(origin);
                    }),
                    nullptr);
+}
 
+void GtkShell::set_default_icon() {
   if (!context_.icon_png.empty()) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(context_.icon_png.data(),
-                                                               context_.icon_png.size(), nullptr);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    if (icon != nullptr) {
-      gtk_window_set_default_icon(icon);
-      g_object_unref(icon);
-    }
+    platform::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        context_.icon_png.data(), context_.icon_png.size(), nullptr));
+    platform::GObjectPtr<GdkPixbuf> icon(
+        gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
+    if (icon != nullptr) gtk_window_set_default_icon(icon.get());
   }
-  return {};
 }
 
 Result<void> GtkShell::start() {
@@ -363,7 +375,7 @@ std::shared_ptr<GtkShellWindow> GtkShell::window_of(const GtkShellWindow& window
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShell::make_window(const WindowSettings& settings,
                                                               bool load_page) {
-  if (settings.label.empty()) return fail(std::string("a window needs a label"));
+  if (settings.label.empty()) return fail("a window needs a label");
   if (windows_.count(settings.label) != 0) {
     return fail("a window labelled `" + settings.label + "` already exists");
   }
@@ -382,7 +394,7 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowSettings& se
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return fail(std::string("no display"));
+  if (display == nullptr) return fail("no display");
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   // X servers without a primary output name none; the first output is the primary one there.
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
@@ -394,7 +406,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
 
 Result<std::vector<Monitor>> GtkShell::available_monitors() {
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return fail(std::string("no display"));
+  if (display == nullptr) return fail("no display");
   std::vector<Monitor> out;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
@@ -487,7 +499,7 @@ void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
   // web views too, and those must never reach the program's commands.
   std::string key = string_property(message, "key");
   if (!window.on_own_page() || !same_key(key, key_)) {
-    answer.answer(fail(std::string("call refused: not a page of the program")));
+    answer.answer(fail("call refused: not a page of the program"));
     return;
   }
   std::string name = string_property(message, "cmd");
@@ -515,7 +527,7 @@ void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
       return;
     }
     if (!parsed->is_object()) {
-      answer.answer(fail(std::string("the arguments are not a JSON object")));
+      answer.answer(fail("the arguments are not a JSON object"));
       return;
     }
     ComponentCall call{operation, std::move(*parsed), window_of(window), shared_from_this(),

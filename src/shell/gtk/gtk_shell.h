@@ -69,6 +69,11 @@ class GtkShellWindow final : public Window {
   void destroy();
 
  private:
+  // The parts of create().
+  void apply_settings(GtkWidget* widget);
+  void make_content_manager();
+  void make_web_view();
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -147,7 +152,12 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
  private:
   GtkShell(ShellOptions options, Context context);
+  // The components, the toolkit, the web context and the page's files, in that order.
   Result<void> init();
+  void collect_page_scripts();
+  Result<void> make_web_context();
+  void serve_own_files();
+  void set_default_icon();
   Result<std::shared_ptr<GtkShellWindow>> make_window(const WindowSettings& settings,
                                                       bool load_page);
   void core_call(const std::string& component, ComponentCall& call);

@@ -56,7 +56,7 @@ Result<Json> run_script(GtkShellWindow& window, const std::string& body,
                         const char* world = nullptr) {
   struct Outcome {
     bool done = false;
-    Result<Json> value = fail(std::string("no answer"));
+    Result<Json> value = fail("no answer");
   };
   auto outcome = std::make_shared<Outcome>();
   std::string wrapped = "const value = await (async () => {" + body +
@@ -134,9 +134,8 @@ class ShellTest : public ::testing::Test {
     context.config.identifier = "app.tolvy.uitest";
     context.config.product_name = "Tolvy";
     context.config.version = "0.4.1";
-    context.config.content_security_policy =
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-        "media-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost";
+    std::ifstream policy(fs::path(TOLVY_SOURCE_DIR) / "ui/content-security-policy.txt");
+    std::getline(policy, context.config.content_security_policy);
     Capability capability;
     capability.windows = {"main", "other", "keep", "overlay"};
     for (auto [component, operation] : std::vector<std::pair<const char*, const char*>>{

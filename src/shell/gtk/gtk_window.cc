@@ -28,8 +28,26 @@ int GtkShellWindow::scale() const {
 
 Result<void> GtkShellWindow::create(bool load_page) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (widget == nullptr) return fail(std::string("the toolkit could not make a window"));
+  if (widget == nullptr) return fail("the toolkit could not make a window");
   window_ = GTK_WINDOW(g_object_ref(widget));
+  apply_settings(widget);
+  make_content_manager();
+  make_web_view();
+
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), this);
+
+  if (load_page) load();
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  if (settings_.visible) gtk_widget_show(widget);
+  return {};
+}
+
+// The window as its settings describe it, before anything is shown.
+void GtkShellWindow::apply_settings(GtkWidget* widget) {
   gtk_window_set_title(window_, settings_.title.c_str());
   // The label as the window's role, so that tools and tests can tell the windows apart.
   gtk_window_set_role(window_, settings_.label.c_str());
@@ -63,7 +81,9 @@ Result<void> GtkShellWindow::create(bool load_page) {
     if (visual != nullptr) gtk_widget_set_visual(widget, visual);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
+}
 
+void GtkShellWindow::make_content_manager() {
   content_ = webkit_user_content_manager_new();
   std::string pattern = own_origin_pattern();
   const char* allow[] = {pattern.c_str(), nullptr};
@@ -86,7 +106,9 @@ Result<void> GtkShellWindow::create(bool load_page) {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tolvy",
                                                                          kGlueWorld);
+}
 
+void GtkShellWindow::make_web_view() {
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
@@ -119,17 +141,6 @@ Result<void> GtkShellWindow::create(bool load_page) {
   // The web view asks for no size of its own: the window's settings decide.
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), 1, 1);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-
-  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), this);
-
-  if (load_page) load();
-  gtk_widget_show(GTK_WIDGET(web_view_));
-  if (settings_.visible) gtk_widget_show(widget);
-  return {};
 }
 
 void GtkShellWindow::load() {
@@ -249,7 +260,7 @@ Result<double> GtkShellWindow::scale_factor() {
 Result<PhysicalSize> GtkShellWindow::outer_size() {
   if (!alive()) return gone();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk == nullptr) return fail(std::string("the window is not on the screen"));
+  if (gdk == nullptr) return fail("the window is not on the screen");
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdk, &frame);
   int s = scale();
@@ -268,7 +279,7 @@ Result<PhysicalSize> GtkShellWindow::inner_size() {
 Result<PhysicalPosition> GtkShellWindow::outer_position() {
   if (!alive()) return gone();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk == nullptr) return fail(std::string("the window is not on the screen"));
+  if (gdk == nullptr) return fail("the window is not on the screen");
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdk, &frame);
   int s = scale();
@@ -463,8 +474,7 @@ void GtkShell::core_call(const std::string& component, ComponentCall& call) {
       return it->get<std::string>();
     };
     std::optional<std::string> event = text("event");
-    if (!event || event->empty())
-      return call.reply.answer(fail(std::string("an event name is needed")));
+    if (!event || event->empty()) return call.reply.answer(fail("an event name is needed"));
     auto* window = dynamic_cast<GtkShellWindow*>(call.window.get());
     if (op == "listen" || op == "unlisten") {
       if (window != nullptr) {
@@ -483,7 +493,7 @@ void GtkShell::core_call(const std::string& component, ComponentCall& call) {
     }
     if (op == "emit_to") {
       std::optional<std::string> target = text("target");
-      if (!target) return call.reply.answer(fail(std::string("a target window is needed")));
+      if (!target) return call.reply.answer(fail("a target window is needed"));
       emit_to(*target, *event, payload);
       return call.reply.answer(Json());
     }
@@ -497,7 +507,7 @@ void GtkShell::core_call(const std::string& component, ComponentCall& call) {
     }
     auto* window = dynamic_cast<GtkShellWindow*>(call.window.get());
     if (window == nullptr || !window->alive())
-      return call.reply.answer(fail(std::string("the window is closed")));
+      return call.reply.answer(fail("the window is closed"));
     if (op == "webview_position") return call.reply.answer(Json{{"x", 0}, {"y", 0}});
     if (op == "webview_size") {
       Result<PhysicalSize> size = window->inner_size();
@@ -568,7 +578,7 @@ void GtkShell::window_call(ComponentCall& call) {
   }
   auto* window = dynamic_cast<GtkShellWindow*>(target.get());
   if (window == nullptr || !window->alive()) {
-    return call.reply.answer(fail(std::string("the window is closed")));
+    return call.reply.answer(fail("the window is closed"));
   }
   GtkWindow* gtk = window->gtk_window();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk));

@@ -49,7 +49,7 @@ class Notifications final : public Component {
                                 : call.args;
       std::string title = text_of(options, "title");
       if (title.empty()) {
-        call.reply.answer(fail(std::string("a notification needs a title")));
+        call.reply.answer(fail("a notification needs a title"));
         return true;
       }
       {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/gobject_linux.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
 
@@ -54,7 +55,7 @@ class Opener final : public Component {
     if (call.operation == "open_url") {
       std::optional<std::string> text = text_arg(call.args, "url");
       if (!text) {
-        call.reply.answer(fail(std::string("an address is needed")));
+        call.reply.answer(fail("an address is needed"));
         return true;
       }
       Result<Url> url = parse_url(*text);
@@ -69,7 +70,7 @@ class Opener final : public Component {
     if (call.operation == "reveal_item_in_dir") {
       std::optional<std::string> path = text_arg(call.args, "path");
       if (!path || path->empty() || (*path)[0] != '/') {
-        call.reply.answer(fail(std::string("an absolute path is needed")));
+        call.reply.answer(fail("an absolute path is needed"));
         return true;
       }
       reveal(*path, call.reply);
@@ -81,22 +82,20 @@ class Opener final : public Component {
  private:
   // The file manager selects the item where it can; otherwise its folder opens.
   static void reveal(const std::string& path, PageReply reply) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    GFile* parent = g_file_get_parent(file);
+    platform::GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
+    platform::GObjectPtr<GFile> parent(g_file_get_parent(file.get()));
     std::string folder_uri;
     if (parent != nullptr) {
-      char* text = g_file_get_uri(parent);
+      char* text = g_file_get_uri(parent.get());
       folder_uri = text;
       g_free(text);
-      g_object_unref(parent);
     }
-    g_object_unref(file);
     struct Pending {
       PageReply reply;
       std::string folder;
     };
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (bus == nullptr) {
       g_free(uri);
       launch(folder_uri, std::move(reply));
@@ -104,7 +103,7 @@ class Opener final : public Component {
     }
     const char* uris[] = {uri, nullptr};
     g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -121,7 +120,6 @@ class Opener final : public Component {
           }
         },
         new Pending{std::move(reply), folder_uri});
-    g_object_unref(bus);
     g_free(uri);
   }
 

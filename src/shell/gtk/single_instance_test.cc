@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/testing/temp_folder.h"
 #include "shell/fake_shell.h"
 
 namespace tolvy::shell::gtk {
@@ -30,12 +31,7 @@ TEST(Handoff, TheTextSplitsBackIntoFolderAndArguments) {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-single-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    handle_->app_config.identifier = "app.tolvy.test";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  void SetUp() override { handle_->app_config.identifier = "app.tolvy.test"; }
 
   std::unique_ptr<SingleInstance> instance(std::promise<Handoff>* received = nullptr) {
     return std::make_unique<SingleInstance>(
@@ -45,7 +41,8 @@ class SingleInstanceTest : public ::testing::Test {
         folder_);
   }
 
-  fs::path folder_;
+  tolvy::testing::TempFolder temp_{"tolvy-single"};
+  const fs::path folder_ = temp_.path();
   std::shared_ptr<FakeAppHandle> handle_ = std::make_shared<FakeAppHandle>();
 };
 

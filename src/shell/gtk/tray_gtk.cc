@@ -129,7 +129,7 @@ Result<std::filesystem::path> icon_folder(const Context& context) {
 
 Result<std::shared_ptr<Menu>> make_gtk_menu(std::vector<MenuItem> items) {
   GtkWidget* menu = gtk_menu_new();
-  if (menu == nullptr) return fail(std::string("the toolkit could not make a menu"));
+  if (menu == nullptr) return fail("the toolkit could not make a menu");
   g_object_ref_sink(menu);
   for (const MenuItem& item : items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
@@ -144,13 +144,13 @@ Result<std::shared_ptr<Menu>> make_gtk_menu(std::vector<MenuItem> items) {
 Result<std::shared_ptr<Tray>> make_gtk_tray(GtkShell& shell, TraySettings settings,
                                             const Context& context) {
   auto menu = std::dynamic_pointer_cast<GtkMenuModel>(settings.menu);
-  if (!menu) return fail(std::string("the tray needs a menu made by this shell"));
-  if (context.icon_png.empty()) return fail(std::string("the application has no icon"));
+  if (!menu) return fail("the tray needs a menu made by this shell");
+  if (context.icon_png.empty()) return fail("the application has no icon");
   Result<std::filesystem::path> folder = icon_folder(context);
   if (!folder) return folder.failure();
   AppIndicator* indicator = app_indicator_new_with_path(
       settings.id.c_str(), "tolvy", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
-  if (indicator == nullptr) return fail(std::string("the tray icon could not be made"));
+  if (indicator == nullptr) return fail("the tray icon could not be made");
   // Tray hosts show the title as the icon's tooltip.
   app_indicator_set_title(indicator, settings.tooltip.c_str());
   app_indicator_set_menu(indicator, menu->menu());

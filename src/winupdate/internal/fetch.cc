@@ -1,9 +1,7 @@
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 #include <string>
 
+#include "base/curl.h"
 #include "winupdate/winupdate.h"
 
 namespace tolvy::winupdate {
@@ -94,13 +92,6 @@ std::string_view reason_phrase(long code) {
   }
 }
 
-struct CurlCloser {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListCloser {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // What the callbacks of one transfer share.
 struct Transfer {
   CURL* curl = nullptr;
@@ -156,17 +147,14 @@ std::string for_url(std::string_view what, std::string_view url, std::string_vie
 
 Result<std::string> fetch_https(std::string_view url, const FetchOptions& options,
                                 const FetchProgress* progress) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
+  curl::Easy curl = curl::make_easy();
   if (!curl) return fail("builder error");
   std::string address(url);
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.options = &options;
   transfer.progress = progress;
-  std::unique_ptr<curl_slist, ListCloser> headers(curl_slist_append(nullptr, "Accept: */*"));
+  curl::List headers(curl_slist_append(nullptr, "Accept: */*"));
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* h = curl.get();

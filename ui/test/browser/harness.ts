@@ -1,5 +1,6 @@
 // What the browser suites share: the built page served as the program's own scheme serves it,
 // and Debian's chromium with a private profile.
+import { readFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -10,9 +11,11 @@ import { chromium, type BrowserContext } from 'playwright-core';
 export const pageDir =
 	process.env.TOLVY_PAGE_DIR ?? path.resolve(import.meta.dirname, '../../dist');
 
-export const CSP =
-	"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
-	"media-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost";
+// The program's own policy, from the one file the shell's build reads too.
+export const CSP = readFileSync(
+	path.resolve(import.meta.dirname, '../../content-security-policy.txt'),
+	'utf8',
+).trim();
 
 const TYPES: Record<string, string> = {
 	'.html': 'text/html',

@@ -132,14 +132,12 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 std::unique_ptr<TestDesktop> TestDesktop::start(Options options) {
   std::unique_ptr<TestDesktop> desktop(new TestDesktop());
-  std::string pattern = (fs::temp_directory_path() / "tolvy-desktop-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) give_up("no temporary folder");
-  desktop->home_ = pattern;
+  desktop->folder_ = std::make_unique<TempFolder>("tolvy-desktop");
+  desktop->home_ = desktop->folder_->path();
   for (const char* sub : {".local/share", ".config", ".cache", "runtime"}) {
     fs::create_directories(desktop->home_ / sub);
   }
   fs::permissions(desktop->home_ / "runtime", fs::perms::owner_all);
-  desktop->bus_ = "unix:path=" + (desktop->home_ / "bus").string();
   // What the desktop's programs inherit, and the shell run in this process too.
   desktop->enter();
 
@@ -148,14 +146,13 @@ std::unique_ptr<TestDesktop> TestDesktop::start(Options options) {
   if (!x) give_up(x.error());
   desktop->x_ = std::move(*x);
   desktop->display_ = desktop->x_->display();
+  // A bus that starts the services programs ask for, as a desktop session's does; they see
+  // this display.
+  Result<std::unique_ptr<PrivateBus>> bus =
+      PrivateBus::start(desktop->home_ / "bus", {.services = true});
+  if (!bus) give_up(bus.error());
+  desktop->bus_ = std::move(*bus);
   desktop->enter();
-
-  if (!desktop->x_->spawn({"dbus-daemon", "--session", "--nofork", "--address=" + desktop->bus_})) {
-    give_up("the session bus did not start");
-  }
-  if (!wait_until([&] { return fs::exists(desktop->home_ / "bus"); })) {
-    give_up("the session bus did not start");
-  }
 
   // A window manager without key bindings of its own: the tests' global shortcuts stay free.
   fs::path rc = desktop->home_ / "openbox-rc.xml";
@@ -190,13 +187,12 @@ std::unique_ptr<TestDesktop> TestDesktop::start(Options options) {
 
 TestDesktop::~TestDesktop() {
   x_.reset();  // the programs, then the server
-  std::error_code ignored;
-  fs::remove_all(home_, ignored);
+  bus_.reset();
 }
 
 std::map<std::string, std::string> TestDesktop::environment() const {
   return {{"DISPLAY", display_},
-          {"DBUS_SESSION_BUS_ADDRESS", bus_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : ""},
           {"HOME", home_.string()},
           {"XDG_DATA_HOME", (home_ / ".local/share").string()},
           {"XDG_CONFIG_HOME", (home_ / ".config").string()},
@@ -257,15 +253,6 @@ void Child::stop() {
   if (status_ || pid_ <= 0) return;
   stop_pid(pid_);
   status_ = -1;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 XServer::XServer(const std::string& display) {

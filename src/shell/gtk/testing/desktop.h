@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
+#include "base/testing/wait.h"
+#include "platform/testing/private_bus.h"
+
 namespace tolvy::platform {
 class VirtualDesktop;
 }  // namespace tolvy::platform
@@ -34,7 +38,7 @@ class TestDesktop {
   ~TestDesktop();
 
   const std::string& display() const { return display_; }
-  const std::string& bus_address() const { return bus_; }
+  std::string bus_address() const { return bus_ ? bus_->address() : ""; }
   // A private home with the XDG folders below it, removed with the desktop.
   const std::filesystem::path& home() const { return home_; }
   // The environment for programs on this desktop: DISPLAY, the bus, HOME and the XDG folders.
@@ -48,9 +52,11 @@ class TestDesktop {
 
  private:
   TestDesktop() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::filesystem::path home_;  // the folder
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<platform::VirtualDesktop> x_;  // the server and the programs on it
-  std::string display_, bus_;
-  std::filesystem::path home_;
+  std::string display_;
 };
 
 // A child process of the test, stopped by its pid when dropped.
@@ -71,10 +77,6 @@ class Child {
   int pid_ = -1;
   std::optional<int> status_;
 };
-
-// Polls `done` until it holds or `timeout` passes; whether it held.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // What the X server shows of a top-level client window.
 struct ClientWindow {
