@@ -23,7 +23,8 @@
 
 namespace tolvy::recorder {
 
-// Starts the recorder thread with the application handle, the store and the recorder's state. The thread runs until the process ends; a second call does nothing. Thread: any.
+// Starts the recorder thread with the application handle, the store and the recorder's state. The
+// thread runs until the process ends; a second call does nothing. Thread: any.
 void start_recorder(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<MemoryStore> store,
                     std::shared_ptr<RecorderState> state);
 
