@@ -13,6 +13,7 @@
 #include "audio/internal/voice_detector.h"
 #include "audio/internal/wav.h"
 #include "base/base64.h"
+#include "lib/app.h"
 #include "lib/dispatch.h"
 #include "platform/fake_audio.h"
 #include "shell/fake_shell.h"

@@ -5,6 +5,7 @@
 
 #include "base/fatal.h"
 #include "lib/context.h"
+#include "lib/dispatch.h"
 #include "lib/run_app.h"
 #include "lib/setup.h"
 #include "platform/folders.h"
