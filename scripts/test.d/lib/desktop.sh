@@ -85,6 +85,9 @@ start_desktop() {
   mkdir -m 700 "$scratch/home" "$scratch/runtime"
   export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/home/data
   export XDG_CONFIG_HOME=$scratch/home/config XDG_CACHE_HOME=$scratch/home/cache
+  # Without openbox's own Alt+Space (its window menu), so that push-to-talk gets its hot key.
+  mkdir -p "$XDG_CONFIG_HOME/openbox"
+  sed '/<keybind key="A-space">/,/<\/keybind>/d' /etc/xdg/openbox/rc.xml >"$XDG_CONFIG_HOME/openbox/rc.xml"
   openbox >"$scratch/openbox.log" 2>&1 &
   pids+=($!)
   dbus-daemon --session --nofork --nopidfile --address="unix:path=$scratch/bus" \
