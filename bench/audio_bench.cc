@@ -105,7 +105,7 @@ int run(int minutes) {
   auto host = std::make_shared<platform::FakeAudioHost>();
   host->set_script({.config = platform::AudioConfig{2, kRate}});
   auto handle = std::make_shared<CountingHandle>();
-  App app{nullptr, nullptr, std::make_shared<AudioState>()};
+  auto audio = std::make_shared<AudioState>();
   std::vector<float> block(kFrames * 2);
   Room room;
 
@@ -114,7 +114,7 @@ int run(int minutes) {
               "max");
 
   // Push-to-talk: one minute of appending to the take.
-  if (!audio::audio_push_start(handle, app, host).ok()) return 1;
+  if (!audio::audio_push_start(handle, audio, host).ok()) return 1;
   Stats push;
   push.micros.reserve(kBlocksPerMinute);
   for (int i = 0; i < kBlocksPerMinute; ++i) {
@@ -123,11 +123,11 @@ int run(int minutes) {
     host->deliver(block);
     push.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  (void)audio::audio_push_stop(app);
+  (void)audio::audio_push_stop(*audio);
   push.print("push-to-talk (1 min take)");
 
   // Ambient: the whole run, with the blocks that deliver an utterance counted apart.
-  if (!audio::audio_ambient_start(handle, app, host).ok()) return 1;
+  if (!audio::audio_ambient_start(handle, audio, host).ok()) return 1;
   const long blocks = static_cast<long>(minutes) * kBlocksPerMinute;
   // Touched up front, so that the resident figures show the capture's memory alone.
   std::vector<double> micros(static_cast<size_t>(blocks), 0.0);
@@ -145,7 +145,7 @@ int run(int minutes) {
     delivered[i] = handle->utterances != before;
   }
   rss.emplace_back(minutes, rss_kib());
-  (void)audio::audio_ambient_stop(app);
+  (void)audio::audio_ambient_stop(*audio);
   Stats ambient, delivering;
   for (long i = 0; i < blocks; ++i)
     (delivered[i] ? delivering : ambient).micros.push_back(micros[i]);
