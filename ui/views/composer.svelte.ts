@@ -6,7 +6,7 @@ import type { Attachment, ChatSession } from '../agent/session.svelte';
 import type { Bot } from '../stores/bots.svelte';
 import { setSetting, settingsState } from '../stores/settings.svelte';
 import { guidanceState, startGuidance, stopGuidance } from '../voice';
-import { liveRelay, otherComputers, sendRemoteTask } from '../devices';
+import { liveRelay, otherComputers, sendRemoteTask, type OnlineComputer } from '../devices';
 import { addAttachments, readAttachment } from './attachments';
 
 export class ComposerState {
@@ -38,10 +38,12 @@ export class ComposerState {
 	send(text: string = this.draft): void {
 		const trimmed = text.trim();
 		if (trimmed === '' && this.pending.length === 0) return;
-		if (this.workOn !== '' && trimmed !== '') {
+		// A chosen computer that has gone offline no longer takes the message: this one does.
+		const computer = this.workOnComputer;
+		if (computer && trimmed !== '') {
 			// The attachments stay here for a message to this computer's bot.
 			this.draft = '';
-			void this.sendToComputer(trimmed);
+			void this.sendToComputer(computer, trimmed);
 			return;
 		}
 		const attachments = this.pending;
@@ -56,9 +58,7 @@ export class ComposerState {
 	}
 
 	/** The chosen computer does the work; its live lines and answer come into this chat. */
-	async sendToComputer(text: string): Promise<void> {
-		const computer = otherComputers().find((entry) => entry.id === this.workOn);
-		if (!computer) return;
+	async sendToComputer(computer: OnlineComputer, text: string): Promise<void> {
 		this.chat.push('user', text);
 		this.chat.push(
 			'info',
@@ -86,7 +86,7 @@ export class ComposerState {
 	}
 
 	/** The computer chosen under "Work on", while it is online. */
-	get workOnComputer(): { id: string; name: string } | undefined {
+	get workOnComputer(): OnlineComputer | undefined {
 		return this.workOn === '' ? undefined : otherComputers().find((c) => c.id === this.workOn);
 	}
 

@@ -175,10 +175,17 @@ describe('work on another computer', () => {
 	});
 
 	it('gives the work back to this computer when the chosen one goes offline', () => {
-		const { state } = working(async () => '');
+		const { state, ask } = working(async () => '');
 		state.keepWorkOnOnline();
 		expect(state.workOn).toBe('d2');
 		vi.mocked(otherComputers).mockReturnValue([]);
+		// Before the view has noticed, a message already goes to this computer's bot.
+		state.draft = 'still here';
+		state.send();
+		expect(ask).toHaveBeenCalledWith('still here', state.bot, {
+			attachments: [],
+			shown: 'still here',
+		});
 		state.keepWorkOnOnline();
 		expect(state.workOn).toBe('');
 		expect(state.workOnComputer).toBeUndefined();
