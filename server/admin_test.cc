@@ -30,10 +30,7 @@ class Admin : public ApiTest {
     start();
     user = signed_up("ada@example.com");
     boss = signed_up("boss@example.com");
-    Accounts& accounts = server->services().accounts;
-    Result<std::optional<User>> found = accounts.by_email("boss@example.com");
-    ASSERT_TRUE(found.ok() && found->has_value());
-    ASSERT_TRUE(accounts.set_role((*found)->id, "admin").ok());
+    ASSERT_NO_FATAL_FAILURE(make_admin("boss@example.com"));
   }
 
   // The server first: its workers hold connections to the stand-in.

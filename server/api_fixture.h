@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/testing/api_client.h"
@@ -42,6 +43,14 @@ class ApiTest : public ::testing::TestWithParam<Database::Engine> {
     EXPECT_EQ(answer.status, 200) << answer.body;
     c.token = answer.json.value("token", "");
     return c;
+  }
+
+  // Gives an existing account the administrator role, as `tolvy-server make-admin` does.
+  void make_admin(const std::string& email) {
+    Accounts& accounts = server->services().accounts;
+    Result<std::optional<User>> found = accounts.by_email(email);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    ASSERT_TRUE(accounts.set_role((*found)->id, "admin").ok());
   }
 
   int64_t credits(const testing::ApiClient& c) const {

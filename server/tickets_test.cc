@@ -18,10 +18,7 @@ class Tickets : public ApiTest {
     start();
     user = signed_up("ada@example.com");
     boss = signed_up("boss@example.com");
-    Accounts& accounts = server->services().accounts;
-    Result<std::optional<User>> found = accounts.by_email("boss@example.com");
-    ASSERT_TRUE(found.ok() && found->has_value());
-    ASSERT_TRUE(accounts.set_role((*found)->id, "admin").ok());
+    ASSERT_NO_FATAL_FAILURE(make_admin("boss@example.com"));
   }
 
   int64_t open_ticket(const ApiClient& c, const std::string& subject = "Voice doesn't work") {
