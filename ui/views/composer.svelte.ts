@@ -92,9 +92,7 @@ export class ComposerState {
 
 	/** A chosen computer that went offline gives the work back to this one. */
 	keepWorkOnOnline(): void {
-		if (this.workOn !== '' && !otherComputers().some((entry) => entry.id === this.workOn)) {
-			this.workOn = '';
-		}
+		if (this.workOn !== '' && !this.workOnComputer) this.workOn = '';
 	}
 
 	async add(files: Iterable<File>): Promise<void> {
