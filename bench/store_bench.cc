@@ -2,6 +2,8 @@
 // latencies, bytes per frame on disk and peak RSS.
 //
 //   store_bench [frames ...]     default: 100000 1000000
+//   store_bench import [frames]  one sync burst of `frames` (default 100000) in one call into an
+//                                empty store: frames/s, processor time and memory
 //   TOLVY_BENCH_DIR=...          where the stores are built (default: the temporary folder)
 //   TOLVY_BENCH_KEEP=1           keep the stores, and reuse one of the same size when present
 //
@@ -16,10 +18,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/memory_store.h"
@@ -195,6 +199,39 @@ long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
+// The resident memory now, from /proc.
+long rss_mb() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%*ld %ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The items of a sync burst: `frames` frames eight seconds apart, keyed by `seed`.
+std::vector<SyncFrame> sync_items(const Corpus& corpus, size_t first, size_t frames, uint64_t seed,
+                                  std::mt19937_64& rng) {
+  const double t0 = 1.7e9;
+  std::vector<SyncFrame> items;
+  items.reserve(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    Frame frame = corpus.make(rng);
+    double ts = t0 + 8.0 * static_cast<double>(first + i);
+    items.push_back(SyncFrame{"k" + std::to_string(seed) + "-" + std::to_string(first + i), 0, ts,
+                              ts, std::move(frame.app), std::move(frame.title),
+                              std::move(frame.text)});
+  }
+  return items;
+}
+
 int64_t frame_count(MemoryStore& store) { return store.stats().first; }
 
 // Fills the store up to `frames`: the first ones as the recorder writes them, the rest as a sync
@@ -220,15 +257,7 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
   size_t imported = 0;
   while (stored < frames) {
     size_t batch = std::min<size_t>(frames - stored, 100000);
-    std::vector<SyncFrame> items;
-    items.reserve(batch);
-    for (size_t i = 0; i < batch; ++i) {
-      Frame frame = corpus.make(rng);
-      double ts = t0 + 8.0 * static_cast<double>(stored + i);
-      items.push_back(SyncFrame{"k" + std::to_string(seed) + "-" + std::to_string(stored + i), 0,
-                                ts, ts, std::move(frame.app), std::move(frame.title),
-                                std::move(frame.text)});
-    }
+    std::vector<SyncFrame> items = sync_items(corpus, stored, batch, seed, rng);
     auto start = Clock::now();
     Result<int64_t> done = store.import(items);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -247,6 +276,43 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
   auto db = sqlite::Database::open((store.data_folder() / MemoryStore::kFileName).string(),
                                    SQLITE_OPEN_READWRITE);
   if (db) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// One sync burst into an empty store, timed alone.
+void run_import(size_t frames, const Corpus& corpus, const char* corpus_name,
+                const fs::path& base) {
+  fs::path folder = base / ("tolvy-bench-import-" + std::string(corpus_name) + "-" +
+                            std::to_string(frames) + "-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto store = MemoryStore::open(folder);
+  if (!store) {
+    std::fprintf(stderr, "cannot open store: %s\n", store.error().c_str());
+    return;
+  }
+  std::mt19937_64 rng(frames);
+  std::vector<SyncFrame> items = sync_items(corpus, 0, frames, frames, rng);
+  const long rss_before = rss_mb();
+  const double cpu_before = cpu_seconds();
+  auto start = Clock::now();
+  Result<int64_t> done = (*store)->import(items);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  if (!done) {
+    std::fprintf(stderr, "import failed: %s\n", done.error().c_str());
+  } else {
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
+    std::printf(
+        "%s, %zu frames in one call: %.0f frames/s, %.2f s wall, %.2f s processor, load %.1f\n"
+        "  resident %ld MB with the items built, peak %ld MB; %.0f bytes/frame on disk\n",
+        corpus_name, frames, static_cast<double>(frames) / seconds, seconds, cpu, load[0],
+        rss_before, peak_rss_mb(),
+        static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
+    std::fflush(stdout);
+  }
+  store->reset();
+  fs::remove_all(folder);
 }
 
 void report(const char* name, const std::vector<double>& ms, size_t rows) {
@@ -323,14 +389,26 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
 }  // namespace tolvy
 
 int main(int argc, char** argv) {
+  const bool import_only = argc > 1 && std::string_view(argv[1]) == "import";
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-  if (sizes.empty()) sizes = {100000, 1000000};
+  for (int i = import_only ? 2 : 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  if (sizes.empty())
+    sizes = import_only ? std::vector<size_t>{100000} : std::vector<size_t>{100000, 1000000};
   const char* dir = std::getenv("TOLVY_BENCH_DIR");
   const char* keep = std::getenv("TOLVY_BENCH_KEEP");
   std::filesystem::path base = dir ? dir : std::filesystem::temp_directory_path();
   tolvy::Corpus synthetic(tolvy::Vocabulary::zipf(50000), "");
   std::string manual = tolvy::manual_text(40u << 20);
+  if (import_only) {
+    for (size_t frames : sizes) {
+      tolvy::run_import(frames, synthetic, "synthetic", base);
+      if (manual.size() > 100000) {
+        tolvy::run_import(frames, tolvy::Corpus(tolvy::Vocabulary::of_text(manual), manual),
+                          "manual", base);
+      }
+    }
+    return 0;
+  }
   for (size_t frames : sizes) {
     tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr);
     if (manual.size() > 100000) {
