@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -440,29 +442,107 @@ void MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& ite
 
 namespace {
 
-// The stored forms of the texts, compressed on a few threads: a burst of frames spends much of
-// its time here, and none of it needs the store lock.
-std::vector<std::string> compress_texts(const std::vector<SyncFrame>& items) {
-  std::vector<std::string> out(items.size());
-  const size_t threads =
-      items.size() < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  auto work = [&](size_t first) {
-    for (size_t i = first; i < items.size(); i += threads) out[i] = compress_text(items[i].text);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-  work(0);
-  for (std::thread& helper : helpers) helper.join();
-  return out;
+// An import of at least this many frames is a burst: its texts are compressed on helper threads
+// and the full-text index gathers more of it in memory before writing a segment.
+constexpr size_t kBurst = 256;
+constexpr size_t kChunk = 256;
+// How much of a burst the full-text index holds in memory before it writes a segment. FTS5's
+// default of 1 MB makes a 100,000-frame burst write some hundred small segments and merge them
+// over and over; this is set for the burst's own transaction only.
+constexpr int kBurstHashBytes = 32 << 20;
+constexpr std::string_view kSetHashSize =
+    "INSERT INTO frames_fts(frames_fts, rank) VALUES('hashsize', ?1)";
+constexpr int kDefaultHashBytes = 1 << 20;
+// The setting back as FTS5 reads it when the file holds none, leaving the file as it was.
+constexpr std::string_view kForgetHashSize = "DELETE FROM frames_fts_config WHERE k='hashsize'";
+
+// The stored forms of an import's texts, compressed on helper threads a few chunks ahead of the
+// writer: compression overlaps the writes, none of it needs the store lock, and a large burst's
+// stored forms are never all held at once.
+class Compressor {
+ public:
+  explicit Compressor(const std::vector<SyncFrame>& items)
+      : items_(items), out_(items.size()), chunks_((items.size() + kChunk - 1) / kChunk) {
+    const size_t helpers = items.size() < kBurst
+                               ? 0
+                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+    ready_.assign(chunks_, false);
+    for (size_t t = 0; t < helpers; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~Compressor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // The stored form of item `i`; items are taken in order, each once.
+  std::string take(size_t i) {
+    if (threads_.empty()) return compress_text(items_[i].text);
+    const size_t chunk = i / kChunk;
+    if (i % kChunk == 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      writing_ = chunk;
+      room_.notify_all();
+      done_.wait(lock, [&] { return ready_[chunk]; });
+    }
+    return std::move(out_[i]);
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;  // chunks compressed ahead of the writer
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      room_.wait(lock, [&] { return stop_ || next_ >= chunks_ || next_ < writing_ + kAhead; });
+      if (stop_ || next_ >= chunks_) return;
+      const size_t chunk = next_++;
+      lock.unlock();
+      const size_t end = std::min(items_.size(), (chunk + 1) * kChunk);
+      for (size_t i = chunk * kChunk; i < end; ++i) out_[i] = compress_text(items_[i].text);
+      lock.lock();
+      ready_[chunk] = true;
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<SyncFrame>& items_;
+  std::vector<std::string> out_;
+  const size_t chunks_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // the writer moved on, or the import ended
+  std::condition_variable done_;  // a chunk is ready
+  std::vector<bool> ready_;
+  size_t next_ = 0;     // the next chunk a helper takes
+  size_t writing_ = 0;  // the chunk the writer is at
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Result<void> set_hash_size(sqlite::Database& db, int bytes) {
+  Result<sqlite::Statement> set = db.prepare(kSetHashSize);
+  if (!set) return set.failure();
+  if (Result<sqlite::Step> done = set->run(bytes); !done) return done.failure();
+  return {};
 }
 
 }  // namespace
 
 Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
-  const std::vector<std::string> ztexts = compress_texts(items);
+  Compressor texts(items);
+  const bool burst = items.size() >= kBurst;
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
   if (!transaction) return transaction.failure();
+  // Inside the transaction, so that a failed import leaves no setting behind either.
+  if (burst) {
+    if (Result<void> set = set_hash_size(*db, kBurstHashBytes); !set) return set.failure();
+  }
   Result<sqlite::Statement> find = db->prepare(kFindRemote);
   if (!find) return find.failure();
   Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
@@ -474,6 +554,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   int64_t inserted = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const SyncFrame& item = items[i];
+    const std::string ztext = texts.take(i);
     Result<sqlite::Step> done = find->run(item.key);
     if (!done) return done.failure();
     if (*done == sqlite::Step::kRow) {
@@ -481,12 +562,18 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
       if (!done) return done.failure();
       continue;
     }
-    done = insert->run(item.ts, item.last_seen, item.app, item.title, sqlite::Blob{ztexts[i]},
-                       item.key);
+    done =
+        insert->run(item.ts, item.last_seen, item.app, item.title, sqlite::Blob{ztext}, item.key);
     if (!done) return done.failure();
     done = index->run(db->last_insert_rowid(), item.text, item.title, item.app);
     if (!done) return done.failure();
     ++inserted;
+  }
+  if (burst) {
+    // Back to the default for this connection (which writes the rest of the burst out), then the
+    // row that setting wrote goes, as a file without it reads the same.
+    if (Result<void> set = set_hash_size(*db, kDefaultHashBytes); !set) return set.failure();
+    if (Result<void> forget = run_alone(*db, kForgetHashSize); !forget) return forget.failure();
   }
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   return inserted;

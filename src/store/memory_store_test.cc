@@ -407,6 +407,48 @@ TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
   }
 }
 
+// A burst's texts are compressed ahead of the writer on helper threads and its index rows are
+// gathered in a larger memory: what it stores must be what one frame a call stores.
+TEST(MemoryImport, ABurstStoresWhatOneFrameACallStores) {
+  TempFolder burst_folder, single_folder;
+  std::shared_ptr<MemoryStore> burst = open_store(burst_folder.path());
+  std::shared_ptr<MemoryStore> single = open_store(single_folder.path());
+  static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
+  RandomCorpus corpus(9);
+  std::vector<SyncFrame> items;
+  const int64_t frames = 1300;  // several chunks of texts, more than the helpers run ahead
+  for (int64_t i = 0; i < frames; ++i) {
+    items.push_back({"pc-" + std::to_string(i), 0, double(i), double(i), apps[corpus.next() % 4],
+                     corpus.words(3), corpus.words(80)});
+  }
+  items.push_back(items[5]);  // the same frame again, seen later
+  items.back().last_seen = 5000;
+  ASSERT_EQ(burst->import(items).value(), frames);
+  for (const SyncFrame& item : items) ASSERT_TRUE(single->import({item}).ok());
+
+  for (int64_t id = 1; id <= frames; ++id) {
+    auto a = burst->get(id);
+    auto b = single->get(id);
+    ASSERT_TRUE(a.ok() && b.ok() && a->has_value() && b->has_value()) << id;
+    ASSERT_EQ(frame_row_json(**a).dump(), frame_row_json(**b).dump()) << id;
+  }
+  for (int q = 0; q < 30; ++q) {
+    std::string query = corpus.query();
+    EXPECT_EQ(dump_rows(burst->search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)),
+              dump_rows(single->search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
+        << query;
+  }
+  // A sound index, and no setting left in the file.
+  for (const fs::path& folder : {burst_folder.path(), single_folder.path()}) {
+    sqlite::Database db = outside(folder);
+    EXPECT_TRUE(
+        db.exec("INSERT INTO frames_fts(frames_fts, rank) VALUES('integrity-check', 1)").ok());
+    auto settings = db.prepare("SELECT group_concat(k, ',') FROM frames_fts_config");
+    ASSERT_TRUE(settings->step().ok());
+    EXPECT_EQ(settings->column_bytes(0), "version");
+  }
+}
+
 }  // namespace
 }  // namespace tolvy
 
