@@ -6,7 +6,7 @@
 #include "base/mutex.h"
 #include "platform/folders.h"
 #include "server/database.h"
-#include "store/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace tolvy::server {
 namespace {

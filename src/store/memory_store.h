@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "sqlite/sqlite.h"
 #include "store/ranked_search.h"
-#include "store/sqlite.h"
 
 namespace tolvy {
 

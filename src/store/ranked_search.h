@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace tolvy {
 
