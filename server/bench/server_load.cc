@@ -99,12 +99,14 @@ void print(const char* engine, const char* kind, const Run& run) {
 }
 
 constexpr const char* kUsage =
-    "usage: server_load_bench [--help | --wrk [SECONDS]]\n"
+    "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS...]\n"
     "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
     "and prints them. --drip and --hold-idle are the attack's own helper processes.\n"
     "--wrk: v1/me from wrk, a separate process, on 200 kept-alive connections for SECONDS\n"
     "(default 20) against SQLite with the default worker count; prints wrk's p50 and p99.\n"
-    "wrk is not installed by the project: apt-get install wrk.\n";
+    "wrk is not installed by the project: apt-get install wrk.\n"
+    "--signups: 200 sign-ups at once at the default password cost, for each count of hashing\n"
+    "turns given (e.g. 4 6 8), twice round, one after another against one server.\n";
 
 // Resident memory of this process (the server runs in it), in MiB.
 double resident_mib() {
@@ -235,6 +237,96 @@ int hold_idle(int count, int port, int seconds) {
   return 0;
 }
 
+struct Signups {
+  int ok = 0;
+  int other = 0;
+  double p50_ms = 0;
+  double max_ms = 0;
+  double resident_peak_mib = 0;
+};
+
+// 200 sign-ups sent at the same moment, each on a connection of its own (four to an address, so
+// the per-address sign-up limit is not what is measured).
+Signups signups(int port) {
+  MemoryWatch memory;
+  constexpr int kSignups = 200;
+  static std::atomic<int> round{0};
+  int first = round.fetch_add(1) * kSignups;
+  std::vector<double> ms(kSignups, 0);
+  std::vector<int> status(kSignups, 0);
+  std::barrier together(kSignups);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSignups; ++i) {
+    threads.emplace_back([&, i] {
+      testing::RawSocket socket(port, source_address(5, first + i, 4));
+      std::string body = Json({{"email", "new" + std::to_string(first + i) + "@bench.example"},
+                               {"password", "a bench password"},
+                               {"acceptTerms", true}})
+                             .dump();
+      std::string request =
+          "POST /v1/auth/register HTTP/1.1\r\nHost: bench\r\n"
+          "Content-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      together.arrive_and_wait();
+      Clock::time_point sent = Clock::now();
+      socket.send(request);
+      status[i] = testing::status_of(socket.receive_all(60000));
+      ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Signups result;
+  result.ok = static_cast<int>(std::count(status.begin(), status.end(), 200));
+  result.other = kSignups - result.ok;
+  std::sort(ms.begin(), ms.end());
+  result.p50_ms = ms[kSignups / 2];
+  result.max_ms = ms.back();
+  result.resident_peak_mib = memory.peak();
+  return result;
+}
+
+void print_signups(const char* label, const Signups& run) {
+  std::printf(
+      "%s 200 sign-ups at once: %d answered 200, %d other; p50 %.0f ms, max %.0f ms; "
+      "resident peak %.0f MiB\n",
+      label, run.ok, run.other, run.p50_ms, run.max_ms, run.resident_peak_mib);
+  std::fflush(stdout);
+}
+
+std::string load_average() {
+  std::string line;
+  std::getline(std::ifstream("/proc/loadavg"), line);
+  return line.substr(0, line.find(' '));
+}
+
+// The sign-up flood once for each count of hashing turns, one after another against one server,
+// so that the counts are compared at the same machine load.
+int signups_by_turns(const std::vector<size_t>& turns, int rounds) {
+  Settings settings;  // the default password cost and worker count
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  if (!server) {
+    std::fprintf(stderr, "sign-ups: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::string base = (*server)->base();
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  std::printf("sign-ups against SQLite, %zu workers, interactive password cost, %u cores\n",
+              settings.threads, std::thread::hardware_concurrency());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t at_once : turns) {
+      set_password_turns(at_once, kPasswordHashesWaiting);
+      std::string before = load_average();
+      Signups run = signups(port);
+      char label[64];
+      std::snprintf(label, sizeof label, "%2zu turns (load %s)", at_once, before.c_str());
+      print_signups(label, run);
+    }
+  }
+  set_password_turns(kPasswordHashesAtOnce, kPasswordHashesWaiting);
+  return 0;
+}
+
 // The normal client beside an attack: 4 kept-alive connections at 200 requests a second.
 Run normal_client(const std::string& base) { return load(base, 4, 250, 200); }
 
@@ -253,12 +345,10 @@ void attack() {
   int port = std::stoi(base.substr(base.rfind(':') + 1));
   (void)load(base, 4, 50, 0);
   double idle = resident_mib();
-  std::string load_average;
-  std::getline(std::ifstream("/proc/loadavg"), load_average);
   std::printf(
       "attack (SQLite, %zu workers, interactive password cost, load average %s): resident %.0f "
       "MiB at rest\n",
-      settings.threads, load_average.substr(0, load_average.find(' ')).c_str(), idle);
+      settings.threads, load_average().c_str(), idle);
   print("attack", "normal, no attack", normal_client(base));
 
   {
@@ -273,40 +363,7 @@ void attack() {
                 reopened.substr(0, reopened.size() - 1).c_str(), memory.peak());
   }
 
-  {
-    MemoryWatch memory;
-    constexpr int kSignups = 200;
-    std::vector<double> ms(kSignups, 0);
-    std::vector<int> status(kSignups, 0);
-    std::barrier together(kSignups);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kSignups; ++i) {
-      threads.emplace_back([&, i] {
-        testing::RawSocket socket(port, source_address(5, i, 4));
-        std::string body = Json({{"email", "new" + std::to_string(i) + "@bench.example"},
-                                 {"password", "a bench password"},
-                                 {"acceptTerms", true}})
-                               .dump();
-        std::string request =
-            "POST /v1/auth/register HTTP/1.1\r\nHost: bench\r\n"
-            "Content-Type: application/json\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        together.arrive_and_wait();
-        Clock::time_point sent = Clock::now();
-        socket.send(request);
-        status[i] = testing::status_of(socket.receive_all(60000));
-        ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    int ok = static_cast<int>(std::count(status.begin(), status.end(), 200));
-    std::sort(ms.begin(), ms.end());
-    std::printf(
-        "attack     200 sign-ups at once: %d answered 200, %d other; p50 %.0f ms, max %.0f ms; "
-        "resident peak %.0f MiB\n",
-        ok, kSignups - ok, ms[kSignups / 2], ms.back(), memory.peak());
-  }
+  print_signups("attack    ", signups(port));
 
   {
     MemoryWatch memory;
@@ -388,10 +445,8 @@ int wrk(int seconds) {
   close(fd);
   std::string base = (*server)->base();
   (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
-  std::string load_average;
-  std::getline(std::ifstream("/proc/loadavg"), load_average);
   std::printf("wrk against SQLite, %zu workers, load average %s\n", settings.threads,
-              load_average.substr(0, load_average.find(' ')).c_str());
+              load_average().c_str());
   std::fflush(stdout);
   std::string command =
       "wrk -t4 -c200 -d" + std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
@@ -413,6 +468,13 @@ int main(int argc, char** argv) {
       return drip(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
     if (mode == "--hold-idle" && argc == 5) {
       return hold_idle(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+    }
+    if (mode == "--signups" && argc >= 3) {
+      std::vector<size_t> turns;
+      for (int i = 2; i < argc; ++i) turns.push_back(std::stoul(argv[i]));
+      raise_open_file_limit();
+      signal(SIGPIPE, SIG_IGN);
+      return signups_by_turns(turns, 2);
     }
     if (mode == "--wrk" && argc <= 3) {
       raise_open_file_limit();
