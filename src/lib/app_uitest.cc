@@ -225,6 +225,8 @@ TEST_F(ProgramTest, TheRealProgramRunsAsATrayProgram) {
   x_->screenshot(fs::path(TOLVY_ARTIFACTS) / "tolvy.png");
   quit_from_tray(program->pid());
   EXPECT_EQ(program->wait(60s), 0) << output();
+  // A start with a tray host says nothing a user would read as a crash.
+  EXPECT_EQ(output().find("-CRITICAL"), std::string::npos) << output();
 }
 
 }  // namespace

@@ -455,7 +455,108 @@ TEST_F(ShellTest, WindowsLookOnTheScreenAsTheirSettingsSay) {
   ASSERT_TRUE(spin_until([&] { return !x.find("overlay", getpid()).has_value(); }));
 }
 
-TEST_F(ShellTest, TheTrayShowsItsMenuOnEitherButton) {
+// The toolkit's warnings while it lives, by domain and text.
+class ToolkitWarnings {
+ public:
+  ToolkitWarnings() {
+    for (const char* domain : kDomains) {
+      handlers_.push_back(g_log_set_handler(
+          domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          [](const char* domain, GLogLevelFlags, const char* message, gpointer data) {
+            static_cast<ToolkitWarnings*>(data)->seen.push_back(std::string(domain) + ": " +
+                                                                message);
+          },
+          this));
+    }
+  }
+  ~ToolkitWarnings() {
+    for (size_t i = 0; i < handlers_.size(); ++i) g_log_remove_handler(kDomains[i], handlers_[i]);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  static constexpr const char* kDomains[] = {"Gdk", "Gtk", "GLib", "GLib-GObject",
+                                             "libayatana-appindicator"};
+  std::vector<guint> handlers_;
+};
+
+// The text of a tooltip window of this process on the screen, if one shows.
+std::optional<std::string> tooltip_shown() {
+  std::optional<std::string> text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next) {
+    GtkWidget* window = GTK_WIDGET(at->data);
+    if (!gtk_widget_get_mapped(window) ||
+        gtk_window_get_type_hint(GTK_WINDOW(window)) != GDK_WINDOW_TYPE_HINT_TOOLTIP) {
+      continue;
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && GTK_IS_LABEL(child)) text = gtk_label_get_text(GTK_LABEL(child));
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// The watcher of a StatusNotifier host on the session bus, as a desktop's panel runs it: it
+// takes every item that registers.
+class StatusNotifierWatcher {
+ public:
+  explicit StatusNotifierWatcher(const std::string& bus) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        bus.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable calls = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+           GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const char* item = nullptr;
+            g_variant_get(args, "(&s)", &item);
+            static_cast<StatusNotifierWatcher*>(data)->items.emplace_back(item);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+           gpointer) -> GVariant* {
+          std::string_view name(property);
+          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (name == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr};
+    object_ = g_dbus_connection_register_object(
+        connection_, "/StatusNotifierWatcher", node->interfaces[0], &calls, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    name_ = g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
+                                         G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                         nullptr);
+  }
+  ~StatusNotifierWatcher() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(connection_, object_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  std::vector<std::string> items;
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+  GDBusConnection* connection_ = nullptr;
+  guint object_ = 0;
+  guint name_ = 0;
+};
+
+TEST_F(ShellTest, TheTrayDocksQuietlyAndShowsItsMenuOnEitherButton) {
+  ToolkitWarnings warnings;
   Result<std::shared_ptr<Menu>> menu = shell_->create_menu(
       {{"open", "Open Tolvy"}, {"pause", "Pause / resume recording"}, {"quit", "Quit Tolvy"}});
   ASSERT_TRUE(menu.ok()) << menu.error();
@@ -480,6 +581,7 @@ TEST_F(ShellTest, TheTrayShowsItsMenuOnEitherButton) {
   EXPECT_FALSE((*tray)->set_item_text("nothing", "x"));
   EXPECT_EQ(chosen, std::vector<std::string>{"pause"});
 
+  // The X11 tray host (there is no StatusNotifier host here) holds the icon.
   XServer x(desktop->display());
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(spin_until([&] { return (icon = x.tray_icon(getpid())).has_value(); }));
@@ -490,6 +592,40 @@ TEST_F(ShellTest, TheTrayShowsItsMenuOnEitherButton) {
     x.tap({"Escape"});
     ASSERT_TRUE(spin_until([&] { return !x.menu_shown(); }));
   }
+  // An item chosen in the open menu reaches the handler.
+  x.click(icon->first, icon->second, 1);
+  ASSERT_TRUE(spin_until([&] { return x.menu_shown(); }, std::chrono::seconds(10)));
+  x.tap({"Up"});
+  x.tap({"Return"});
+  ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(chosen.back(), "quit");
+  ASSERT_TRUE(spin_until([&] { return !x.menu_shown(); }));
+
+  // The tooltip shows while the pointer rests on the icon.
+  x.point(0, 400);
+  ASSERT_TRUE(spin_until([&] { return !tooltip_shown().has_value(); }, std::chrono::seconds(10)));
+  x.point(icon->first, icon->second);
+  ASSERT_TRUE(spin_until([&] { return tooltip_shown().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(tooltip_shown(), "Tolvy");
+  x.point(0, 400);
+  EXPECT_TRUE(spin_until([&] { return !tooltip_shown().has_value(); }, std::chrono::seconds(10)));
+
+  // A StatusNotifier host that starts shows the indicator, and the X11 tray lets go of the
+  // icon; once it ends, the icon docks in the X11 tray again.
+  {
+    StatusNotifierWatcher watcher(desktop->bus_address());
+    ASSERT_TRUE(spin_until([&] { return !x.tray_icon(getpid()).has_value(); }));
+    EXPECT_EQ(watcher.items.size(), 1u);
+  }
+  ASSERT_TRUE(spin_until([&] { return (icon = x.tray_icon(getpid())).has_value(); }));
+  x.click(icon->first, icon->second, 1);
+  EXPECT_TRUE(spin_until([&] { return x.menu_shown(); }, std::chrono::seconds(10)));
+  x.tap({"Escape"});
+  ASSERT_TRUE(spin_until([&] { return !x.menu_shown(); }));
+
+  // Docking, drawing, the menu, the tooltip and the handovers said nothing on the way.
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(warnings.seen, std::vector<std::string>{});
 }
 
 TEST_F(ShellTest, GlobalShortcutsReachTheRegisteringPage) {

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstring>
@@ -389,6 +390,12 @@ void XServer::tap(const std::vector<std::string>& keys) {
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) key_up(*it);
 }
 
+void XServer::point(int at_x, int at_y) {
+  Display* d = x(display_);
+  XTestFakeMotionEvent(d, -1, at_x, at_y, CurrentTime);
+  XFlush(d);
+}
+
 void XServer::click(int at_x, int at_y, int button) {
   Display* d = x(display_);
   XTestFakeMotionEvent(d, -1, at_x, at_y, CurrentTime);
@@ -417,6 +424,17 @@ void collect(Display* d, ::Window w, std::vector<::Window>& out) {
   }
   if (children != nullptr) XFree(children);
 }
+
+// The bits of a resource number that one client chooses; the others tell the client.
+unsigned long resource_mask(Display* d) {
+  static const unsigned long mask = [&] {
+    xcb_connection_t* c = xcb_connect(DisplayString(d), nullptr);
+    unsigned long found = xcb_connection_has_error(c) ? 0 : xcb_get_setup(c)->resource_id_mask;
+    xcb_disconnect(c);
+    return found;
+  }();
+  return mask;
+}
 }  // namespace
 
 std::optional<std::pair<int, int>> XServer::tray_icon(int pid) {
@@ -424,26 +442,33 @@ std::optional<std::pair<int, int>> XServer::tray_icon(int pid) {
   XSync(d, False);
   ::Window tray = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False));
   if (tray == None) return std::nullopt;
-  // The tray host's own top-level window holds the icons.
-  ::Window root, parent;
-  ::Window* children = nullptr;
-  unsigned count = 0;
+  unsigned long mask = resource_mask(d);
+  if (mask == 0) return std::nullopt;
+  ::Window root = DefaultRootWindow(d);
   std::vector<::Window> all;
-  collect(d, DefaultRootWindow(d), all);
+  collect(d, root, all);
   for (::Window w : all) {
     std::vector<long> owner = longs(d, w, "_NET_WM_PID", XA_CARDINAL);
     if (owner.empty() || owner[0] != pid) continue;
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) continue;
-    if (!XQueryTree(d, w, &root, &parent, &children, &count)) continue;
-    if (children != nullptr) XFree(children);
-    // An icon is embedded: its parent is no top-level frame of the window manager but a window
-    // of the tray host, and it is small.
     if (attributes.width > 64 || attributes.height > 64) continue;
+    // Docked: held by a window that the tray host's own client made.
+    bool held = false;
+    for (::Window at = w; at != root && !held;) {
+      ::Window top, parent;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, at, &top, &parent, &children, &count)) break;
+      if (children != nullptr) XFree(children);
+      held = parent != root && (parent & ~mask) == (tray & ~mask);
+      at = parent;
+    }
+    if (!held) continue;
     int rx = 0, ry = 0;
     ::Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), attributes.width / 2, attributes.height / 2,
-                          &rx, &ry, &child);
+    XTranslateCoordinates(d, w, root, attributes.width / 2, attributes.height / 2, &rx, &ry,
+                          &child);
     return std::make_pair(rx, ry);
   }
   return std::nullopt;

@@ -120,10 +120,12 @@ class XServer {
   void key_up(const std::string& key);
   void tap(const std::vector<std::string>& keys);
   void click(int x, int y, int button = 1);
+  void point(int x, int y);  // moves the pointer there
   // Grabs a key combination on the root window for this connection, as another program would.
   bool grab_key(const std::string& key, unsigned modifiers);
 
-  // The middle of the tray icon that a process of `pid` shows in the X11 system tray.
+  // The middle of the tray icon that a process of `pid` shows in the X11 system tray, once a
+  // window of the tray host holds it.
   std::optional<std::pair<int, int>> tray_icon(int pid);
   // Whether a popup menu window is on the screen.
   bool menu_shown();
