@@ -310,5 +310,22 @@ TEST_F(HttpTest, AFullTableMakesRoomWithoutEndingARequestUnderWay) {
   EXPECT_EQ(decode_base64(body->get<std::string>()).value(), "late");
 }
 
+// A failed exchange has nothing left to read: it leaves the table at once, and many of them never
+// push out an answer whose body the page has yet to read.
+TEST_F(HttpTest, FailedExchangesLeaveTheTableAndPushOutNoUnreadAnswer) {
+  Result<Json> unread = op("fetch", Json{{"clientConfig", {{"url", local("/hello")}}}});
+  ASSERT_TRUE(unread.ok());
+  Result<Json> answered = op("fetch_send", Json{{"rid", *unread}});
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  for (int i = 0; i < 300; ++i) {
+    Result<Json> rid = op("fetch", Json{{"clientConfig", {{"url", "http://127.0.0.1:1/refused"}}}});
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    ASSERT_FALSE(op("fetch_send", Json{{"rid", *rid}}).ok());
+  }
+  Result<Json> body = op("fetch_read_body", Json{{"rid", *unread}});
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(decode_base64(body->get<std::string>()).value(), std::string("bytes\0\xff", 7));
+}
+
 }  // namespace
 }  // namespace tolvy::shell
