@@ -4,21 +4,28 @@
 // window hidden, and its resident memory with the page loaded. The program's web engine runs in
 // processes of its own; CPU and memory are of the whole process tree.
 //
-//   shell_bench [idle seconds, default 20]
+// With --search, the program starts on a memory of that many frames (made once through the
+// store's import and kept in the temporary folder for later runs, as it takes minutes), and the
+// page reports the event loop's longest stall idle and while memory searches run.
+//
+//   shell_bench [idle seconds, default 20] [--search [frames, default 1000000]]
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "shell/gtk/testing/desktop.h"
+#include "store/memory_store.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -110,12 +117,129 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// Screen texts of about 1,500 characters whose words follow Zipf's law: the most common English
+// words first (the page searches those), then made-up ones.
+class TextMaker {
+ public:
+  TextMaker() {
+    const char* common[] = {"the", "of",  "and",  "to",   "in",   "is", "you",  "that", "it",
+                            "he",  "was", "for",  "on",   "are",  "as", "with", "his",  "they",
+                            "at",  "be",  "this", "have", "from", "or", "one",  "had",  "by"};
+    for (const char* word : common) words_.emplace_back(word);
+    for (int i = 0; i < 40000; ++i) words_.push_back("w" + std::to_string(i * 7919 % 100003));
+    double sum = 0;
+    for (size_t i = 0; i < words_.size(); ++i) cdf_.push_back(sum += 1.0 / std::pow(i + 1.0, 1.07));
+    for (double& c : cdf_) c /= sum;
+  }
+  std::string text(std::mt19937_64& rng, size_t length) const {
+    std::string out;
+    while (out.size() < length) {
+      out += word(rng);
+      out += rng() % 9 == 0 ? '\n' : ' ';
+    }
+    return out;
+  }
+  const std::string& word(std::mt19937_64& rng) const {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    size_t i = std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin();
+    return words_[std::min(i, words_.size() - 1)];
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+};
+
+// The memory file of `frames` frames, made through the store's import when the kept one is
+// missing or of another size.
+std::optional<fs::path> search_memory(size_t frames) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("tolvy-shell-bench-memory-" + std::to_string(frames));
+  fs::create_directories(folder);
+  {
+    auto store = tolvy::MemoryStore::open(folder);
+    if (!store) {
+      std::fprintf(stderr, "cannot open the memory: %s\n", store.error().c_str());
+      return std::nullopt;
+    }
+    tolvy::MemoryStore& memory = **store;
+    if (memory.stats().first != static_cast<int64_t>(frames)) {
+      memory.erase();
+      std::printf("making a memory of %zu frames in %s (kept for later runs)\n", frames,
+                  folder.c_str());
+      std::fflush(stdout);
+      const char* apps[] = {"Firefox", "Slack", "Terminal", "Mail", "Files"};
+      TextMaker maker;
+      std::mt19937_64 rng(1);
+      for (size_t made = 0; made < frames;) {
+        const size_t batch = std::min<size_t>(frames - made, 100000);
+        std::vector<tolvy::SyncFrame> items;
+        items.reserve(batch);
+        for (size_t i = made; i < made + batch; ++i) {
+          const double ts = 1.7e9 + 8.0 * static_cast<double>(i);
+          items.push_back({"bench-" + std::to_string(i), 0, ts, ts, apps[rng() % 5],
+                           maker.word(rng) + " " + maker.word(rng), maker.text(rng, 1500)});
+        }
+        if (auto done = memory.import(items); !done) {
+          std::fprintf(stderr, "import failed: %s\n", done.error().c_str());
+          return std::nullopt;
+        }
+        made += batch;
+        std::printf("  %zu frames\n", made);
+        std::fflush(stdout);
+      }
+    }
+  }
+  // Written out of the log into the file itself, which is all that is copied.
+  auto db = tolvy::sqlite::Database::open((folder / tolvy::MemoryStore::kFileName).string(),
+                                          SQLITE_OPEN_READWRITE);
+  if (!db || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) {
+    std::fprintf(stderr, "cannot check the memory's log point\n");
+    return std::nullopt;
+  }
+  return folder / tolvy::MemoryStore::kFileName;
+}
+
+void print_stalls(const Json& stalls) {
+  const Json& idle = stalls["idle"];
+  std::printf(
+      "event loop's longest stall (longest round trip of recorder_status, one call after another):"
+      "\n  idle: %.1f ms over %d calls\n",
+      idle["longest"].get<double>(), idle["calls"].get<int>());
+  for (const Json& search : stalls["searches"]) {
+    std::printf("  during memory_search '%s' (%.0f ms, %s rows): %.1f ms over %d calls\n",
+                search["query"].get<std::string>().c_str(), search["ms"].get<double>(),
+                search["rows"].dump().c_str(), search["longest"].get<double>(),
+                search["calls"].get<int>());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double idle_seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  double idle_seconds = 20.0;
+  std::optional<size_t> search_frames;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--search") {
+      search_frames = 1000000;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        search_frames = std::stoul(argv[++i]);
+    } else {
+      idle_seconds = std::atof(arg.c_str());
+    }
+  }
+  std::optional<fs::path> memory;
+  if (search_frames && !(memory = search_memory(*search_frames))) return 1;
+
   auto desktop = tolvy::testing::TestDesktop::start({.tray_host = true});
   fs::path log = desktop->install_url_recorder();
+  if (memory) {
+    const fs::path data = desktop->home() / ".local/share/Tolvy";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    fs::copy_file(*memory, data / tolvy::MemoryStore::kFileName);
+  }
   tolvy::testing::XServer x(desktop->display());
 
   auto started = std::chrono::system_clock::now();
@@ -128,6 +252,10 @@ int main(int argc, char** argv) {
   double start_ms = std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
   double first_answer_ms = (*ready)["firstAnswer"].get<double>() - start_ms;
   std::vector<double> latencies = (*ready)["latencies"].get<std::vector<double>>();
+  if (memory && !(*ready)["stalls"].is_object()) {
+    std::fprintf(stderr, "the page measured no stalls\n");
+    return 1;
+  }
 
   // Recording paused from the tray (the menu's middle item), so that what is measured is the
   // shell's own idling rather than the recorder's ticks; then the window hidden as after a
@@ -177,5 +305,6 @@ int main(int argc, char** argv) {
       "%.1f MiB\n",
       static_cast<double>(after.rss_pages) * page_size / (1024.0 * 1024.0),
       static_cast<double>(after.pss_kib) / 1024.0);
+  if (memory) print_stalls((*ready)["stalls"]);
   return 0;
 }

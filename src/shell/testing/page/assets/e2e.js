@@ -29,6 +29,52 @@ async function roundTrips(count) {
 	return times;
 }
 
+// The longest round trip of a command the event loop answers itself, as a call follows the
+// last until `done()`: while the loop is stalled no call is answered.
+async function longestWait(done) {
+	let longest = 0;
+	let calls = 0;
+	while (!done()) {
+		const start = performance.now();
+		await shell.invoke('recorder_status', {});
+		longest = Math.max(longest, performance.now() - start);
+		calls++;
+	}
+	return { longest, calls };
+}
+
+// With a large memory to search (the shell benchmark's), the event loop's longest stall with
+// nothing else to do and while searches of the most common English words run; none otherwise.
+async function searchStalls() {
+	const stats = await settle(shell.invoke('memory_stats', {}));
+	if (!stats.ok || stats.value[0] < 100000) return null;
+	const idleUntil = performance.now() + 3000;
+	const idle = await longestWait(() => performance.now() > idleUntil);
+	const searches = [];
+	for (const query of ['the', 'the of', 'the of and', 'the']) {
+		let finished = false;
+		const start = performance.now();
+		const search = settle(
+			shell.invoke('memory_search', {
+				query,
+				since: 0,
+				until: 1e12,
+				filterApp: null,
+				limit: 15,
+			}),
+		).finally(() => (finished = true));
+		const wait = await longestWait(() => finished);
+		const result = await search;
+		searches.push({
+			query,
+			ms: performance.now() - start,
+			rows: result.ok ? result.value.length : String(result.error),
+			...wait,
+		});
+	}
+	return { idle, searches };
+}
+
 async function mainPage() {
 	const status = await settle(shell.invoke('recorder_status', {}));
 	const firstAnswer = performance.timeOrigin + performance.now();
@@ -52,6 +98,7 @@ async function mainPage() {
 		shell.invoke('plugin:global-shortcut|register', { shortcuts: ['Alt+Space', 'Alt+Shift+Space'] }),
 	);
 	const latencies = await roundTrips(200);
+	const stalls = await searchStalls();
 	await report('ready', {
 		status,
 		version,
@@ -62,6 +109,7 @@ async function mainPage() {
 		inlineRan: window.inlineRan === true,
 		firstAnswer,
 		latencies,
+		stalls,
 	});
 }
 
