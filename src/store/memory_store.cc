@@ -449,7 +449,7 @@ constexpr size_t kChunk = 256;
 // How much of a burst the full-text index holds in memory before it writes a segment. FTS5's
 // default of 1 MB makes a 100,000-frame burst write some hundred small segments and merge them
 // over and over; this is set for the burst's own transaction only.
-constexpr int kBurstHashBytes = 32 << 20;
+constexpr int kBurstHashBytes = 16 << 20;
 constexpr std::string_view kSetHashSize =
     "INSERT INTO frames_fts(frames_fts, rank) VALUES('hashsize', ?1)";
 constexpr int kDefaultHashBytes = 1 << 20;
