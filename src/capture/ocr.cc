@@ -1,5 +1,6 @@
 #include "capture/ocr.h"
 
+#include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -76,7 +77,12 @@ class EnginePool {
   using Lease = std::unique_ptr<tesseract::TessBaseAPI, Release>;
 
   static EnginePool& shared() {
-    static EnginePool* const pool = new EnginePool();  // lives as long as the process
+    static EnginePool* const pool = [] {
+      // The image library reports boxes the engine clips itself on the standard error stream,
+      // line after line on some screens: nothing a user could act on.
+      setMsgSeverity(L_SEVERITY_NONE);
+      return new EnginePool();  // lives as long as the process
+    }();
     return *pool;
   }
 
@@ -146,7 +152,9 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
   omp_set_max_active_levels(0);
   EnginePool::Lease api = EnginePool::shared().take(language);
   if (!api) return lines;
-  api->SetPageSegMode(mode == PageMode::kSparse ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
+  api->SetPageSegMode(mode == PageMode::kSparse   ? tesseract::PSM_SPARSE_TEXT
+                      : mode == PageMode::kColumn ? tesseract::PSM_SINGLE_COLUMN
+                                                  : tesseract::PSM_AUTO);
   api->SetImage(image.pixels.data() + size_t(top) * image.width, int(image.width), int(height), 1,
                 int(image.width));
   api->SetSourceResolution(96);  // a screen, not a scan

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -187,7 +190,7 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
   const uint64_t display_area = std::max<uint64_t>(uint64_t(display.w) * display.h, 1);
   const bool small = area * 5 < display_area;
   const bool thin = uint64_t(ink.rows) * 3 < rect.h;
-  if (small || thin) out.mode = PageMode::kSparse;
+  out.mode = small || thin ? PageMode::kSparse : PageMode::kColumn;
   return out;
 }
 
@@ -207,14 +210,31 @@ GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Prepara
 
 namespace {
 
-// One piece of work for an engine: a band of one prepared part.
+// One piece of work for an engine: a band of one prepared part, in reading order.
 struct Job {
-  size_t region = 0;
-  size_t part = 0;
   GreyImage image;
-  PageMode mode = PageMode::kAuto;
+  PageMode mode = PageMode::kColumn;
   std::vector<RecognisedLine> lines;
+  uint64_t hash = 0;
+  bool known = false;  // its lines came from the memory
 };
+
+// Parts are cut into more bands than there are engines: one that finishes early takes the next
+// band, so that a dense band does not keep the others waiting.
+constexpr uint32_t kBandsPerWorker = 2;
+// Pieces not seen in this many calls are forgotten (a few displays are read one after another).
+constexpr uint64_t kRememberedCalls = 4;
+
+uint64_t piece_hash(const Job& job, const std::string& language) {
+  std::string_view pixels(reinterpret_cast<const char*>(job.image.pixels.data()),
+                          job.image.pixels.size());
+  uint64_t hash = std::hash<std::string_view>{}(pixels);
+  for (uint64_t value : {uint64_t(job.image.width), uint64_t(job.mode),
+                         uint64_t(std::hash<std::string>{}(language))}) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
 
 Rect scaled_rect(const Rect& r, double factor, const GreyImage& image) {
   auto at = [&](uint32_t v, uint32_t limit) {
@@ -236,40 +256,70 @@ GreyImage rows_of(const GreyImage& image, const Band& band) {
 
 }  // namespace
 
-std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions) {
+std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
+                              RecognitionMemory* memory) {
+  if (memory != nullptr) {
+    ++memory->calls_;
+    memory->reused_ = 0;
+  }
   if (image.width == 0 || image.height == 0 || regions.empty()) return {};
+  const std::optional<std::string> language = recognition_language();
+  if (!language) return {};
   const GreyImage grey = recognition_image(image);
   const double factor = double(grey.width) / double(image.width);
   const Rect display{0, 0, grey.width, grey.height};
   const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 
   std::vector<Job> jobs;
-  for (size_t r = 0; r < regions.size(); ++r) {
-    for (size_t p = 0; p < regions[r].parts.size(); ++p) {
-      Rect rect = scaled_rect(regions[r].parts[p], factor, grey);
+  for (const ScreenRegion& region : regions) {
+    for (const Rect& part : region.parts) {
+      Rect rect = scaled_rect(part, factor, grey);
       if (empty(rect)) continue;
       Preparation preparation = prepare_for(grey, rect, display);
       GreyImage prepared = prepared_image(grey, rect, preparation);
       // A tall part is read in bands side by side, cut on rows without text.
-      uint32_t bands = std::min(workers, prepared.height / kMinBandHeight);
-      if (preparation.mode == PageMode::kAuto && bands > 1) {
+      uint32_t bands = std::min(workers * kBandsPerWorker, prepared.height / kMinBandHeight);
+      if (bands > 1) {
         for (const Band& band : split_bands(prepared, bands)) {
-          jobs.push_back(Job{r, p, rows_of(prepared, band), preparation.mode, {}});
+          jobs.push_back(Job{rows_of(prepared, band), preparation.mode});
         }
       } else {
-        jobs.push_back(Job{r, p, std::move(prepared), preparation.mode, {}});
+        jobs.push_back(Job{std::move(prepared), preparation.mode});
       }
     }
   }
 
+  if (memory != nullptr) {
+    for (Job& job : jobs) {
+      job.hash = piece_hash(job, *language);
+      for (RecognitionMemory::Piece& piece : memory->pieces_) {
+        if (piece.hash != job.hash) continue;
+        job.lines = piece.lines;
+        job.known = true;
+        piece.last_call = memory->calls_;
+        ++memory->reused_;
+        break;
+      }
+    }
+  }
+
+  // The largest pieces first, so that no engine is left with a large one at the end.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].known) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return jobs[a].image.pixels.size() > jobs[b].image.pixels.size();
+  });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      jobs[i].lines = recognise_block(jobs[i].image, jobs[i].mode);
+    for (size_t k = next++; k < order.size(); k = next++) {
+      Job& job = jobs[order[k]];
+      job.lines = recognise_block(job.image, job.mode);
     }
   };
   std::vector<std::thread> helpers;
-  for (uint32_t i = 1; i < std::min<size_t>(workers, jobs.size()); ++i) {
+  for (uint32_t i = 1; i < std::min<size_t>(workers, order.size()); ++i) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -279,8 +329,20 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   work();
   for (std::thread& helper : helpers) helper.join();
 
+  if (memory != nullptr) {
+    std::erase_if(memory->pieces_, [&](const RecognitionMemory::Piece& piece) {
+      return memory->calls_ - piece.last_call >= kRememberedCalls;
+    });
+    for (const Job& job : jobs) {
+      bool kept = std::any_of(
+          memory->pieces_.begin(), memory->pieces_.end(),
+          [&](const RecognitionMemory::Piece& piece) { return piece.hash == job.hash; });
+      if (!kept) memory->pieces_.push_back({job.hash, job.lines, memory->calls_});
+    }
+  }
+
   std::string out;
-  for (const Job& job : jobs) {  // already in region, part and band order
+  for (const Job& job : jobs) {
     for (const RecognisedLine& line : job.lines) {
       if (!out.empty()) out += '\n';
       out += line.text;

@@ -44,7 +44,7 @@ std::vector<Rect> subtract(const Rect& area, const Rect& cut);
 struct Preparation {
   bool invert = false;  // light text on a dark ground
   uint32_t scale = 1;   // small text is scaled up
-  PageMode mode = PageMode::kAuto;
+  PageMode mode = PageMode::kColumn;
 };
 
 // Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
@@ -54,8 +54,31 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
 // The rectangle cut out of the image, inverted and scaled as prepared.
 GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Preparation& preparation);
 
+// What the last few calls of recognise_regions read, piece by piece, so that a piece whose pixels
+// did not change (a window left alone while another one changed) is not read again: the engine
+// gives the same pixels the same text. One caller at a time.
+class RecognitionMemory {
+ public:
+  // How many pieces the last call took from the memory rather than reading them.
+  size_t reused() const { return reused_; }
+
+ private:
+  friend std::string recognise_regions(const RgbaImage&, const std::vector<ScreenRegion>&,
+                                       RecognitionMemory*);
+  struct Piece {
+    uint64_t hash = 0;  // of the prepared pixels, with their size, mode and language
+    std::vector<RecognisedLine> lines;
+    uint64_t last_call = 0;
+  };
+  std::vector<Piece> pieces_;
+  uint64_t calls_ = 0;
+  size_t reused_ = 0;
+};
+
 // The text of the regions in order, each region's parts top to bottom, their lines joined by
-// line feeds. An image or region that cannot be read adds nothing.
-std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions);
+// line feeds. An image or region that cannot be read adds nothing. With a memory, pieces read in
+// the last calls are taken from it.
+std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
+                              RecognitionMemory* memory = nullptr);
 
 }  // namespace tolvy::capture

@@ -156,6 +156,38 @@ TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
   EXPECT_LT(text.find("afternoon"), text.find("searches")) << text;
 }
 
+TEST(RecogniseRegionsTest, UnchangedPartsAreTakenFromTheMemory) {
+  if (!recognition_language()) GTEST_SKIP() << "no recognition language installed";
+  // Two windows side by side; then the right one changes.
+  auto screen = [](const char* right) {
+    Canvas canvas(800, 300);
+    canvas.fill(0, 0, 800, 300, 0.97);
+    canvas.text(20, 40, "Sans 14", "Quarterly report draft", 0.05);
+    canvas.fill(400, 0, 400, 300, 0.15);
+    canvas.text(420, 40, "Sans 14", right, 0.9);
+    ScreenCapture capture = display(800, 300);
+    capture.image = canvas.image();
+    return capture;
+  };
+  ScreenCapture before = screen("Costs stayed flat"), after = screen("Revenue grew today");
+  const std::vector<WindowFacts> windows = {window({0, 0, 400, 300}), window({400, 0, 400, 300})};
+  const auto regions = screen_regions(before, windows);
+  RecognitionMemory memory;
+  const std::string first = recognise_regions(before.image, regions, &memory);
+  EXPECT_EQ(memory.reused(), 0u);
+  EXPECT_NE(lower(first).find("costs"), std::string::npos) << first;
+  // The same pixels again: nothing is read, the text is the same.
+  EXPECT_EQ(recognise_regions(before.image, regions, &memory), first);
+  const size_t pieces = memory.reused();
+  EXPECT_GE(pieces, 2u);
+  // One window changed: only its pieces are read, and the text is what a fresh read gives.
+  const std::string changed = recognise_regions(after.image, regions, &memory);
+  EXPECT_EQ(changed, recognise_regions(after.image, regions));
+  EXPECT_NE(lower(changed).find("revenue"), std::string::npos) << changed;
+  EXPECT_GT(memory.reused(), 0u);
+  EXPECT_LT(memory.reused(), pieces);
+}
+
 TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   GreyImage image{400, 300, std::vector<uint8_t>(400 * 300, 20)};
   const Rect display{0, 0, 400, 300};
@@ -189,7 +221,7 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   }
   Preparation framed = prepare_for(image, display, display);
   EXPECT_EQ(framed.scale, 2u);
-  EXPECT_EQ(framed.mode, PageMode::kAuto);
+  EXPECT_EQ(framed.mode, PageMode::kColumn);
 }
 
 TEST(RecogniseRegionsTest, NothingToReadIsNoText) {

@@ -32,11 +32,12 @@ class SystemEnv : public RecorderEnv {
   void capture_failed() override { source_.reset(); }
   std::string recognise(const platform::RgbaImage& image,
                         const std::vector<capture::ScreenRegion>& regions) override {
-    return capture::recognise_regions(image, regions);
+    return capture::recognise_regions(image, regions, &memory_);
   }
 
  private:
   std::unique_ptr<platform::CaptureSource> source_;
+  capture::RecognitionMemory memory_;  // the windows that did not change are not read again
 };
 
 [[noreturn]] void recorder_thread(std::shared_ptr<shell::AppHandle> handle,
