@@ -1,7 +1,8 @@
 // Recognition accuracy on a corpus of screens with known text, built on a private Xvfb desktop
 // with openbox: for each screen the character error rate and word recall of the program's
 // region-by-region recognition and, on the same image, of the stock `tesseract` command-line
-// program (when installed), with the wall time of each.
+// program (when installed), with the wall and processor time of each. Ours is timed as the
+// recorder runs it, with its engines started: the middle of three reads after a first one.
 //
 //   ocr_bench
 #include <stdlib.h>
@@ -315,11 +316,18 @@ int main() {
     // The recognition language follows the message locale, set only while recognising.
     setenv("LC_MESSAGES", screen.language == std::string("isl") ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
     auto regions = capture::screen_regions((*captures)[0], *windows);
-    auto start = Clock::now();
-    double cpu_start = cpu_ms(RUSAGE_SELF);
     std::string ours = capture::recognise_regions((*captures)[0].image, regions);
-    double ours_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    double ours_cpu = cpu_ms(RUSAGE_SELF) - cpu_start;
+    std::vector<double> walls, cpus;
+    for (int run = 0; run < 3; ++run) {
+      auto start = Clock::now();
+      double cpu_start = cpu_ms(RUSAGE_SELF);
+      ours = capture::recognise_regions((*captures)[0].image, regions);
+      walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpus.push_back(cpu_ms(RUSAGE_SELF) - cpu_start);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    const double ours_ms = walls[1], ours_cpu = cpus[1];
     unsetenv("LC_MESSAGES");  // a locale that is not installed would reach the next terminals
     std::string theirs;
     double theirs_ms = 0, theirs_cpu = 0;
@@ -328,8 +336,8 @@ int main() {
       std::vector<uint8_t> bytes = capture::encode_png_width((*captures)[0].image, 2560);
       std::ofstream(png, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-      start = Clock::now();
-      cpu_start = cpu_ms(RUSAGE_CHILDREN);
+      auto start = Clock::now();
+      double cpu_start = cpu_ms(RUSAGE_CHILDREN);
       // One thread, as the program's engines run: the command line's own threads spin while they
       // wait and, beside other work, take many times as long.
       theirs = shell_output("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l " +

@@ -18,6 +18,7 @@
 #include "capture/capture.h"
 #include "capture/image.h"
 #include "capture/ocr.h"
+#include "capture/regions.h"
 #include "platform/virtual_desktop.h"
 #include "recorder/recorder.h"
 #include "shell/fake_shell.h"
@@ -72,8 +73,10 @@ class BenchEnv : public recorder::RecorderEnv {
   void capture_failed() override { system_->capture_failed(); }
   std::string recognise(const platform::RgbaImage& image,
                         const std::vector<capture::ScreenRegion>& regions) override {
-    return system_->recognise(image, regions);
+    return capture::recognise_regions(image, regions, &memory);
   }
+
+  capture::RecognitionMemory memory;  // as the recorder's own; emptied for a changed screen
 
  private:
   std::unique_ptr<recorder::RecorderEnv> system_ = recorder::system_recorder_env();
@@ -159,6 +162,11 @@ int main() {
   std::printf("  recognised %zu characters in %zu lines from %zu regions\n", recognised.size(),
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1), regions.size());
   print("whole tick, changed (recognition and insert)", measure(5, [&] {
+          last.clear();
+          env.memory = {};
+          recorder::recorder_tick(env, *handle, *store, state, last);
+        }));
+  print("whole tick, changed elsewhere (this text remembered)", measure(5, [&] {
           last.clear();
           recorder::recorder_tick(env, *handle, *store, state, last);
         }));
