@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -619,6 +620,21 @@ TEST_F(ShellTest, TheTrayDocksQuietlyAndShowsItsMenuOnEitherButton) {
   }
   ASSERT_TRUE(spin_until([&] { return (icon = x.tray_icon(getpid())).has_value(); }));
   x.click(icon->first, icon->second, 1);
+  EXPECT_TRUE(spin_until([&] { return x.menu_shown(); }, std::chrono::seconds(10)));
+  x.tap({"Escape"});
+  ASSERT_TRUE(spin_until([&] { return !x.menu_shown(); }));
+
+  // A tray host that ends lets go of the icon; the next one to start holds it.
+  std::optional<int> host = x.tray_host(getpid());
+  ASSERT_TRUE(host.has_value());
+  ASSERT_EQ(kill(*host, SIGTERM), 0);
+  ASSERT_TRUE(spin_until([&] { return !x.tray_icon(getpid()).has_value(); }));
+  testing::Child next_host({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                            "--width", "200", "--height", "32"},
+                           desktop->environment());
+  ASSERT_TRUE(spin_until([&] { return (icon = x.tray_icon(getpid())).has_value(); }));
+  EXPECT_EQ(x.tray_host(getpid()), next_host.pid());
+  x.click(icon->first, icon->second, 3);
   EXPECT_TRUE(spin_until([&] { return x.menu_shown(); }, std::chrono::seconds(10)));
   x.tap({"Escape"});
   ASSERT_TRUE(spin_until([&] { return !x.menu_shown(); }));

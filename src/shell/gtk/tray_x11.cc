@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <utility>
 
 namespace tolvy::shell::gtk {
 namespace {
@@ -227,8 +228,8 @@ class XcbTrayIcon final : public X11TrayIcon {
     }
   }
 
-  // The visual the host asks its icons to use, when it names one of this screen's.
-  std::pair<xcb_visualtype_t*, uint8_t> host_visual(xcb_window_t manager) {
+  // The visual the host asks its icons to use, when it names one.
+  xcb_visualid_t host_visual(xcb_window_t manager) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, manager, atoms_.tray_visual, XCB_ATOM_VISUALID, 0, 1), nullptr);
     xcb_visualid_t wanted = screen_->root_visual;
@@ -236,11 +237,16 @@ class XcbTrayIcon final : public X11TrayIcon {
       wanted = *static_cast<xcb_visualid_t*>(xcb_get_property_value(reply));
     }
     free(reply);
+    return wanted;
+  }
+
+  // One of this screen's visuals and its depth; none for a visual it does not have.
+  std::pair<xcb_visualtype_t*, uint8_t> find_visual(xcb_visualid_t id) {
     for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem;
          xcb_depth_next(&depths)) {
       for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
            xcb_visualtype_next(&visuals)) {
-        if (visuals.data->visual_id == wanted) return {visuals.data, depths.data->depth};
+        if (visuals.data->visual_id == id) return {visuals.data, depths.data->depth};
       }
     }
     return {nullptr, 0};
@@ -260,9 +266,9 @@ class XcbTrayIcon final : public X11TrayIcon {
     }
     manager_ = manager;
 
-    auto [visual, depth] = host_visual(manager);
+    auto [visual, depth] = find_visual(host_visual(manager));
     if (visual == nullptr || (depth != 32 && visual->visual_id != screen_->root_visual)) {
-      visual = root_visual();
+      visual = find_visual(screen_->root_visual).first;
       depth = screen_->root_depth;
     }
     window_ = xcb_generate_id(c_);
@@ -316,17 +322,6 @@ class XcbTrayIcon final : public X11TrayIcon {
     message.data.data32[2] = window_;
     xcb_send_event(c_, 0, manager, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char*>(&message));
     xcb_flush(c_);
-  }
-
-  xcb_visualtype_t* root_visual() {
-    for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem;
-         xcb_depth_next(&depths)) {
-      for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
-           xcb_visualtype_next(&visuals)) {
-        if (visuals.data->visual_id == screen_->root_visual) return visuals.data;
-      }
-    }
-    return nullptr;
   }
 
   void drop_window() {

@@ -435,15 +435,24 @@ unsigned long resource_mask(Display* d) {
   }();
   return mask;
 }
-}  // namespace
 
-std::optional<std::pair<int, int>> XServer::tray_icon(int pid) {
-  Display* d = x(display_);
+// The parent of a window; none for the root window or a window that is gone.
+::Window parent_of(Display* d, ::Window w) {
+  ::Window root, parent = None;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return None;
+  if (children != nullptr) XFree(children);
+  return parent;
+}
+
+// The icon of a process of `pid` that the tray host holds: a small viewable window of that
+// process inside a window the tray host's own client made.
+::Window docked_icon(Display* d, int pid) {
   XSync(d, False);
   ::Window tray = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False));
-  if (tray == None) return std::nullopt;
   unsigned long mask = resource_mask(d);
-  if (mask == 0) return std::nullopt;
+  if (tray == None || mask == 0) return None;
   ::Window root = DefaultRootWindow(d);
   std::vector<::Window> all;
   collect(d, root, all);
@@ -453,23 +462,34 @@ std::optional<std::pair<int, int>> XServer::tray_icon(int pid) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) continue;
     if (attributes.width > 64 || attributes.height > 64) continue;
-    // Docked: held by a window that the tray host's own client made.
-    bool held = false;
-    for (::Window at = w; at != root && !held;) {
-      ::Window top, parent;
-      ::Window* children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(d, at, &top, &parent, &children, &count)) break;
-      if (children != nullptr) XFree(children);
-      held = parent != root && (parent & ~mask) == (tray & ~mask);
-      at = parent;
+    for (::Window at = parent_of(d, w); at != None && at != root; at = parent_of(d, at)) {
+      if ((at & ~mask) == (tray & ~mask)) return w;
     }
-    if (!held) continue;
-    int rx = 0, ry = 0;
-    ::Window child;
-    XTranslateCoordinates(d, w, root, attributes.width / 2, attributes.height / 2, &rx, &ry,
-                          &child);
-    return std::make_pair(rx, ry);
+  }
+  return None;
+}
+}  // namespace
+
+std::optional<std::pair<int, int>> XServer::tray_icon(int pid) {
+  Display* d = x(display_);
+  ::Window icon = docked_icon(d, pid);
+  XWindowAttributes attributes{};
+  if (icon == None || !XGetWindowAttributes(d, icon, &attributes)) return std::nullopt;
+  int rx = 0, ry = 0;
+  ::Window child;
+  XTranslateCoordinates(d, icon, DefaultRootWindow(d), attributes.width / 2, attributes.height / 2,
+                        &rx, &ry, &child);
+  return std::make_pair(rx, ry);
+}
+
+std::optional<int> XServer::tray_host(int pid) {
+  Display* d = x(display_);
+  ::Window root = DefaultRootWindow(d);
+  ::Window icon = docked_icon(d, pid);
+  for (::Window at = icon == None ? None : parent_of(d, icon); at != None && at != root;
+       at = parent_of(d, at)) {
+    std::vector<long> host = longs(d, at, "_NET_WM_PID", XA_CARDINAL);
+    if (!host.empty() && host[0] != pid) return static_cast<int>(host[0]);
   }
   return std::nullopt;
 }

@@ -127,6 +127,8 @@ class XServer {
   // The middle of the tray icon that a process of `pid` shows in the X11 system tray, once a
   // window of the tray host holds it.
   std::optional<std::pair<int, int>> tray_icon(int pid);
+  // The process of the tray host that holds that icon.
+  std::optional<int> tray_host(int pid);
   // Whether a popup menu window is on the screen.
   bool menu_shown();
   // The rectangles of a window's input shape: 0 lets every click through.
