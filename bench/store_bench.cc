@@ -6,10 +6,15 @@
 //                                empty store: frames/s, processor time and memory
 //   TOLVY_BENCH_DIR=...          where the stores are built (default: the temporary folder)
 //   TOLVY_BENCH_KEEP=1           keep the stores, and reuse one of the same size when present
+//   TOLVY_BENCH_CORPUS=...       only this corpus: synthetic or manual
 //
 // Two corpora: made-up words whose use follows Zipf's law, and slices of the system's manual
 // pages. On the second, the realistic query mix draws one to three words from the same text by
 // their frequency.
+//
+// Searches are timed cold (a store just opened, whose first search has copied what it keeps in
+// memory: the phrase was never searched) and warm (the same phrases again, with frames added in
+// between as the recorder adds them).
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -174,12 +179,24 @@ double percentile(std::vector<double> values, double p) {
   return values[i];
 }
 
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Processor time of the runs, beside their wall time: the machine may be shared.
+std::vector<double> cpu_ms;
+
 template <class F>
 std::vector<double> time_runs(int runs, F&& fn) {
   std::vector<double> ms;
+  cpu_ms.clear();
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
     fn(i);
+    cpu_ms.push_back(thread_cpu_ms() - cpu);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return ms;
@@ -230,6 +247,15 @@ std::vector<SyncFrame> sync_items(const Corpus& corpus, size_t first, size_t fra
                               std::move(frame.text)});
   }
   return items;
+}
+
+std::string load_average() {
+  char text[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%63s", text) != 1) std::snprintf(text, sizeof text, "?");
+    std::fclose(f);
+  }
+  return text;
 }
 
 int64_t frame_count(MemoryStore& store) { return store.stats().first; }
@@ -315,9 +341,12 @@ void run_import(size_t frames, const Corpus& corpus, const char* corpus_name,
   fs::remove_all(folder);
 }
 
-void report(const char* name, const std::vector<double>& ms, size_t rows) {
-  std::printf("  %-26s %9.2f %9.2f %9.2f %8.1f\n", name, percentile(ms, 0.5), percentile(ms, 0.9),
-              percentile(ms, 0.99), static_cast<double>(rows) / static_cast<double>(ms.size()));
+void report(const char* name, const std::vector<double>& ms, size_t rows,
+            const std::vector<double>& cpu = cpu_ms) {
+  std::printf("  %-32s %9.2f %9.2f %9.2f %8.1f %9.2f %9.2f\n", name, percentile(ms, 0.5),
+              percentile(ms, 0.9), percentile(ms, 0.99),
+              static_cast<double>(rows) / static_cast<double>(ms.size()), percentile(cpu, 0.5),
+              percentile(cpu, 0.99));
 }
 
 void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs::path& base,
@@ -339,7 +368,8 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   const double span = 8.0 * static_cast<double>(frames);
   std::printf("  %.0f bytes/frame on disk\n",
               static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
-  std::printf("  %-26s %9s %9s %9s %8s\n", "query", "p50 ms", "p90 ms", "p99 ms", "rows");
+  std::printf("  %-32s %9s %9s %9s %8s %9s %9s\n", "query", "p50 ms", "p90 ms", "p99 ms", "rows",
+              "cpu p50", "cpu p99");
 
   const Vocabulary& vocab = corpus.vocab();
   struct Query {
@@ -350,30 +380,83 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
       {"1 common", {0}},   {"2 common", {1, 3}},       {"3 common", {2, 5, 9}},
       {"1 rare", {20000}}, {"2 rare", {21000, 22000}}, {"3 rare", {23000, 24000, 25000}},
   };
+  constexpr int kVariants = 7;
+  auto query_text = [&](const Query& query, int run) {
+    std::string text;
+    for (size_t rank : query.ranks) text += vocab.at_rank(rank + static_cast<size_t>(run)) + " ";
+    return text;
+  };
+  // A frame now and then between searches, as the recorder adds them.
+  std::mt19937_64 rng(11);
+  double next_ts = t0 + span;
+  auto record = [&] {
+    insert_as_recorder(memory, next_ts, corpus.make(rng));
+    next_ts += 8.0;
+  };
+
+  std::printf("  load average %s\n", load_average().c_str());
+  std::vector<double> first_ms, first_cpu;
   for (const Query& query : queries) {
     size_t rows = 0;
+    std::vector<double> cold, cold_cpu;
+    for (int run = 0; run < kVariants; ++run) {
+      auto fresh = MemoryStore::open(folder);
+      if (!fresh) return;
+      first_ms.push_back(time_runs(
+          1, [&](int) { (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15); })[0]);
+      first_cpu.push_back(cpu_ms[0]);
+      cold.push_back(time_runs(1, [&](int) {
+        auto found = (*fresh)->search_frames(query_text(query, run), 0, 4e9, std::nullopt, 15);
+        rows += found ? found->size() : 0;
+      })[0]);
+      cold_cpu.push_back(cpu_ms[0]);
+    }
+    report((std::string("memory_search ") + query.name + ", cold").c_str(), cold, rows, cold_cpu);
+  }
+  report("first search after open", first_ms, 0, first_cpu);
+  std::printf("  load average %s\n", load_average().c_str());
+  for (const Query& query : queries) {
+    for (int run = 0; run < kVariants; ++run) {
+      (void)memory.search_frames(query_text(query, run), 0, 4e9, std::nullopt, 15);
+    }
+    size_t rows = 0;
     auto ms = time_runs(100, [&](int run) {
-      std::string text;
-      for (size_t rank : query.ranks)
-        text += vocab.at_rank(rank + static_cast<size_t>(run % 7)) + " ";
-      auto found = memory.search_frames(text, 0, 4e9, std::nullopt, 15);
+      if (run % 10 == 0) record();
+      auto found =
+          memory.search_frames(query_text(query, run % kVariants), 0, 4e9, std::nullopt, 15);
       rows += found ? found->size() : 0;
     });
-    report((std::string("memory_search ") + query.name).c_str(), ms, rows);
+    report((std::string("memory_search ") + query.name + ", warm").c_str(), ms, rows);
   }
-  // One to three words drawn by frequency, some within the last day, some with an application.
-  std::mt19937_64 rng(11);
-  size_t rows = 0;
-  auto mix = time_runs(300, [&](int run) {
+  // One to three words drawn by frequency, some within the last day, some with an application:
+  // from a store just opened, then the same searches again.
+  struct Mixed {
+    std::string text;
+    double since;
+    std::optional<std::string> app;
+  };
+  std::vector<Mixed> mixed;
+  for (int run = 0; run < 300; ++run) {
     std::string text;
     for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) text += vocab.pick(rng) + " ";
-    double since = run % 4 == 0 ? t0 + span - 86400 : 0;
-    std::optional<std::string> app;
-    if (run % 5 == 0) app = "Term";
-    auto found = memory.search_frames(text, since, 4e9, app, 15);
-    rows += found ? found->size() : 0;
-  });
-  report("memory_search mix", mix, rows);
+    mixed.push_back({text, run % 4 == 0 ? t0 + span - 86400 : 0,
+                     run % 5 == 0 ? std::optional<std::string>("Term") : std::nullopt});
+  }
+  std::printf("  load average %s\n", load_average().c_str());
+  auto fresh = MemoryStore::open(folder);
+  if (!fresh) return;
+  (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+  for (const char* name : {"memory_search mix, fresh", "memory_search mix, again"}) {
+    size_t rows = 0;
+    auto mix = time_runs(static_cast<int>(mixed.size()), [&](int run) {
+      const Mixed& query = mixed[size_t(run)];
+      auto found = (*fresh)->search_frames(query.text, query.since, 4e9, query.app, 15);
+      rows += found ? found->size() : 0;
+    });
+    report(name, mix, rows);
+  }
+  std::printf("  resident %ld MB with two stores open\n", rss_mb());
+  fresh->reset();
   auto range_ms = time_runs(200, [&](int) {
     double since = t0 + std::uniform_real_distribution<double>(0, span)(rng);
     (void)memory.frames_in_range(since, since + 3600, 50);
@@ -396,6 +479,8 @@ int main(int argc, char** argv) {
     sizes = import_only ? std::vector<size_t>{100000} : std::vector<size_t>{100000, 1000000};
   const char* dir = std::getenv("TOLVY_BENCH_DIR");
   const char* keep = std::getenv("TOLVY_BENCH_KEEP");
+  const std::string only =
+      std::getenv("TOLVY_BENCH_CORPUS") ? std::getenv("TOLVY_BENCH_CORPUS") : "";
   std::filesystem::path base = dir ? dir : std::filesystem::temp_directory_path();
   tolvy::Corpus synthetic(tolvy::Vocabulary::zipf(50000), "");
   std::string manual = tolvy::manual_text(40u << 20);
@@ -410,8 +495,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (size_t frames : sizes) {
-    tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr);
-    if (manual.size() > 100000) {
+    if (only.empty() || only == "synthetic") {
+      tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr);
+    }
+    if (manual.size() > 100000 && (only.empty() || only == "manual")) {
       tolvy::Corpus real(tolvy::Vocabulary::of_text(manual), manual);
       tolvy::run(frames, real, "manual", base, keep != nullptr);
     }

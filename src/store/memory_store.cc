@@ -83,7 +83,8 @@ Failure column_error(const sqlite::Statement& row, int column) {
               " at index: " + std::to_string(column) + ", name: " + kColumnNames[column]);
 }
 
-// The whole zlib stream inflated, or none when it is corrupt or incomplete.
+}  // namespace
+
 std::optional<std::string> inflate_text(std::string_view bytes) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return std::nullopt;
@@ -102,6 +103,8 @@ std::optional<std::string> inflate_text(std::string_view bytes) {
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
+
+namespace {
 
 Result<double> real_column(const sqlite::Statement& row, int column) {
   int type = row.column_type(column);

@@ -59,6 +59,8 @@ Json sync_frame_json(const SyncFrame& frame);
 // The stored form of a text: its UTF-8 bytes as a zlib stream at level 6, or the bytes themselves
 // should compression fail.
 std::string compress_text(std::string_view text);
+// A whole zlib stream inflated, or none when it is corrupt or incomplete.
+std::optional<std::string> inflate_text(std::string_view bytes);
 
 // A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
 Result<FrameRow> frame_from_row(const sqlite::Statement& row);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "store/query.h"
+
 namespace tolvy {
 namespace {
 namespace fs = std::filesystem;
@@ -366,21 +368,51 @@ std::string dump_rows(const Result<std::vector<FrameRow>>& rows) {
   return out.dump();
 }
 
+// The ids the statement gives, to compare with a ranked search of another connection.
+std::vector<int64_t> ids_of(const Result<std::vector<FrameRow>>& rows) {
+  std::vector<int64_t> ids;
+  if (rows) {
+    for (const FrameRow& row : *rows) ids.push_back(row.id);
+  }
+  return ids;
+}
+
 TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
   static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
+  // A second connection whose search keeps almost nothing: its matches are read, extended and
+  // forgotten all the time.
+  sqlite::Database other = outside(folder.path());
+  RankedSearch tiny(600);
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     store.erase();
     RandomCorpus corpus(seed);
     size_t stored = 0;
+    auto add = [&] {
+      add_local(store, double(stored++), apps[corpus.next() % 4], corpus.words(3),
+                corpus.words(40));
+    };
     for (int round = 0; round < 6; ++round) {
-      // New frames between searches: the ranked path must see them. Some have no application.
+      // New frames between searches: the ranked path must see them. Some have no application,
+      // set by another connection.
       const size_t before = stored;
-      for (size_t n = 20 + corpus.next() % 150; n > 0; --n, ++stored) {
-        add_local(store, double(stored), apps[corpus.next() % 4], corpus.words(3),
-                  corpus.words(40));
+      for (size_t n = 20 + corpus.next() % 150; n > 0; --n) add();
+      if (round % 2 == 1) {
+        exec(store,
+             "UPDATE frames SET app=NULL WHERE id % 5 = 0 AND id > " + std::to_string(before));
       }
-      exec(store, "UPDATE frames SET app=NULL WHERE id % 5 = 0 AND id > " + std::to_string(before));
+      if (seed == 2 && round == 3) {  // a burst, as a sync brings
+        std::vector<SyncFrame> burst;
+        for (int n = 0; n < 1100; ++n, ++stored) {
+          burst.push_back({"s" + std::to_string(n), 0, double(stored), double(stored),
+                           apps[corpus.next() % 4], corpus.words(3), corpus.words(40)});
+        }
+        ASSERT_TRUE(store.import(burst).ok());
+      }
+      if (round == 4) {  // the oldest frames go
+        ASSERT_TRUE(store.delete_older_than(double(stored / 3)).ok());
+      }
       for (int q = 0; q < 40; ++q) {
+        if (q % 8 == 7) add();  // as the recorder adds frames while the user searches
         std::string query = corpus.query();
         double since = corpus.next() % 3 == 0 ? double(corpus.next() % stored) : -1;
         double until = corpus.next() % 3 == 0 ? since + double(corpus.next() % 200) : 1e12;
@@ -398,10 +430,22 @@ TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
         }
         const int64_t limits[] = {-1, 0, 1, 3, 15};
         int64_t limit = limits[corpus.next() % 5];
+        const auto expected = store.search_frames_by_statement(query, since, until, app, limit);
         ASSERT_EQ(dump_rows(store.search_frames(query, since, until, app, limit)),
-                  dump_rows(store.search_frames_by_statement(query, since, until, app, limit)))
+                  dump_rows(expected))
             << "seed " << seed << ", query '" << query << "', since " << since << ", until "
             << until << ", app " << app.value_or("(none)") << ", limit " << limit;
+
+        std::vector<std::string> phrases;
+        for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+        if (phrases.empty()) continue;
+        std::optional<std::string> pattern;
+        if (app && !app->empty()) pattern = "%" + *app + "%";
+        auto ids = tiny.best_ids(other, phrases, since, until, pattern, limit);
+        ASSERT_TRUE(ids.has_value());
+        ASSERT_TRUE(ids->ok()) << ids->error();
+        ASSERT_EQ(**ids, ids_of(expected)) << "seed " << seed << ", query '" << query << "'";
+        EXPECT_LE(tiny.cache_bytes_used(), 600u);
       }
     }
   }
@@ -449,6 +493,45 @@ TEST(MemoryImport, ABurstStoresWhatOneFrameACallStores) {
   }
 }
 
+// The same connection adding and searching: the rows added since a phrase's last search are read
+// from the recent rows' own index.
+TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {
+  sqlite::Database db = outside(folder.path());
+  RankedSearch ranked;
+  RandomCorpus corpus(9);
+  int64_t next_id = 1;
+  auto add = [&](const std::string& text) {
+    const int64_t id = next_id++;
+    const std::string ztext = compress_text(text);
+    const std::string title = corpus.words(2);
+    Result<sqlite::Statement> frame = db.prepare(
+        "INSERT INTO frames(id,ts,last_seen,app,bundle,title,ztext) VALUES (?1,?1,?1,'Mail','',"
+        "?2,?3)");
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(frame->run(id, title, sqlite::Blob{ztext}).ok());
+    Result<sqlite::Statement> index =
+        db.prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,?3,'Mail')");
+    ASSERT_TRUE(index.ok());
+    ASSERT_TRUE(index->run(id, text, title).ok());
+  };
+  auto check = [&](const std::string& query, const char* when) {
+    std::vector<std::string> phrases;
+    for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+    auto ids = ranked.best_ids(db, phrases, -1, 1e12, std::nullopt, -1);
+    ASSERT_TRUE(ids.has_value() && ids->ok()) << when;
+    EXPECT_EQ(**ids, ids_of(store.search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
+        << when << ", query '" << query << "'";
+  };
+  for (int n = 0; n < 300; ++n) add(corpus.words(30));
+  std::vector<std::string> queries;
+  for (int n = 0; n < 12; ++n) queries.push_back(corpus.query());
+  for (const std::string& query : queries) check(query, "first");
+  for (int round = 0; round < 4; ++round) {
+    for (int n = 0; n < 5; ++n) add(corpus.words(30));
+    for (const std::string& query : queries) check(query, "after adding");
+  }
+}
+
 }  // namespace
 }  // namespace tolvy
 
@@ -460,6 +543,7 @@ TEST_F(MemoryStoreTest, SearchOverABrokenIndexIsAnError) {
     add_local(store, i, "Mail", "inbox", "quarterly report " + std::to_string(i));
   const char* const breakages[] = {
       "UPDATE frames_fts_data SET block = x'0102030405' WHERE id > 1",  // corrupt segments
+      "UPDATE frames_fts_docsize SET sz = x'ff' WHERE id = 3",          // a row's size unreadable
       "DELETE FROM frames_fts_data",                                    // the index is gone
   };
   for (const char* breakage : breakages) {

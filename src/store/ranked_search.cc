@@ -5,59 +5,65 @@
 #include <limits>
 #include <unordered_map>
 
+#include "store/memory_store.h"
+
 namespace tolvy {
 namespace {
 
 constexpr const char* kFunctionName = "tolvy_ranked_hit";
 constexpr const char* kPointerType = "tolvy_ranked_hit";
 
-// One term's pass through the index: each matching row's share of its bm25 score before the
-// term's weight is known.
+// One phrase's pass through the index: every matching row into `into`. Unsure when a row's size
+// was not copied or rows came out of order: the statement answers then.
 struct Pass {
   const std::vector<int32_t>* tokens = nullptr;
-  std::vector<std::pair<int64_t, double>> hits;
-  sqlite3_int64 rows = 0;
-  double avgdl = 0;
-  bool started = false;
+  RankedSearch::Postings* into = nullptr;
+  bool unsure = false;
 };
 
-// Called for every row that matches the term. The constants and operations are those of FTS5's
-// own bm25, so that the scores come out bit for bit the same.
+// Called for every row that matches the phrase.
 void ranked_hit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
                 sqlite3_value** values) {
   auto* pass =
       nval > 0 ? static_cast<Pass*>(sqlite3_value_pointer(values[0], kPointerType)) : nullptr;
   if (pass == nullptr) return sqlite3_result_error(ctx, "no pass", -1);
-  int rc = SQLITE_OK;
-  if (!pass->started) {
-    pass->started = true;
-    sqlite3_int64 tokens = 0;
-    rc = api->xRowCount(fts, &pass->rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    pass->avgdl = static_cast<double>(tokens) / static_cast<double>(pass->rows);
-  }
-  const double k1 = 1.2;
-  const double b = 0.75;
-  double freq = 0.0;
+  uint32_t freq = 0;
   Fts5PhraseIter iter;
   int column = 0, offset = 0;
-  rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
+  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq += 1.0;
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) ++freq;
   const int64_t rowid = api->xRowid(fts);
-  int tokens = -1;
-  if (rowid >= 0 && static_cast<uint64_t>(rowid) < pass->tokens->size()) {
-    tokens = (*pass->tokens)[size_t(rowid)];
+  if (rowid < 0) {
+    ++pass->into->elsewhere;
+  } else if (static_cast<uint64_t>(rowid) >= pass->tokens->size() ||
+             (*pass->tokens)[size_t(rowid)] < 0 || !pass->into->add(uint32_t(rowid), freq)) {
+    pass->unsure = true;
   }
-  if (tokens < 0) {  // not copied (or unreadable): as FTS5 reads it, failing as it fails
-    rc = api->xColumnSize(fts, -1, &tokens);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  }
-  double D = static_cast<double>(tokens);
-  double part = (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / pass->avgdl));
-  pass->hits.emplace_back(rowid, part);
   sqlite3_result_int(ctx, 0);  // no row comes out: the whole pass is one step
+}
+
+void put_varint(std::vector<uint8_t>& out, uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+inline uint32_t get_varint(const uint8_t*& at) {
+  uint32_t value = *at & 0x7f;
+  for (int shift = 7; *at++ & 0x80; shift += 7) value |= uint32_t(*at & 0x7f) << shift;
+  return value;
+}
+
+// A row's share of its bm25 score before the phrase's weight: FTS5's own constants and
+// operations, so that the scores come out bit for bit the same.
+inline double bm25_share(double freq, int32_t tokens, double avgdl) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double D = static_cast<double>(tokens);
+  return (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl));
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -80,22 +86,28 @@ struct Ranked {
   }
 };
 
+// SQLite's variable-length integer at `*at`, moving past it; false when the record ends first.
+bool read_varint(std::string_view record, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int byte = 0;; ++byte) {
+    if (*at >= record.size()) return false;
+    const auto c = static_cast<uint8_t>(record[(*at)++]);
+    if (byte == 8) {
+      *value = (*value << 8) | c;
+      return true;
+    }
+    *value = (*value << 7) | (c & 0x7f);
+    if ((c & 0x80) == 0) return true;
+  }
+}
+
 // The sum of the varints of an FTS5 size record, one per column; -1 when it is malformed.
 int32_t size_record_total(std::string_view record, int columns) {
   int64_t total = 0;
   size_t at = 0;
   for (int column = 0; column < columns; ++column) {
     uint64_t value = 0;
-    for (int byte = 0;; ++byte) {
-      if (at >= record.size()) return -1;
-      const auto c = static_cast<uint8_t>(record[at++]);
-      if (byte == 8) {
-        value = (value << 8) | c;
-        break;
-      }
-      value = (value << 7) | (c & 0x7f);
-      if ((c & 0x80) == 0) break;
-    }
+    if (!read_varint(record, &at, &value)) return -1;
     total += static_cast<int32_t>(static_cast<uint32_t>(value));  // read as FTS5 does, 32 bits
   }
   if (at != record.size() || total < 0 || total > INT32_MAX) return -1;
@@ -125,7 +137,49 @@ Result<bool> ids_are_dense(sqlite::Database& db) {
   return true;
 }
 
+// The index's row count and total size in tokens from its averages record, as FTS5 reads them
+// for bm25; none when the record is missing or cut short.
+struct Totals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+};
+Result<std::optional<Totals>> index_totals(sqlite::Database& db) {
+  Result<sqlite::Statement> stmt = db.prepare("SELECT block FROM frames_fts_data WHERE id=1");
+  if (!stmt) return stmt.failure();
+  Result<sqlite::Step> step = stmt->step();
+  if (!step) return step.failure();
+  if (*step == sqlite::Step::kDone || stmt->column_type(0) != SQLITE_BLOB) {
+    return std::optional<Totals>();
+  }
+  const std::string_view record = stmt->column_bytes(0);
+  Totals totals;
+  size_t at = 0;
+  uint64_t value = 0;
+  if (!record.empty()) {
+    if (!read_varint(record, &at, &value)) return std::optional<Totals>();
+    totals.rows = static_cast<int64_t>(value);
+    for (int column = 0; column < kIndexedColumns && at < record.size(); ++column) {
+      if (!read_varint(record, &at, &value)) return std::optional<Totals>();
+      totals.tokens += static_cast<int64_t>(value);
+    }
+  }
+  return std::optional<Totals>(totals);
+}
+
+size_t bytes_of(const std::string& phrase, const RankedSearch::Postings& postings) {
+  return phrase.size() + postings.bytes.capacity() + sizeof(postings) + 64;
+}
+
 }  // namespace
+
+bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
+  if (count > 0 && rowid <= last_rowid) return false;
+  put_varint(bytes, rowid - last_rowid);
+  put_varint(bytes, freq);
+  last_rowid = rowid;
+  ++count;
+  return true;
+}
 
 void RankedSearch::clear() {
   tokens_.clear();
@@ -134,6 +188,13 @@ void RankedSearch::clear() {
   app_.clear();
   app_names_.clear();
   max_id_ = 0;
+  clear_postings();
+}
+
+void RankedSearch::clear_postings() {
+  postings_.clear();
+  postings_bytes_ = 0;
+  recent_ready_ = false;
 }
 
 Result<void> RankedSearch::refresh(sqlite::Database& db) {
@@ -184,9 +245,10 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
   if (!top) return top.failure();
   const int64_t max_id = *top;
   Result<sqlite::Step> step = sqlite::Step::kDone;
-  if (max_id < max_index_id_) {
+  if (max_id < max_index_id_) {  // rows went away
     tokens_.clear();
     max_index_id_ = 0;
+    clear_postings();
   }
   if (max_id == max_index_id_) return {};
   Result<sqlite::Statement> rows =
@@ -208,9 +270,166 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
   return {};
 }
 
+Result<void> RankedSearch::sync_recent(sqlite::Database& db) {
+  if (recent_ready_ && recent_through_ == max_index_id_) return {};
+  const int64_t gap = max_index_id_ - recent_through_;
+  // A burst of rows (an import) is read from the full index once instead.
+  if (!recent_ready_ || gap > kRecentGap || recent_rows_ + gap > kRecentRows) {
+    return restart_recent(db);
+  }
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db);
+  if (!transaction) return transaction.failure();
+  Result<sqlite::Statement> rows =
+      db.prepare("SELECT id,app,title,ztext FROM frames WHERE id>?1 AND id<=?2 ORDER BY id");
+  if (!rows) return rows.failure();
+  Result<sqlite::Statement> insert =
+      db.prepare("INSERT INTO temp.tolvy_recent(rowid,text,title,app) VALUES (?1,?2,?3,?4)");
+  if (!insert) return insert.failure();
+  if (Result<void> bound = rows->bind_all(recent_through_, max_index_id_); !bound) return bound;
+  int64_t added = 0;
+  for (;; ++added) {
+    Result<sqlite::Step> step = rows->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    // The text as it was given to the index: the stored form inflated, or its own bytes.
+    const std::string_view ztext = rows->column_bytes(3);
+    std::optional<std::string> text = inflate_text(ztext);
+    if (Result<void> bound =
+            insert->bind_all(rows->column_int64(0), std::nullopt, std::nullopt, std::nullopt);
+        !bound) {
+      return bound;
+    }
+    sqlite3_bind_text(insert->raw(), 2, text ? text->data() : ztext.data(),
+                      int(text ? text->size() : ztext.size()), SQLITE_TRANSIENT);
+    for (int column : {1, 2}) {
+      if (rows->column_type(column) != SQLITE_NULL) {
+        const std::string_view value = rows->column_bytes(column);
+        sqlite3_bind_text(insert->raw(), column == 1 ? 4 : 3, value.data(), int(value.size()),
+                          SQLITE_TRANSIENT);
+      }
+    }
+    if (Result<sqlite::Step> done = insert->step(); !done) return done.failure();
+  }
+  if (Result<void> commit = transaction->commit(); !commit) return commit;
+  // Each row must be the index's own: present in both or neither, of the same size.
+  Result<sqlite::Statement> sizes =
+      db.prepare("SELECT id,sz FROM temp.tolvy_recent_docsize WHERE id>?1 ORDER BY id");
+  if (!sizes) return sizes.failure();
+  if (Result<void> bound = sizes->bind_all(recent_through_); !bound) return bound;
+  int64_t in_index = 0;
+  for (int64_t id = recent_through_ + 1; id <= max_index_id_; ++id) {
+    if (size_t(id) < tokens_.size() && tokens_[size_t(id)] >= 0) ++in_index;
+  }
+  bool same = in_index == added;
+  while (same) {
+    Result<sqlite::Step> step = sizes->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    const int64_t id = sizes->column_int64(0);
+    same = id > 0 && size_t(id) < tokens_.size() &&
+           size_record_total(sizes->column_bytes(1), kIndexedColumns) == tokens_[size_t(id)];
+  }
+  if (!same) return restart_recent(db);
+  recent_rows_ += added;
+  recent_through_ = max_index_id_;
+  return {};
+}
+
+Result<void> RankedSearch::restart_recent(sqlite::Database& db) {
+  recent_ready_ = false;
+  Result<void> made = db.exec(
+      "DROP TABLE IF EXISTS temp.tolvy_recent; CREATE VIRTUAL TABLE temp.tolvy_recent USING "
+      "fts5(text, title, app, content='', tokenize='unicode61 remove_diacritics 2')");
+  if (!made) return made;
+  recent_ready_ = true;
+  recent_rows_ = 0;
+  recent_base_ = recent_through_ = max_index_id_;
+  return {};
+}
+
+Result<const RankedSearch::Postings*> RankedSearch::postings_of(sqlite::Database& db,
+                                                                const std::string& phrase,
+                                                                Postings& scratch) {
+  Pass pass;
+  pass.tokens = &tokens_;
+  auto run_pass = [&](const char* schema, const char* table, Postings& into,
+                      int64_t from) -> Result<void> {
+    Result<sqlite::Statement> stmt =
+        db.prepare(std::string("SELECT 1 FROM ") + schema + "." + table + " WHERE " + table +
+                   " MATCH ?1 AND rowid>=?3 AND " + kFunctionName + "(" + table + ", ?2)");
+    if (!stmt) return stmt.failure();
+    pass.into = &into;
+    if (Result<void> bound = stmt->bind_all(phrase, std::nullopt, from); !bound) return bound;
+    sqlite3_bind_pointer(stmt->raw(), 2, &pass, kPointerType, nullptr);
+    Result<sqlite::Step> step = stmt->step();
+    if (!step) return step.failure();
+    return {};
+  };
+  auto unsure = [] { return Result<const Postings*>(nullptr); };
+  ++clock_;
+  if (auto kept = postings_.find(phrase); kept != postings_.end()) {
+    Postings& postings = kept->second;
+    postings.used = clock_;
+    if (postings.through < max_index_id_) {  // rows were added since: only they are read
+      postings_bytes_ -= bytes_of(phrase, postings);
+      // From the recent rows' own small index where it holds them all: the full index would
+      // gather the whole list of every word the phrase starts before seeking its end.
+      const bool recent =
+          recent_ready_ && recent_through_ == max_index_id_ && postings.through >= recent_base_;
+      Result<void> read = recent ? run_pass("temp", "tolvy_recent", postings, postings.through + 1)
+                                 : run_pass("main", "frames_fts", postings, postings.through + 1);
+      if (!read || pass.unsure) {
+        postings_.erase(kept);
+        if (!read) return read.failure();
+        return unsure();
+      }
+      postings.through = max_index_id_;
+      const size_t bytes = bytes_of(phrase, postings);
+      if (bytes > cache_bytes_) {  // too large to keep now: used once more, then forgotten
+        scratch = std::move(postings);
+        postings_.erase(kept);
+        return &scratch;
+      }
+      postings_bytes_ += bytes;
+      evict_for(0, &postings);
+    }
+    return &postings;
+  }
+  scratch = Postings{};
+  if (Result<void> read =
+          run_pass("main", "frames_fts", scratch, std::numeric_limits<int64_t>::min());
+      !read) {
+    return read.failure();
+  }
+  if (pass.unsure) return unsure();
+  scratch.through = max_index_id_;
+  scratch.used = clock_;
+  scratch.bytes.shrink_to_fit();
+  const size_t bytes = bytes_of(phrase, scratch);
+  if (bytes > cache_bytes_) return &scratch;
+  evict_for(bytes, nullptr);
+  Postings& kept = postings_.emplace(phrase, std::move(scratch)).first->second;
+  postings_bytes_ += bytes;
+  return &kept;
+}
+
+void RankedSearch::evict_for(size_t bytes, const Postings* keep) {
+  while (postings_bytes_ + bytes > cache_bytes_ && !postings_.empty()) {
+    auto oldest = postings_.end();
+    for (auto it = postings_.begin(); it != postings_.end(); ++it) {
+      if (&it->second == keep) continue;
+      if (oldest == postings_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == postings_.end()) return;
+    postings_bytes_ -= bytes_of(oldest->first, oldest->second);
+    postings_.erase(oldest);
+  }
+}
+
 std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
     const std::optional<std::string>& app_pattern, int64_t limit) {
+  using Ids = Result<std::vector<int64_t>>;
   // NaN bounds bind as NULL, which no row satisfies; such oddities are left to the statement.
   if (std::isnan(since) || std::isnan(until)) return std::nullopt;
   if (!registered_) {
@@ -223,34 +442,42 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   }
   // The copies are arrays by id: ids far beyond any real memory are left to the statement.
   if (Result<bool> dense = ids_are_dense(db); !dense || !*dense) {
-    if (!dense) return Result<std::vector<int64_t>>(dense.failure());
+    if (!dense) return Ids(dense.failure());
     return std::nullopt;
   }
-  if (Result<void> fresh = refresh(db); !fresh)
-    return Result<std::vector<int64_t>>(fresh.failure());
-  if (Result<void> fresh = refresh_sizes(db); !fresh) {
-    return Result<std::vector<int64_t>>(fresh.failure());
+  // Another connection's commit may have changed any row: nothing copied can be trusted.
+  Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
+  if (!version) return Ids(version.failure());
+  if (*version != data_version_) {
+    clear();
+    data_version_ = *version;
   }
-  // Ids far sparser than the rows would make the copy large: the statement answers instead.
+  if (Result<void> fresh = refresh(db); !fresh) return Ids(fresh.failure());
+  if (Result<void> fresh = refresh_sizes(db); !fresh) return Ids(fresh.failure());
+  Result<std::optional<Totals>> totals = index_totals(db);
+  if (!totals) return Ids(totals.failure());
+  if (!*totals) return std::nullopt;  // FTS5 reports such an index as it sees fit
+  const double rows = static_cast<double>((*totals)->rows);
+  const double avgdl = static_cast<double>((*totals)->tokens) / rows;
 
   // Which applications pass the filter, asked of SQLite's own LIKE.
   std::vector<char> app_passes(app_names_.size(), 1);
   if (app_pattern) {
     Result<sqlite::Statement> like = db.prepare("SELECT ?1 LIKE ?2");
-    if (!like) return Result<std::vector<int64_t>>(like.failure());
+    if (!like) return Ids(like.failure());
     for (size_t i = 0; i < app_names_.size(); ++i) {
       (void)like->reset();
       (void)like->bind(1, std::string_view(app_names_[i]));
       (void)like->bind(2, std::string_view(*app_pattern));
       Result<sqlite::Step> step = like->step();
-      if (!step) return Result<std::vector<int64_t>>(step.failure());
+      if (!step) return Ids(step.failure());
       app_passes[i] = like->column_type(0) != SQLITE_NULL && like->column_int64(0) != 0;
     }
   }
 
-  // Each term's pass in query order: scores add up as bm25 adds them (an absent term adds 0).
-  // -1 where no term matched; kept between searches, and only the touched entries are reset,
-  // so that a rare word costs nothing in proportion to the table.
+  // Each phrase's matches in query order: scores add up as bm25 adds them (an absent phrase adds
+  // 0). -1 where no phrase matched; kept between searches, and only the touched entries are
+  // reset, so that a rare word costs nothing in proportion to the table.
   std::vector<double>& scores = scores_;
   scores.resize(ts_.size(), -1.0);
   std::vector<int64_t>& touched = touched_;
@@ -262,33 +489,30 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
       touched.clear();
     }
   } reset{scores, touched};
-  Result<sqlite::Statement> stmt =
-      db.prepare(std::string("SELECT 1 FROM frames_fts WHERE frames_fts MATCH ?1 AND ") +
-                 kFunctionName + "(frames_fts, ?2)");
-  if (!stmt) return Result<std::vector<int64_t>>(stmt.failure());
-  Pass pass;
-  pass.tokens = &tokens_;
+  if (Result<void> synced = sync_recent(db); !synced) return Ids(synced.failure());
+  Postings scratch;
   for (const std::string& phrase : phrases) {
-    pass.hits.clear();
-    pass.started = false;
-    (void)stmt->reset();
-    if (Result<void> bound = stmt->bind(1, std::string_view(phrase)); !bound) {
-      return Result<std::vector<int64_t>>(bound.failure());
-    }
-    sqlite3_bind_pointer(stmt->raw(), 2, &pass, kPointerType, nullptr);
-    Result<sqlite::Step> step = stmt->step();
-    if (!step) return Result<std::vector<int64_t>>(step.failure());
-    const sqlite3_int64 hit_rows = static_cast<sqlite3_int64>(pass.hits.size());
-    double idf = std::log((pass.rows - hit_rows + 0.5) / (hit_rows + 0.5));
+    Result<const Postings*> found = postings_of(db, phrase, scratch);
+    if (!found) return Ids(found.failure());
+    if (*found == nullptr) return std::nullopt;
+    const Postings& postings = **found;
+    const int64_t hit_rows = postings.count + postings.elsewhere;
+    // FTS5 calls an index with matches but no rows corrupt: its own error is the answer.
+    if (hit_rows > 0 && (*totals)->rows <= 0) return std::nullopt;
+    double idf = std::log((rows - static_cast<double>(hit_rows) + 0.5) /
+                          (static_cast<double>(hit_rows) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    for (const auto& [rowid, part] : pass.hits) {
-      if (rowid < 0 || static_cast<uint64_t>(rowid) >= scores.size()) continue;  // no frame
-      double& score = scores[static_cast<size_t>(rowid)];
+    uint32_t rowid = 0;
+    for (const uint8_t *at = postings.bytes.data(), *end = at + postings.bytes.size(); at < end;) {
+      rowid += get_varint(at);
+      const uint32_t freq = get_varint(at);
+      if (rowid >= scores.size()) continue;  // no frame
+      double& score = scores[rowid];
       if (score < 0) {
         score = 0.0;
         touched.push_back(rowid);
       }
-      score += idf * part;
+      score += idf * bm25_share(static_cast<double>(freq), tokens_[rowid], avgdl);
     }
   }
 
@@ -315,7 +539,7 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   std::vector<int64_t> ids;
   ids.reserve(best.size());
   for (const Ranked& row : best) ids.push_back(row.id);
-  return Result<std::vector<int64_t>>(std::move(ids));
+  return Ids(std::move(ids));
 }
 
 }  // namespace tolvy

@@ -8,12 +8,21 @@
 // `app`, and a bounded selection of the best rows. Ties keep ascending id, as the statement's
 // sorter does.
 //
+// Each phrase's matches (row, how often the phrase occurs, the row's size) are kept after its
+// first pass, so a phrase searched again costs a pass over the rows added since plus a loop over
+// arrays. They are bounded in bytes (the least recently used go first) and dropped on a write by
+// another connection. Rows this connection adds are followed: each one's frame holds what was
+// indexed (its text compressed, title, app), and is copied into a small index of recent rows, so
+// that a phrase is brought up to date without reading its whole list from the full index. Rows
+// this connection deletes are not: clear() must follow any deletion.
+//
 // Not thread-safe: used under the store lock only.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -23,6 +32,10 @@ namespace tolvy {
 
 class RankedSearch {
  public:
+  static constexpr size_t kDefaultCacheBytes = size_t(128) << 20;
+
+  explicit RankedSearch(size_t cache_bytes = kDefaultCacheBytes) : cache_bytes_(cache_bytes) {}
+
   // The ids of the best `limit` matches of the OR of `phrases` (FTS5 match texts, all of them when
   // `limit` is negative) among the frames with since <= ts <= until whose `app` is LIKE
   // `app_pattern` when one is given, best first. None when this path cannot answer for certain (the
@@ -31,12 +44,39 @@ class RankedSearch {
       sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
       const std::optional<std::string>& app_pattern, int64_t limit);
 
-  // Forgets what it copied of the table (after the table was emptied).
+  // Forgets what it copied of the table and every phrase's matches (after rows were deleted).
   void clear();
+
+  // Bytes held by the kept matches.
+  size_t cache_bytes_used() const { return postings_bytes_; }
+
+  // A phrase's matches through index rowid `through`: for each, in ascending rowid, the step
+  // from the previous rowid and how often the phrase occurs in the row, as varints (most steps
+  // and counts fit a byte each, where pairs of integers would take eight).
+  struct Postings {
+    std::vector<uint8_t> bytes;
+    int64_t count = 0;
+    uint32_t last_rowid = 0;
+    int64_t elsewhere = 0;  // matching rows whose rowid no frame can have (counted, never ranked)
+    int64_t through = 0;
+    uint64_t used = 0;
+    // False when `rowid` does not follow the last one.
+    bool add(uint32_t rowid, uint32_t freq);
+  };
 
  private:
   Result<void> refresh(sqlite::Database& db);
   Result<void> refresh_sizes(sqlite::Database& db);
+  void clear_postings();
+  // Forgets the least recently used matches, never `keep`, until `bytes` more fit the budget.
+  void evict_for(size_t bytes, const Postings* keep);
+  // The phrase's matches, kept or read; null (with no error) where this path cannot be sure.
+  Result<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
+                                      Postings& scratch);
+  // Copies the index rows added since into the recent rows' index, or starts it anew (empty, from
+  // the last row on) after a burst of rows or when a copied row is not the index's own.
+  Result<void> sync_recent(sqlite::Database& db);
+  Result<void> restart_recent(sqlite::Database& db);
 
   // Indexed by frame id; NaN for an id without a frame (or with a time that compares as no
   // number), app -1 for a NULL app.
@@ -44,12 +84,28 @@ class RankedSearch {
   std::vector<int32_t> app_;
   std::vector<std::string> app_names_;
   int64_t max_id_ = 0;
-  // Each index row's size in tokens, as FTS5 keeps it, by rowid; -1 where it is not known.
+  // Each index row's size in tokens, as FTS5 keeps it, by rowid; -1 where it is not known (a
+  // match there leaves the search to the statement).
   std::vector<int32_t> tokens_;
   int64_t max_index_id_ = 0;
   std::vector<double> scores_;
   std::vector<int64_t> touched_;
   bool registered_ = false;
+
+  size_t cache_bytes_;
+  std::unordered_map<std::string, Postings> postings_;
+  size_t postings_bytes_ = 0;
+  uint64_t clock_ = 0;
+  // Another connection's commit (seen as a new data version) drops what was copied and kept.
+  int64_t data_version_ = -1;
+  // The recent rows' own index (a temporary table of this connection) holds index rows
+  // recent_base_ < rowid <= recent_through_, tokenised as the full index tokenises them.
+  static constexpr int64_t kRecentGap = 1000;
+  static constexpr int64_t kRecentRows = 10000;
+  bool recent_ready_ = false;
+  int64_t recent_base_ = 0;
+  int64_t recent_through_ = 0;
+  int64_t recent_rows_ = 0;
 };
 
 }  // namespace tolvy
