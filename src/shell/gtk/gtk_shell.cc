@@ -21,10 +21,6 @@ extern const std::string_view page_bridge;
 }  // namespace embedded
 namespace {
 
-// Components built into the shell, named "core:{name}" in the permissions.
-const std::set<std::string, std::less<>> kCoreComponents = {
-    "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
-
 std::string random_key() {
   unsigned char bytes[32];
   size_t filled = 0;
@@ -43,14 +39,6 @@ std::string random_key() {
     key += kHex[b & 15];
   }
   return key;
-}
-
-// Comparing the whole length whatever the first difference, so the key leaks nothing by timing.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
 }
 
 std::string string_property(JSCValue* object, const char* name) {
@@ -92,26 +80,6 @@ struct PendingReply {
   }
 };
 
-std::string reply_text(const Result<Json>& result) {
-  Json answer = Json::object();
-  if (result) {
-    answer["value"] = *result;
-  } else {
-    answer["error"] = result.error();
-  }
-  return dump_json(answer);
-}
-
-void run_posted(std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "posted work failed: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "posted work failed\n");
-  }
-}
-
 }  // namespace
 
 Monitor monitor_of(GdkMonitor* monitor) {
@@ -132,23 +100,11 @@ Monitor monitor_of(GdkMonitor* monitor) {
   return out;
 }
 
-Json monitor_json(const Monitor& m) {
-  return Json{{"name", m.name},
-              {"position", {{"x", m.position.x}, {"y", m.position.y}}},
-              {"size", {{"width", m.size.width}, {"height", m.size.height}}},
-              {"workArea",
-               {{"position", {{"x", m.work_position.x}, {"y", m.work_position.y}}},
-                {"size", {{"width", m.work_size.width}, {"height", m.work_size.height}}}}},
-              {"scaleFactor", m.scale_factor}};
-}
-
 GtkShell::GtkShell(ShellOptions options, Context context)
-    : options_(std::move(options)),
-      context_(std::move(context)),
-      main_thread_(std::this_thread::get_id()),
-      key_(random_key()) {}
+    : ShellCore(std::move(options), std::move(context), random_key()) {}
 
 GtkShell::~GtkShell() {
+  // The windows let go of their web views before the web context goes.
   windows_.clear();
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -161,13 +117,10 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(ShellOptions options, Context
 }
 
 Result<void> GtkShell::init() {
-  if (options_.manage) options_.manage(managed_);
   // The components come first: a second launch hands over and ends here, before it needs a
   // display.
-  for (const std::unique_ptr<Component>& component : options_.components) {
-    Result<void> ready = component->init(*this);
-    if (!ready) return fail(std::string(component->name()) + ": " + ready.error());
-  }
+  Result<void> components = init_components();
+  if (!components) return components;
 
   // X11 also under a Wayland session (through XWayland): the window placement, the input shapes
   // and the global shortcuts need it.
@@ -303,8 +256,8 @@ Result<void> GtkShell::start() {
   // manager tells only once the window is on the screen.
   gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
   auto all_mapped = [&] {
-    return std::all_of(windows_.begin(), windows_.end(), [](const auto& entry) {
-      return !entry.second->settings().visible || entry.second->mapped();
+    return std::all_of(configured.begin(), configured.end(), [](const auto& window) {
+      return !window->alive() || !window->settings().visible || window->mapped();
     });
   };
   while (!all_mapped() && g_get_monotonic_time() < deadline) {
@@ -334,51 +287,10 @@ void GtkShell::post(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
-  post([self = weak_from_this(), event = std::string(event), text = dump_json(payload)] {
-    if (auto shell = self.lock()) {
-      for (auto& [label, window] : shell->windows_) {
-        if (window->listening.count(event) != 0) window->deliver_event(event, text);
-      }
-    }
-  });
-}
-
-void GtkShell::emit_to(std::string_view target, std::string_view event, const Json& payload) {
-  post([self = weak_from_this(), target = std::string(target), event = std::string(event),
-        text = dump_json(payload)] {
-    auto shell = self.lock();
-    if (!shell) return;
-    auto it = shell->windows_.find(target);
-    if (it != shell->windows_.end() && it->second->listening.count(event) != 0) {
-      it->second->deliver_event(event, text);
-    }
-  });
-}
-
-std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Window>> GtkShell::windows() {
-  std::vector<std::shared_ptr<Window>> out;
-  for (auto& [label, window] : windows_) out.push_back(window);
-  return out;
-}
-
-std::shared_ptr<GtkShellWindow> GtkShell::window_of(const GtkShellWindow& window) {
-  auto it = windows_.find(window.label());
-  if (it == windows_.end() || it->second.get() != &window) return nullptr;
-  return it->second;
-}
-
 Result<std::shared_ptr<GtkShellWindow>> GtkShell::make_window(const WindowSettings& settings,
                                                               bool load_page) {
-  if (settings.label.empty()) return fail("a window needs a label");
-  if (windows_.count(settings.label) != 0) {
-    return fail("a window labelled `" + settings.label + "` already exists");
-  }
+  Result<void> free = check_new_label(settings.label);
+  if (!free) return free.failure();
   auto window = std::make_shared<GtkShellWindow>(*this, settings);
   Result<void> made = window->create(load_page);
   if (!made) return made.failure();
@@ -424,13 +336,6 @@ Result<std::shared_ptr<Tray>> GtkShell::create_tray(TraySettings settings) {
   return tray;
 }
 
-std::shared_ptr<Tray> GtkShell::tray_by_id(std::string_view id) {
-  for (auto& tray : trays_) {
-    if (tray->id() == id) return tray;
-  }
-  return nullptr;
-}
-
 Result<void> GtkShell::request_exit(int code) {
   exit_code_ = code;
   exit_requested_ = true;
@@ -450,38 +355,11 @@ void GtkShell::open_url(std::string_view url) {
       nullptr);
 }
 
-void GtkShell::prepare_restart() {
-  for (auto it = options_.components.rbegin(); it != options_.components.rend(); ++it) {
-    (*it)->before_restart();
-  }
-}
-
-void GtkShell::cancel_restart() {
-  for (const std::unique_ptr<Component>& component : options_.components) {
-    component->after_failed_restart();
-  }
-}
-
-Component* GtkShell::component(std::string_view name) const {
-  for (const std::unique_ptr<Component>& component : options_.components) {
-    if (component->name() == name) return component.get();
-  }
-  return nullptr;
-}
-
-void GtkShell::notify(const std::string& title, const std::string& body) {
-  Component* notifications = component("notification");
-  if (notifications == nullptr) return;
-  ComponentCall call{"notify", Json{{"options", {{"title", title}, {"body", body}}}}, nullptr,
-                     shared_from_this(), PageReply([](Result<Json>) {})};
-  notifications->call(call);
-}
-
 void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
                                WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   PageReply answer([self = weak_from_this(), pending](Result<Json> result) {
-    std::string text = reply_text(result);
+    std::string text = page_answer_text(result);
     auto send = [pending, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, value);
@@ -494,83 +372,31 @@ void GtkShell::on_page_message(GtkShellWindow& window, JSCValue* message,
       shell->post(std::move(send));
     }
   });
-
-  // Only the program's own pages may call: the navigation guard lets local servers load in the
-  // web views too, and those must never reach the program's commands.
-  std::string key = string_property(message, "key");
-  if (!window.on_own_page() || !same_key(key, key_)) {
-    answer.answer(fail("call refused: not a page of the program"));
-    return;
-  }
-  std::string name = string_property(message, "cmd");
-  std::string args = string_property(message, "args");
-  if (args.empty()) args = "{}";
-
-  if (name.rfind("plugin:", 0) == 0) {
-    size_t bar = name.find('|');
-    std::string component = name.substr(7, bar == std::string::npos ? bar : bar - 7);
-    std::string operation = bar == std::string::npos ? "" : name.substr(bar + 1);
-    bool core = kCoreComponents.count(component) != 0;
-    Component* own = core ? nullptr : this->component(component);
-    if (!core && own == nullptr) {
-      answer.answer(fail("Command " + name + " not found"));
-      return;
-    }
-    std::string permission = core ? "core:" + component : component;
-    if (!capability_allows(context_.config, window.label(), permission, operation)) {
-      answer.answer(fail(component + "." + operation + " not allowed in window " + window.label()));
-      return;
-    }
-    Result<Json> parsed = parse_json_bounded(args, "the arguments");
-    if (!parsed) {
-      answer.answer(parsed.failure());
-      return;
-    }
-    if (!parsed->is_object()) {
-      answer.answer(fail("the arguments are not a JSON object"));
-      return;
-    }
-    ComponentCall call{operation, std::move(*parsed), window_of(window), shared_from_this(),
-                       answer};
-    if (core) {
-      core_call(component, call);
-    } else if (!own->call(call)) {
-      answer.answer(fail("operation " + operation + " of " + component + " is not available"));
-    }
-    return;
-  }
-
-  if (!options_.on_command ||
-      !options_.on_command(PageCommand{name, args, window.label(), shared_from_this(), answer})) {
-    answer.answer(fail("Command " + name + " not found"));
-  }
+  page_call(window, string_property(message, "key"), string_property(message, "cmd"),
+            string_property(message, "args"), std::move(answer));
 }
 
-bool GtkShell::allow_navigation(GtkShellWindow& window, const std::string& uri) {
-  Result<Url> url = parse_url(uri);
-  if (!url) return false;
-  for (const std::unique_ptr<Component>& component : options_.components) {
-    if (!component->on_navigation(window, *url)) return false;
+bool GtkShell::toolkit_call(std::string_view component, ComponentCall& call) {
+  const std::string& op = call.operation;
+  if (component != "window" || (op != "cursor_position" && op != "monitor_from_point")) {
+    return false;
   }
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (op == "cursor_position") {
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    call.reply.answer(Json{{"x", x}, {"y", y}});
+    return true;
+  }
+  auto number = [&](const char* key) {
+    auto it = call.args.find(key);
+    return it != call.args.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(number("x")),
+                                                         static_cast<int>(number("y")));
+  call.reply.answer(monitor != nullptr ? monitor_json(monitor_of(monitor)) : Json());
   return true;
-}
-
-void GtkShell::window_event(GtkShellWindow& window, WindowEvent& event) {
-  if (!options_.on_window_event) return;
-  try {
-    options_.on_window_event(window, event);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "window event handler failed: %s\n", error.what());
-  }
-}
-
-void GtkShell::window_destroyed(GtkShellWindow& window) {
-  auto it = windows_.find(window.label());
-  if (it == windows_.end() || it->second.get() != &window) return;
-  std::shared_ptr<GtkShellWindow> keep = it->second;  // outlives its removal
-  windows_.erase(it);
-  WindowEvent destroyed{WindowEvent::Kind::kDestroyed};
-  window_event(window, destroyed);
 }
 
 Result<void> run_shell(ShellOptions options, Context context) {

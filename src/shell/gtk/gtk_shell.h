@@ -6,15 +6,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/shell_core.h"
 
 namespace tolvy::shell::gtk {
 
@@ -24,7 +21,7 @@ class GtkShell;
 inline constexpr char kGlueWorld[] = "tolvy-glue";
 
 // A toplevel window with one web view on the page's files.
-class GtkShellWindow final : public Window {
+class GtkShellWindow final : public PageWindow {
  public:
   GtkShellWindow(GtkShell& shell, WindowSettings settings);
   ~GtkShellWindow() override;
@@ -35,7 +32,6 @@ class GtkShellWindow final : public Window {
   Result<void> create(bool load_page = true);
   void load();
 
-  const std::string& label() const override { return settings_.label; }
   bool alive() const override { return window_ != nullptr; }
   Result<void> show() override;
   Result<void> hide() override;
@@ -53,17 +49,16 @@ class GtkShellWindow final : public Window {
   Result<void> set_logical_position(double x, double y) override;
   Result<void> set_ignore_cursor_events(bool ignore) override;
 
-  const WindowSettings& settings() const { return settings_; }
+  // PageWindow
+  bool on_own_page() const override;
+  Result<PhysicalPosition> inner_position() override;
+  void deliver_event(std::string_view event, const std::string& payload_json) override;
+  bool toolkit_call(std::string_view component, ComponentCall& call) override;
+
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
-  // Whether the web view shows a page of the program's own files.
-  bool on_own_page() const;
   // Whether the window manager has put the window on the screen with its frame.
   bool mapped() const;
-
-  // Events the page asked to hear.
-  std::set<std::string, std::less<>> listening;
-  void deliver_event(std::string_view event, const std::string& payload_json);
 
   // Ends the window without asking the window-event handler.
   void destroy();
@@ -93,7 +88,6 @@ class GtkShellWindow final : public Window {
   int scale() const;
 
   GtkShell& shell_;
-  WindowSettings settings_;
   GtkWindow* window_ = nullptr;  // one reference of ours until destroyed
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -101,7 +95,7 @@ class GtkShellWindow final : public Window {
   PhysicalSize last_size_;
 };
 
-class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
+class GtkShell final : public ShellCore {
  public:
   // Initialises the toolkit (X11 backend) and the components in order and prepares the web
   // context. The error is the shell's ("cannot open the display", a component's own).
@@ -116,39 +110,21 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   int run();
 
   // AppHandle
-  ManagedState& managed() override { return managed_; }
   void post(std::function<void()> work) override;
-  void emit(std::string_view event, const Json& payload) override;
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
-  const AppConfig& config() const override { return context_.config; }
-  std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowSettings& settings) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<std::shared_ptr<Menu>> create_menu(std::vector<MenuItem> items) override;
   Result<std::shared_ptr<Tray>> create_tray(TraySettings settings) override;
-  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   Result<void> request_exit(int code) override;
   void open_url(std::string_view url) override;
-  void prepare_restart() override;
-  void cancel_restart() override;
 
   // For the windows and the components.
   WebKitWebContext* web_context() const { return web_context_; }
-  const Context& context() const { return context_; }
   // The glue with the key, for the glue's world; the scripts for the page's own world.
   const std::string& glue_script() const { return glue_script_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
-  Component* component(std::string_view name) const;
-  std::shared_ptr<GtkShellWindow> window_of(const GtkShellWindow& window);
   void on_page_message(GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
-  bool allow_navigation(GtkShellWindow& window, const std::string& uri);
-  void window_event(GtkShellWindow& window, WindowEvent& event);
-  void window_destroyed(GtkShellWindow& window);
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  // Shows a desktop notification through the notification component, when there is one.
-  void notify(const std::string& title, const std::string& body);
 
  private:
   GtkShell(ShellOptions options, Context context);
@@ -160,25 +136,16 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void set_default_icon();
   Result<std::shared_ptr<GtkShellWindow>> make_window(const WindowSettings& settings,
                                                       bool load_page);
-  void core_call(const std::string& component, ComponentCall& call);
-  void window_call(ComponentCall& call);
+  bool toolkit_call(std::string_view component, ComponentCall& call) override;
 
-  ShellOptions options_;
-  Context context_;
-  ManagedState managed_;
-  std::thread::id main_thread_;
-  std::string key_;  // the per-launch key every call of a page must present
   std::string glue_script_;
   std::vector<std::string> page_scripts_;
   WebKitWebContext* web_context_ = nullptr;
-  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
-  std::vector<std::shared_ptr<Tray>> trays_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };
 
 // Monitor as the shell reports it, in physical pixels.
 Monitor monitor_of(GdkMonitor* monitor);
-Json monitor_json(const Monitor& monitor);
 
 }  // namespace tolvy::shell::gtk

@@ -16,7 +16,7 @@ int32_t to_logical(int32_t physical, int scale) {
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkShell& shell, WindowSettings settings)
-    : shell_(shell), settings_(std::move(settings)) {}
+    : PageWindow(std::move(settings)), shell_(shell) {}
 
 GtkShellWindow::~GtkShellWindow() { destroy(); }
 
@@ -42,41 +42,41 @@ Result<void> GtkShellWindow::create(bool load_page) {
 
   if (load_page) load();
   gtk_widget_show(GTK_WIDGET(web_view_));
-  if (settings_.visible) gtk_widget_show(widget);
+  if (settings().visible) gtk_widget_show(widget);
   return {};
 }
 
 // The window as its settings describe it, before anything is shown.
 void GtkShellWindow::apply_settings(GtkWidget* widget) {
-  gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_title(window_, settings().title.c_str());
   // The label as the window's role, so that tools and tests can tell the windows apart.
-  gtk_window_set_role(window_, settings_.label.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(std::lround(settings_.width)),
-                              static_cast<int>(std::lround(settings_.height)));
-  if (settings_.min_width || settings_.min_height) {
+  gtk_window_set_role(window_, settings().label.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(std::lround(settings().width)),
+                              static_cast<int>(std::lround(settings().height)));
+  if (settings().min_width || settings().min_height) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(std::lround(settings_.min_width.value_or(0)));
-    geometry.min_height = static_cast<int>(std::lround(settings_.min_height.value_or(0)));
+    geometry.min_width = static_cast<int>(std::lround(settings().min_width.value_or(0)));
+    geometry.min_height = static_cast<int>(std::lround(settings().min_height.value_or(0)));
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window_, settings_.resizable);
-  if (!settings_.resizable) {
+  gtk_window_set_resizable(window_, settings().resizable);
+  if (!settings().resizable) {
     // A window the user cannot resize takes the size of its content: it is given as the request.
-    gtk_widget_set_size_request(widget, static_cast<int>(std::lround(settings_.width)),
-                                static_cast<int>(std::lround(settings_.height)));
+    gtk_widget_set_size_request(widget, static_cast<int>(std::lround(settings().width)),
+                                static_cast<int>(std::lround(settings().height)));
   }
-  gtk_window_set_decorated(window_, settings_.decorations);
-  gtk_window_set_keep_above(window_, settings_.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window_, settings_.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window_, settings_.skip_taskbar);
-  gtk_window_set_accept_focus(window_, settings_.focus);
-  gtk_window_set_focus_on_map(window_, settings_.focus);
-  if (settings_.visible_on_all_workspaces) gtk_window_stick(window_);
-  if (settings_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (settings_.dark_theme) {
+  gtk_window_set_decorated(window_, settings().decorations);
+  gtk_window_set_keep_above(window_, settings().always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, settings().skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, settings().skip_taskbar);
+  gtk_window_set_accept_focus(window_, settings().focus);
+  gtk_window_set_focus_on_map(window_, settings().focus);
+  if (settings().visible_on_all_workspaces) gtk_window_stick(window_);
+  if (settings().centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (settings().dark_theme) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
-  if (settings_.transparent) {
+  if (settings().transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
     if (visual != nullptr) gtk_widget_set_visual(widget, visual);
     gtk_widget_set_app_paintable(widget, TRUE);
@@ -122,11 +122,11 @@ void GtkShellWindow::make_web_view() {
   g_object_unref(policies);
   g_object_unref(web_settings);
   GdkRGBA background{0, 0, 0, 1};
-  if (settings_.transparent) {
+  if (settings().transparent) {
     background.alpha = 0;
-  } else if (settings_.background) {
-    background = {settings_.background->red / 255.0, settings_.background->green / 255.0,
-                  settings_.background->blue / 255.0, settings_.background->alpha / 255.0};
+  } else if (settings().background) {
+    background = {settings().background->red / 255.0, settings().background->green / 255.0,
+                  settings().background->blue / 255.0, settings().background->alpha / 255.0};
   } else {
     background = {1, 1, 1, 1};
   }
@@ -145,7 +145,7 @@ void GtkShellWindow::make_web_view() {
 
 void GtkShellWindow::load() {
   if (web_view_ == nullptr) return;
-  std::string address = std::string(kAssetScheme) + "://" + kAssetHost + "/" + settings_.url;
+  std::string address = std::string(kAssetScheme) + "://" + kAssetHost + "/" + settings().url;
   webkit_web_view_load_uri(web_view_, address.c_str());
 }
 
@@ -179,7 +179,7 @@ bool GtkShellWindow::mapped() const {
   if (window_ == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk == nullptr) return false;
-  if (!settings_.decorations) return true;
+  if (!settings().decorations) return true;
   // A decorated window is on the screen once the window manager has framed it.
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdk, &frame);
@@ -284,6 +284,16 @@ Result<PhysicalPosition> GtkShellWindow::outer_position() {
   gdk_window_get_frame_extents(gdk, &frame);
   int s = scale();
   return PhysicalPosition{frame.x * s, frame.y * s};
+}
+
+Result<PhysicalPosition> GtkShellWindow::inner_position() {
+  if (!alive()) return gone();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr) return fail("the window is not on the screen");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  int s = scale();
+  return PhysicalPosition{x * s, y * s};
 }
 
 Result<void> GtkShellWindow::set_inner_size(PhysicalSize size) {
@@ -455,150 +465,43 @@ void GtkShellWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTermination
   webkit_web_view_reload(view);
 }
 
-// ---- The shell's own components: app, event, window, webview ----
-
-void GtkShell::core_call(const std::string& component, ComponentCall& call) {
+// The operations of the shell's own components that need the toolkit.
+bool GtkShellWindow::toolkit_call(std::string_view component, ComponentCall& call) {
   const std::string& op = call.operation;
-  const AppConfig& config = context_.config;
-  if (component == "app") {
-    if (op == "version") return call.reply.answer(Json(config.version));
-    if (op == "name") return call.reply.answer(Json(config.product_name));
-    if (op == "identifier") return call.reply.answer(Json(config.identifier));
-    if (op == "shell_version") return call.reply.answer(Json("1.0.0"));
-    if (op == "bundle_type") return call.reply.answer(Json());
-    if (op == "supports_multiple_windows") return call.reply.answer(Json(true));
-  } else if (component == "event") {
-    auto text = [&](const char* key) -> std::optional<std::string> {
-      auto it = call.args.find(key);
-      if (it == call.args.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    std::optional<std::string> event = text("event");
-    if (!event || event->empty()) return call.reply.answer(fail("an event name is needed"));
-    auto* window = dynamic_cast<GtkShellWindow*>(call.window.get());
-    if (op == "listen" || op == "unlisten") {
-      if (window != nullptr) {
-        if (op == "listen") {
-          window->listening.insert(*event);
-        } else {
-          window->listening.erase(*event);
-        }
-      }
-      return call.reply.answer(Json());
+  if (component == "webview") {
+    if (op != "internal_toggle_devtools") return false;
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
+    bool open = g_object_get_data(G_OBJECT(web_view_), "tolvy-inspector") != nullptr;
+    if (open) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
     }
-    Json payload = call.args.contains("payload") ? call.args["payload"] : Json();
-    if (op == "emit") {
-      emit(*event, payload);
-      return call.reply.answer(Json());
-    }
-    if (op == "emit_to") {
-      std::optional<std::string> target = text("target");
-      if (!target) return call.reply.answer(fail("a target window is needed"));
-      emit_to(*target, *event, payload);
-      return call.reply.answer(Json());
-    }
-  } else if (component == "window") {
-    return window_call(call);
-  } else if (component == "webview") {
-    if (op == "get_all_webviews") {
-      Json labels = Json::array();
-      for (auto& [label, window] : windows_) labels.push_back(label);
-      return call.reply.answer(labels);
-    }
-    auto* window = dynamic_cast<GtkShellWindow*>(call.window.get());
-    if (window == nullptr || !window->alive())
-      return call.reply.answer(fail("the window is closed"));
-    if (op == "webview_position") return call.reply.answer(Json{{"x", 0}, {"y", 0}});
-    if (op == "webview_size") {
-      Result<PhysicalSize> size = window->inner_size();
-      if (!size) return call.reply.answer(size.failure());
-      return call.reply.answer(Json{{"width", size->width}, {"height", size->height}});
-    }
-    if (op == "internal_toggle_devtools") {
-      WebKitSettings* settings = webkit_web_view_get_settings(window->web_view());
-      webkit_settings_set_enable_developer_extras(settings, TRUE);
-      WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->web_view());
-      bool open = g_object_get_data(G_OBJECT(window->web_view()), "tolvy-inspector") != nullptr;
-      if (open) {
-        webkit_web_inspector_close(inspector);
-      } else {
-        webkit_web_inspector_show(inspector);
-      }
-      g_object_set_data(G_OBJECT(window->web_view()), "tolvy-inspector",
-                        open ? nullptr : GINT_TO_POINTER(1));
-      return call.reply.answer(Json());
-    }
+    g_object_set_data(G_OBJECT(web_view_), "tolvy-inspector", open ? nullptr : GINT_TO_POINTER(1));
+    call.reply.answer(Json());
+    return true;
   }
-  call.reply.answer(fail("operation " + op + " of " + component + " is not available"));
-}
+  if (component != "window") return false;
 
-void GtkShell::window_call(ComponentCall& call) {
-  const std::string& op = call.operation;
-  if (op == "get_all_windows") {
-    Json labels = Json::array();
-    for (auto& [label, window] : windows_) labels.push_back(label);
-    return call.reply.answer(labels);
-  }
-  if (op == "primary_monitor" || op == "available_monitors") {
-    if (op == "primary_monitor") {
-      Result<std::optional<Monitor>> monitor = primary_monitor();
-      if (!monitor) return call.reply.answer(monitor.failure());
-      return call.reply.answer(*monitor ? monitor_json(**monitor) : Json());
-    }
-    Result<std::vector<Monitor>> monitors = available_monitors();
-    if (!monitors) return call.reply.answer(monitors.failure());
-    Json out = Json::array();
-    for (const Monitor& m : *monitors) out.push_back(monitor_json(m));
-    return call.reply.answer(out);
-  }
-  if (op == "cursor_position" || op == "monitor_from_point") {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    if (op == "cursor_position") {
-      int x = 0, y = 0;
-      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-      return call.reply.answer(Json{{"x", x}, {"y", y}});
-    }
-    auto number = [&](const char* key) {
-      auto it = call.args.find(key);
-      return it != call.args.end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(number("x")),
-                                                           static_cast<int>(number("y")));
-    return call.reply.answer(monitor != nullptr ? monitor_json(monitor_of(monitor)) : Json());
-  }
-  if (op == "activity_name" || op == "scene_identifier") {
-    return call.reply.answer(fail(op + " is not available on this platform"));
-  }
-
-  // Every other operation is on one window: the caller's own, or the one named by `label`.
-  std::shared_ptr<Window> target = call.window;
-  if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) {
-    target = get_window(it->get<std::string>());
-  }
-  auto* window = dynamic_cast<GtkShellWindow*>(target.get());
-  if (window == nullptr || !window->alive()) {
-    return call.reply.answer(fail("the window is closed"));
-  }
-  GtkWindow* gtk = window->gtk_window();
+  GtkWindow* gtk = window_;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk));
   GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  auto answer = [&](Result<void> done) {
-    call.reply.answer(done ? Result<Json>(Json()) : Result<Json>(done.failure()));
+  auto flag = [&](bool value) {
+    call.reply.answer(Json(value));
+    return true;
   };
-  auto flag = [&](bool value) { call.reply.answer(Json(value)); };
-
-  if (op == "show") return answer(window->show());
-  if (op == "set_focus") return answer(window->set_focus());
-  if (op == "unminimize") return answer(window->unminimize());
   if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-    if (!window->settings().resizable) return answer({});
-    if (gtk_window_is_maximized(gtk)) {
-      gtk_window_unmaximize(gtk);
-    } else {
-      gtk_window_maximize(gtk);
+    if (settings().resizable) {
+      if (gtk_window_is_maximized(gtk)) {
+        gtk_window_unmaximize(gtk);
+      } else {
+        gtk_window_maximize(gtk);
+      }
     }
-    return answer({});
+    call.reply.answer(Json());
+    return true;
   }
   if (op == "start_dragging") {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
@@ -606,44 +509,21 @@ void GtkShell::window_call(ComponentCall& call) {
     gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr,
                             &x, &y);
     gtk_window_begin_move_drag(gtk, 1, x, y, GDK_CURRENT_TIME);
-    return answer({});
-  }
-  if (op == "scale_factor") return call.reply.answer(Json(*window->scale_factor()));
-  if (op == "inner_size" || op == "outer_size") {
-    Result<PhysicalSize> size = op == "inner_size" ? window->inner_size() : window->outer_size();
-    if (!size) return call.reply.answer(size.failure());
-    return call.reply.answer(Json{{"width", size->width}, {"height", size->height}});
-  }
-  if (op == "inner_position" || op == "outer_position") {
-    Result<PhysicalPosition> position = window->outer_position();
-    if (!position) return call.reply.answer(position.failure());
-    if (op == "inner_position" && gdk != nullptr) {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gdk, &x, &y);
-      int s = static_cast<int>(*window->scale_factor());
-      return call.reply.answer(Json{{"x", x * s}, {"y", y * s}});
-    }
-    return call.reply.answer(Json{{"x", position->x}, {"y", position->y}});
-  }
-  if (op == "current_monitor") {
-    Result<std::optional<Monitor>> monitor = window->current_monitor();
-    if (!monitor) return call.reply.answer(monitor.failure());
-    return call.reply.answer(*monitor ? monitor_json(**monitor) : Json());
+    call.reply.answer(Json());
+    return true;
   }
   if (op == "is_fullscreen") return flag((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   if (op == "is_minimized") return flag((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
   if (op == "is_maximized") return flag(gtk_window_is_maximized(gtk));
   if (op == "is_focused") return flag(gtk_window_is_active(gtk));
   if (op == "is_decorated") return flag(gtk_window_get_decorated(gtk));
-  if (op == "is_resizable") return flag(gtk_window_get_resizable(gtk));
-  if (op == "is_maximizable") return flag(gtk_window_get_resizable(gtk));
-  if (op == "is_minimizable" || op == "is_closable" || op == "is_enabled") return flag(true);
+  if (op == "is_resizable" || op == "is_maximizable") return flag(gtk_window_get_resizable(gtk));
   if (op == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(gtk)));
-  if (op == "is_always_on_top") return flag(window->settings().always_on_top);
-  if (op == "title") return call.reply.answer(Json(gtk_window_get_title(gtk)));
-  if (op == "theme")
-    return call.reply.answer(Json(window->settings().dark_theme ? "dark" : "light"));
-  call.reply.answer(fail("operation " + op + " of window is not available"));
+  if (op == "title") {
+    call.reply.answer(Json(gtk_window_get_title(gtk)));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tolvy::shell::gtk
