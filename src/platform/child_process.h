@@ -70,6 +70,25 @@ class ChildProcess {
   std::unique_ptr<OutputPipe> output_, errors_;
 };
 
+// What a child left when it was run to its end or to its time limit.
+struct ChildRun {
+  // The exit code (128 + the signal's number for a child ended by a signal); none only when the
+  // child's status could not be read after it was ended at the limit.
+  std::optional<int64_t> code;
+  bool killed = false;     // still running at the limit, and ended then
+  bool timed_out = false;  // the limit came before the child's end or before its output's end
+  std::string out;         // the first `kept_bytes` of the standard output
+  std::string err;         // the same of the standard error
+};
+
+// Runs a started child to its end within `limit`, collecting both outputs until every writer has
+// closed them (helpers the child left behind may still write): at the limit the child and its
+// group are ended, and the readers get a short grace to take what is left. Output beyond
+// `kept_bytes` is read and dropped, never held. Fails with the system's message when the child
+// cannot be watched. Thread: the caller's; two readers of its own run meanwhile.
+Result<ChildRun> run_to_end(ChildProcess& child, std::chrono::milliseconds limit,
+                            size_t kept_bytes);
+
 // The program of that name in this program's own folder, else in an absolute folder of the PATH
 // (the working folder is never searched); none when neither has it.
 std::optional<std::filesystem::path> find_program(std::string_view name);

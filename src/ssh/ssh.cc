@@ -1,57 +1,29 @@
 #include "ssh/ssh.h"
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
+#include "ssh/internal/job.h"
 
 namespace tolvy::ssh {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPollPause = 80ms;
 constexpr int32_t kKilledCode = 1;
-// Each reader keeps a little more than the cut needs, so a cut text is known to be cut and its
-// last character can be found; the rest is read and dropped, never held.
+// A little more than the cut needs, so a cut text is known to be cut and its last character can
+// be found.
 constexpr size_t kKeptBytes = kMaxOutput + 8;
-// Once the client's group has been ended, its pipes close at once unless a process that left the
-// group holds them; the readers are not waited for longer than this after that.
-constexpr auto kReaderGrace = 2s;
 
 bool allowed(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view(".-_:[]").find(c) != std::string_view::npos;
 }
 
-// The bytes of one output pipe, read until every writer has closed it or the job gives up.
-struct Drained {
-  std::string kept;
-  size_t total = 0;
-};
-
-void pipe_reader_thread(platform::OutputPipe& pipe, Drained& drained,
-                        const std::atomic<bool>& abandon) {
-  char buffer[65536];
-  while (!abandon) {
-    Result<std::optional<size_t>> got = pipe.read(buffer, sizeof buffer, 100ms);
-    if (!got) return;  // a read error keeps what came before it
-    if (!*got) continue;
-    if (**got == 0) return;
-    size_t keep = std::min(**got, kKeptBytes - std::min(kKeptBytes, drained.kept.size()));
-    drained.kept.append(buffer, keep);
-    drained.total += **got;
-  }
-}
-
-std::string output_text(const Drained& drained) {
-  return cap_output(decode_utf8_lossy(drained.kept));
-}
+std::string output_text(const std::string& kept) { return cap_output(decode_utf8_lossy(kept)); }
 
 }  // namespace
 
@@ -114,77 +86,14 @@ Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
   if (!started) {
     return fail("Couldn't start ssh (" + started.error() + "). Is the OpenSSH client installed?");
   }
-  platform::ChildProcess& child = **started;
-
-  std::unique_ptr<platform::OutputPipe> out_pipe = child.take_output();
-  std::unique_ptr<platform::OutputPipe> err_pipe = child.take_errors();
-  Drained out, err;
-  std::atomic<bool> abandon{false};
-  std::atomic<int> readers_done{0};
-  std::thread out_reader, err_reader;
-  try {
-    out_reader = std::thread([&] {
-      pipe_reader_thread(*out_pipe, out, abandon);
-      ++readers_done;
-    });
-    err_reader = std::thread([&] {
-      pipe_reader_thread(*err_pipe, err, abandon);
-      ++readers_done;
-    });
-  } catch (const std::system_error&) {
-    abandon = true;
-    if (out_reader.joinable()) out_reader.join();
-    return fail("failed to spawn thread");  // the child ends with its owner
-  }
-  auto join_readers = [&] {
-    out_reader.join();
-    err_reader.join();
-  };
-
+  Result<platform::ChildRun> run =
+      platform::run_to_end(**started, ssh_time_limit(timeout), kKeptBytes);
+  if (!run) return run.failure();
   SshResult result;
-  const auto deadline = std::chrono::steady_clock::now() + ssh_time_limit(timeout);
-  for (;;) {
-    Result<std::optional<int64_t>> ended = child.try_wait();
-    if (!ended) {
-      abandon = true;
-      join_readers();
-      return ended.failure();
-    }
-    if (*ended) {
-      result.code = static_cast<int32_t>(**ended);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The whole group goes, so no helper of the client keeps the pipes open.
-      platform::ChildProcess::Ended killed = child.kill_and_wait();
-      if (killed.code) {
-        result.code = killed.killed ? kKilledCode : static_cast<int32_t>(*killed.code);
-      }
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPollPause);
-  }
-
-  // Helpers of the client may hold its pipes after it ended: their output is the command's too,
-  // so the readers are waited for up to the time limit, and then the helpers go.
-  auto wait_for_readers = [&](std::chrono::steady_clock::time_point until) {
-    while (readers_done < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-  };
-  if (!result.timed_out) wait_for_readers(deadline);
-  if (readers_done < 2) {
-    if (!result.timed_out) {
-      child.kill_group();
-      result.timed_out = true;
-    }
-    wait_for_readers(std::chrono::steady_clock::now() + kReaderGrace);
-  }
-  abandon = true;
-  join_readers();
-  result.out = output_text(out);
-  result.err = output_text(err);
+  if (run->code) result.code = run->killed ? kKilledCode : static_cast<int32_t>(*run->code);
+  result.timed_out = run->timed_out;
+  result.out = output_text(run->out);
+  result.err = output_text(run->err);
   return result;
 }
 

@@ -1,5 +1,3 @@
-#include "ssh/ssh.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_folder.h"
+#include "ssh/internal/job.h"
 
 namespace tolvy::ssh {
 namespace {

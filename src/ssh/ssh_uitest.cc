@@ -16,7 +16,7 @@
 #include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
 #include "platform/testing/loopback.h"
-#include "ssh/ssh.h"
+#include "ssh/internal/job.h"
 
 namespace tolvy::ssh {
 namespace {
