@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "capture/image.h"
 #include "capture/ocr.h"
+#include "recorder/internal/tick.h"
 
 namespace tolvy::recorder {
 namespace {

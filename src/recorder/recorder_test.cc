@@ -1,13 +1,14 @@
 #include "recorder/recorder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "base/testing/temp_folder.h"
 #include "platform/fake_capture.h"
+#include "recorder/internal/tick.h"
 #include "shell/fake_shell.h"
 
 namespace tolvy::recorder {
@@ -122,14 +123,10 @@ class FakeEnv : public RecorderEnv {
 class RecorderTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-recorder-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
     auto store = MemoryStore::open(folder_);
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // Runs one tick; the status text it ended with.
   std::string tick() {
     recorder_tick(env_, *handle_, *store_, state_, last_);
@@ -146,7 +143,8 @@ class RecorderTickTest : public ::testing::Test {
     return out;
   }
 
-  fs::path folder_;
+  tolvy::testing::TempFolder temp_{"tolvy-recorder"};
+  const fs::path folder_ = temp_.path();
   std::shared_ptr<MemoryStore> store_;
   RecorderState state_;
   LastFrames last_;

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "platform/folders.h"
 #include "platform/program_files.h"
+#include "shell/internal/manifest.h"
 #include "shell/shell.h"
 
 namespace tolvy::shell {

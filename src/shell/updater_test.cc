@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/fake_shell.h"
+#include "shell/internal/manifest.h"
 #include "winupdate/test_support.h"
 
 namespace tolvy::shell {
