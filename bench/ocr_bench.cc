@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
@@ -176,8 +177,8 @@ int main() {
   (void)(*desktop)->run({"xsetroot", "-solid", "#336699"});
   auto source = platform::open_capture_source();
   if (!source) return 1;
-  std::string pattern = (fs::temp_directory_path() / "tolvy-ocr-bench-XXXXXX").string();
-  fs::path folder = mkdtemp(pattern.data());
+  tolvy::testing::TempFolder temp("tolvy-ocr-bench");
+  const fs::path& folder = temp.path();
   const bool cli = !shell_output("command -v tesseract").empty();
   // A private session bus for the toolkit's windows, stopped with the desktop.
   const std::string bus = "unix:path=" + (folder / "bus").string();
@@ -296,10 +297,13 @@ int main() {
       }
       auto pid = (*desktop)->spawn(command);
       if (pid) pids.push_back(*pid);
-      shown =
-          shown && tolvy::testing::wait_until(
-                       [&] { return capture::focused_window_info(**source).title == window.title; },
-                       std::chrono::seconds(60));
+      shown = shown &&
+              tolvy::testing::wait_until(
+                  [&] {
+                    return capture::focused_window_info(capture::read_desktop(**source)).title ==
+                           window.title;
+                  },
+                  std::chrono::seconds(60));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     if (!shown) {  // a busy machine: no figure rather than a wrong one
@@ -309,8 +313,8 @@ int main() {
     }
     // Top window first, as the regions are read.
     for (auto it = screen.windows.rbegin(); it != screen.windows.rend(); ++it) truth += it->text;
-    capture::FocusedWindow focused = capture::focused_window_info(**source);
-    auto captures = capture::capture_screens(**source, focused);
+    capture::FocusedWindow focused = capture::focused_window_info(capture::read_desktop(**source));
+    auto captures = capture::capture_screens(**source, capture::read_desktop(**source), focused);
     auto windows = (**source).windows();
     if (!captures || captures->empty() || !windows) continue;
     // The recognition language follows the message locale, set only while recognising.
@@ -362,6 +366,5 @@ int main() {
     for (int pid : pids) (*desktop)->stop(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  fs::remove_all(folder);
   return 0;
 }

@@ -1,7 +1,6 @@
 // The recorder's cost per tick on one 1280 × 800 display of a private Xvfb desktop: capture,
 // thumbnail, duplicate test, recognition and insert, for an unchanged screen and for a screen
 // full of text; then the resident memory over 1,000 ticks. Prints figures; asserts nothing.
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -14,12 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
 #include "capture/ocr.h"
 #include "capture/regions.h"
 #include "platform/virtual_desktop.h"
+#include "recorder/internal/tick.h"
 #include "recorder/recorder.h"
 #include "shell/fake_shell.h"
 
@@ -91,8 +92,8 @@ int main() {
     return 1;
   }
   (void)(*desktop)->run({"xsetroot", "-solid", "#336699"});
-  std::string pattern = (fs::temp_directory_path() / "tolvy-bench-XXXXXX").string();
-  fs::path folder = mkdtemp(pattern.data());
+  tolvy::testing::TempFolder temp("tolvy-bench");
+  const fs::path& folder = temp.path();
   auto opened = MemoryStore::open(folder);
   if (!opened) return 1;
   std::shared_ptr<MemoryStore> store = *opened;
@@ -106,8 +107,9 @@ int main() {
   auto small = (*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-T", "Notes",
                                   "-geometry", "60x8+100+100", "-e", "sh", "-c",
                                   "echo 'Remember the budget meeting'; sleep 600"});
-  tolvy::testing::wait_until(
-      [&] { return capture::focused_window_info(**source).title == "Notes"; });
+  tolvy::testing::wait_until([&] {
+    return capture::focused_window_info(capture::read_desktop(**source)).title == "Notes";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   recorder::LastFrames last;
@@ -115,10 +117,13 @@ int main() {
   std::printf("unchanged screen (status \"%s\")\n", state.status.get().text.c_str());
   capture::FocusedWindow focused;
   std::vector<capture::ScreenCapture> captures;
-  print("window list and foreground window",
-        measure(50, [&] { focused = capture::focused_window_info(**source); }));
-  print("capture (displays, top windows, pixels)",
-        measure(50, [&] { captures = std::move(*capture::capture_screens(**source, focused)); }));
+  print("window list and foreground window", measure(50, [&] {
+          focused = capture::focused_window_info(capture::read_desktop(**source));
+        }));
+  print("capture (displays, top windows, pixels)", measure(50, [&] {
+          captures = std::move(
+              *capture::capture_screens(**source, capture::read_desktop(**source), focused));
+        }));
   std::vector<uint8_t> thumb;
   print("thumbnail 64 x 36", measure(50, [&] { thumb = capture::thumbnail(captures[0].image); }));
   const recorder::LastFrame& frame = last.begin()->second;
@@ -143,11 +148,13 @@ int main() {
   (void)(*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-T", "License",
                            "-geometry", "158x50+0+0", "-e", "sh", "-c",
                            "fmt -w 156 " + text_file + " | sed -n '1,200p'; sleep 600"});
-  tolvy::testing::wait_until(
-      [&] { return capture::focused_window_info(**source).title == "License"; });
+  tolvy::testing::wait_until([&] {
+    return capture::focused_window_info(capture::read_desktop(**source)).title == "License";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  focused = capture::focused_window_info(**source);
-  captures = std::move(*capture::capture_screens(**source, focused));
+  capture::DesktopFacts facts = capture::read_desktop(**source);
+  captures =
+      std::move(*capture::capture_screens(**source, facts, capture::focused_window_info(facts)));
   std::string recognised;
   std::printf("screen full of text\n");
   (void)capture::recognise_text(captures[0].image);  // the engine is warm from here on
@@ -184,6 +191,5 @@ int main() {
     }
   }
   std::printf("  frames stored: %lld\n", static_cast<long long>(store->stats().first));
-  fs::remove_all(folder);
   return 0;
 }

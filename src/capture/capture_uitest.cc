@@ -42,11 +42,12 @@ class ScreenTest : public ::testing::Test {
     ASSERT_TRUE(source.ok());
     // Mapped, focused and drawn.
     ASSERT_TRUE(tolvy::testing::wait_until([&] {
-      FocusedWindow focused = focused_window_info(**source);
+      FocusedWindow focused = focused_window_info(read_desktop(**source));
       return focused.present && focused.title == "Quarterly report";
     }));
     ASSERT_TRUE(tolvy::testing::wait_until([&] {
-      auto captures = capture_screens(**source, focused_window_info(**source));
+      auto captures = capture_screens(**source, read_desktop(**source),
+                                      focused_window_info(read_desktop(**source)));
       return captures &&
              simplified(recognise_text((*captures)[0].image)).find("budget") != std::string::npos;
     }));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_folder.h"
 #include "capture/ocr.h"
 #include "platform/fake_capture.h"
 
@@ -119,8 +120,8 @@ TEST(SplitBandsTest, CutsOnlyOnPlainRowsNearTheIdealPlace) {
 
 TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "tolvy-tessdata-XXXXXX").string();
-  fs::path folder = mkdtemp(pattern.data());
+  tolvy::testing::TempFolder temp("tolvy-tessdata");
+  const fs::path& folder = temp.path();
   for (const char* file : {"eng.traineddata", "isl.traineddata"}) std::ofstream(folder / file);
   setenv("TESSDATA_PREFIX", folder.c_str(), 1);
   struct Case {
@@ -148,7 +149,6 @@ TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {
   unsetenv("LC_ALL");
   unsetenv("LANG");
   unsetenv("LANGUAGE");
-  fs::remove_all(folder);
 }
 
 }  // namespace

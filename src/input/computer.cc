@@ -55,8 +55,9 @@ void restore_keyboard(shell::AppHandle& app, const InputEnv& env) {
 Result<std::vector<capture::ScreenCapture>> capture_all(const ComputerEnv& env) {
   Result<std::unique_ptr<platform::CaptureSource>> source = env.open_capture();
   if (!source) return source.failure();
-  capture::FocusedWindow focused = capture::focused_window_info(**source);
-  return capture::capture_screens(**source, focused);
+  // One reading of the desktop: the focus and the captures agree on the windows.
+  capture::DesktopFacts desktop = capture::read_desktop(**source);
+  return capture::capture_screens(**source, desktop, capture::focused_window_info(desktop));
 }
 
 Result<Json> screenshot(const ComputerEnv& env) {

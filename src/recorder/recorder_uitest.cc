@@ -1,10 +1,10 @@
 // The recorder on a real desktop: Xvfb with openbox, a painted root and an xterm that shows a
 // known sentence.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
+#include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
 #include "platform/virtual_desktop.h"
 #include "recorder/recorder.h"
@@ -63,21 +63,18 @@ class RecorderDesktopTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(desktop_, nullptr);
-    std::string pattern = (fs::temp_directory_path() / "tolvy-recorder-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
     auto store = MemoryStore::open(folder_);
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string tick() {
     recorder_tick(env_, *handle_, *store_, state_, last_);
     return state_.status.get().text;
   }
 
   static inline platform::VirtualDesktop* desktop_ = nullptr;
-  fs::path folder_;
+  tolvy::testing::TempFolder temp_{"tolvy-recorder"};
+  const fs::path folder_ = temp_.path();
   std::shared_ptr<MemoryStore> store_;
   RecorderState state_;
   LastFrames last_;

@@ -7,24 +7,14 @@
 #include <fstream>
 #include <random>
 
+#include "base/testing/temp_folder.h"
 #include "store/query.h"
 
 namespace tolvy {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tolvy::testing::TempFolder;
 
 std::shared_ptr<MemoryStore> open_store(const fs::path& folder) {
   Result<std::shared_ptr<MemoryStore>> store = MemoryStore::open(folder);
