@@ -109,6 +109,12 @@ std::vector<std::shared_ptr<Window>> ShellCore::windows() {
   return out;
 }
 
+Json ShellCore::labels() const {
+  Json out = Json::array();
+  for (const auto& [label, window] : windows_) out.push_back(label);
+  return out;
+}
+
 std::shared_ptr<PageWindow> ShellCore::window_of(const PageWindow& window) {
   auto it = windows_.find(window.label());
   if (it == windows_.end() || it->second.get() != &window) return nullptr;
@@ -284,11 +290,7 @@ void ShellCore::core_call(const std::string& component, ComponentCall& call) {
 
 void ShellCore::webview_call(ComponentCall& call) {
   const std::string& op = call.operation;
-  if (op == "get_all_webviews") {
-    Json labels = Json::array();
-    for (auto& [label, window] : windows_) labels.push_back(label);
-    return call.reply.answer(labels);
-  }
+  if (op == "get_all_webviews") return call.reply.answer(labels());
   auto* window = dynamic_cast<PageWindow*>(call.window.get());
   if (window == nullptr || !window->alive()) return call.reply.answer(fail("the window is closed"));
   if (op == "webview_position") return call.reply.answer(Json{{"x", 0}, {"y", 0}});
@@ -303,11 +305,7 @@ void ShellCore::webview_call(ComponentCall& call) {
 
 void ShellCore::window_call(ComponentCall& call) {
   const std::string& op = call.operation;
-  if (op == "get_all_windows") {
-    Json labels = Json::array();
-    for (auto& [label, window] : windows_) labels.push_back(label);
-    return call.reply.answer(labels);
-  }
+  if (op == "get_all_windows") return call.reply.answer(labels());
   if (op == "primary_monitor") {
     Result<std::optional<Monitor>> monitor = primary_monitor();
     if (!monitor) return call.reply.answer(monitor.failure());

@@ -98,6 +98,8 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   void core_call(const std::string& component, ComponentCall& call);
   void window_call(ComponentCall& call);
   void webview_call(ComponentCall& call);
+  // Every window's label, as the page gets them.
+  Json labels() const;
 
   ManagedState managed_;
   std::thread::id main_thread_;
