@@ -470,8 +470,8 @@ bool GtkShellWindow::toolkit_call(std::string_view component, ComponentCall& cal
   const std::string& op = call.operation;
   if (component == "webview") {
     if (op != "internal_toggle_devtools") return false;
-    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitSettings* web_settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_developer_extras(web_settings, TRUE);
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
     bool open = g_object_get_data(G_OBJECT(web_view_), "tolvy-inspector") != nullptr;
     if (open) {
