@@ -170,10 +170,12 @@ Result<std::string> Accounts::start_session(int64_t user_id, int64_t now) {
 
 Result<std::optional<User>> Accounts::user_for_token(std::string_view token, int64_t now) {
   std::string hash = session_hash(token);
-  std::string sql = "SELECT " + std::string(kUserColumns) +
-                    ", x.last_seen FROM sessions x JOIN users u ON u.id = x.user_id"
-                    " LEFT JOIN subscriptions s ON s.user_id = u.id WHERE x.token_hash = $1";
-  Result<SqlResult> result = db_.run(sql, {hash});
+  // Every signed-in request asks this: the text is built once.
+  static const std::string kSql = "SELECT " + std::string(kUserColumns) +
+                                  ", x.last_seen FROM sessions x JOIN users u ON u.id = x.user_id"
+                                  " LEFT JOIN subscriptions s ON s.user_id = u.id"
+                                  " WHERE x.token_hash = $1";
+  Result<SqlResult> result = db_.run(kSql, {hash});
   if (!result) return result.failure();
   if (result->rows.empty()) return std::optional<User>();
   const SqlRow& row = result->rows.front();

@@ -403,5 +403,26 @@ TEST_P(Config, FieldsTheAppReadsAndTheReleaseManifest) {
   std::filesystem::remove_all(folder);
 }
 
+// The document is read on every request and parsed only when its text changed: a save made by
+// another server on the same database shows at once, each time, never an older parse.
+TEST_P(Config, ASaveByAnotherServerOnTheSameDatabaseShowsAtOnce) {
+  start();
+  ConfigStore other(server->db());
+  EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
+  for (const char* currency : {"usd", "isk", "usd", "eur"}) {
+    Json stored = ServerConfig::defaults();
+    stored["currency"] = currency;
+    ASSERT_TRUE(other.save(stored, 0).ok());
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(client().get("/v1/config").json["currency"], currency) << again;
+    }
+  }
+  // A broken text is an error, not the last good parse; with none stored, the defaults again.
+  ASSERT_TRUE(server->db().run("UPDATE server_config SET value = 'not json'").ok());
+  EXPECT_EQ(client().get("/v1/config").status, 500);
+  ASSERT_TRUE(server->db().run("DELETE FROM server_config").ok());
+  EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
+}
+
 }  // namespace
 }  // namespace tolvy::server

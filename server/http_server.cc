@@ -334,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       Response response = co_await on_worker(
           [&router = core_.router, &request] { return router.handle(request); }, request);
       bool keep_alive = parser.get().keep_alive() && !core_.stopping;
-      co_await write(response, keep_alive, head);
+      co_await write(std::move(response), keep_alive, head);
       answering_ = false;
       if (ec || !keep_alive) break;
     }
@@ -386,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Response response = co_await on_worker(
         [&router = core_.router, &request, status] { return router.refused(request, status); },
         request);
-    co_await write(response, false, false);
+    co_await write(std::move(response), false, false);
     answering_ = false;
     // The client may still be sending what was refused: closing on unread bytes would reset the
     // connection and lose the answer on its way. Discard what comes for a while, bounded in time
@@ -402,12 +402,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  asio::awaitable<void> write(const Response& in, bool keep_alive, bool head) {
+  asio::awaitable<void> write(Response in, bool keep_alive, bool head) {
     http::response<http::string_body> out{static_cast<http::status>(in.status), 11};
     for (const auto& [name, value] : in.headers) out.insert(name, value);
     out.set(http::field::content_type, in.content_type);
     out.keep_alive(keep_alive);
-    out.body() = in.body;
+    out.body() = std::move(in.body);
     out.prepare_payload();
     if (head) out.body().clear();
     error_code ec;

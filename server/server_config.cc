@@ -151,16 +151,16 @@ Json ServerConfig::defaults() {
 }
 
 bool ServerConfig::registration_open() const {
-  auto found = doc_.find("registrationOpen");
-  return found == doc_.end() || !found->is_boolean() || found->get<bool>();
+  auto found = doc_->find("registrationOpen");
+  return found == doc_->end() || !found->is_boolean() || found->get<bool>();
 }
 
 int64_t ServerConfig::signup_credits() const {
-  return std::max<int64_t>(0, integer_or(doc_, "signupCredits", 0));
+  return std::max<int64_t>(0, integer_or(*doc_, "signupCredits", 0));
 }
 
 std::string ServerConfig::currency() const {
-  std::string code = text_or(doc_, "currency", "");
+  std::string code = text_or(*doc_, "currency", "");
   std::string lower;
   for (char c : code) {
     if (c == ' ' || c == '\t') continue;
@@ -175,8 +175,8 @@ std::string ServerConfig::currency() const {
 
 std::optional<Offer> ServerConfig::find(std::string_view key, std::string_view id,
                                         Lang lang) const {
-  auto list = doc_.find(key);
-  if (list == doc_.end() || !list->is_array()) return std::nullopt;
+  auto list = doc_->find(key);
+  if (list == doc_->end() || !list->is_array()) return std::nullopt;
   for (size_t i = 0; i < list->size(); ++i) {
     const Json& item = (*list)[i];
     if (!item.is_object() || offer_id(item, key, i) != id) continue;
@@ -195,15 +195,15 @@ std::optional<Offer> ServerConfig::pack(std::string_view id, Lang lang) const {
 }
 
 std::string ServerConfig::terms_version() const {
-  auto terms = doc_.find("terms");
-  if (terms == doc_.end() || !terms->is_object()) return "";
+  auto terms = doc_->find("terms");
+  if (terms == doc_->end() || !terms->is_object()) return "";
   const Json& version = (*terms).value("version", Json());
   if (version.is_number()) return version.dump();
   return version.is_string() ? version.get<std::string>() : "";
 }
 
 Json ServerConfig::terms_document(Lang lang) const {
-  Json terms = doc_.value("terms", Json::object());
+  Json terms = doc_->value("terms", Json::object());
   if (!terms.is_object()) terms = Json::object();
   Json text = terms.value(std::string(lang_code(lang)), Json());
   if (!text.is_object()) text = terms.value("en", Json::object());
@@ -228,8 +228,8 @@ Json ServerConfig::terms_document(Lang lang) const {
 
 Json ServerConfig::offers(std::string_view key, Lang lang) const {
   Json out = Json::array();
-  auto list = doc_.find(key);
-  if (list == doc_.end() || !list->is_array()) return out;
+  auto list = doc_->find(key);
+  if (list == doc_->end() || !list->is_array()) return out;
   for (size_t i = 0; i < list->size(); ++i) {
     const Json& item = (*list)[i];
     if (!item.is_object()) continue;
@@ -249,9 +249,9 @@ Json ServerConfig::page_view(Lang lang, const Json& latest) const {
   out["packs"] = offers("packs", lang);
   out["plans"] = offers("plans", lang);
   out["currency"] = currency();
-  out["announcement"] = text_or(doc_, "announcement", "");
-  auto levels = doc_.find("levels");
-  if (levels != doc_.end() && levels->is_object()) {
+  out["announcement"] = text_or(*doc_, "announcement", "");
+  auto levels = doc_->find("levels");
+  if (levels != doc_->end() && levels->is_object()) {
     out["levels"] = Json::array();
     for (const ModelLevel& level : this->levels()) {
       out["levels"].push_back(
@@ -259,7 +259,7 @@ Json ServerConfig::page_view(Lang lang, const Json& latest) const {
     }
   }
   Json defaults = Json::object();
-  Json stored = doc_.value("defaults", Json::object());
+  Json stored = doc_->value("defaults", Json::object());
   if (stored.is_object()) {
     for (const char* key : {"aiLevel", "interval", "textDays"}) {
       if (stored.contains(key)) defaults[key] = stored[key];
@@ -267,15 +267,15 @@ Json ServerConfig::page_view(Lang lang, const Json& latest) const {
   }
   out["defaults"] = defaults;
   out["latest"] = latest;
-  Json bots = doc_.value("bots", Json::array());
+  Json bots = doc_->value("bots", Json::array());
   out["bots"] = bots.is_array() ? bots : Json::array();
   out["termsVersion"] = terms_version();
   return out;
 }
 
 std::vector<ModelLevel> ServerConfig::levels() const {
-  std::string best = text_or(doc_, "model", "");
-  Json named = doc_.value("levels", Json::object());
+  std::string best = text_or(*doc_, "model", "");
+  Json named = doc_->value("levels", Json::object());
   return {{"fast", text_or(named, "fast", best), 0.2},
           {"balanced", text_or(named, "balanced", best), 0.4},
           {"best", best, 1}};
@@ -283,7 +283,7 @@ std::vector<ModelLevel> ServerConfig::levels() const {
 
 std::optional<ModelLevel> ServerConfig::model_level(std::string_view id) const {
   if (id.empty()) {
-    Json defaults = doc_.value("defaults", Json::object());
+    Json defaults = doc_->value("defaults", Json::object());
     id = "best";
     if (defaults.is_object() && is_text(defaults.value("aiLevel", Json()))) {
       std::string chosen = defaults["aiLevel"].get<std::string>();
@@ -299,7 +299,7 @@ std::optional<ModelLevel> ServerConfig::model_level(std::string_view id) const {
 }
 
 double ServerConfig::rate(std::string_view key) const {
-  Json rates = doc_.value("creditRates", Json::object());
+  Json rates = doc_->value("creditRates", Json::object());
   if (!rates.is_object()) rates = Json::object();
   static const Json kDefaults = defaults()["creditRates"];
   const Json& value = rates.value(std::string(key), kDefaults.value(std::string(key), Json(0)));
@@ -331,7 +331,7 @@ double ServerConfig::model_cost(const ModelLevel& level, const TokenUsage& usage
 int64_t ServerConfig::model_credits(const ModelLevel& level, const TokenUsage& usage) const {
   double cost = model_cost(level, usage);
   if (cost <= 0) return 0;
-  return whole_credits(cost * markup_of(doc_));
+  return whole_credits(cost * markup_of(*doc_));
 }
 
 double ServerConfig::speech_cost(int64_t tts_characters, double stt_seconds) const {
@@ -340,19 +340,31 @@ double ServerConfig::speech_cost(int64_t tts_characters, double stt_seconds) con
 }
 
 int64_t ServerConfig::speech_credits(int64_t tts_characters, double stt_seconds) const {
-  return whole_credits(speech_cost(tts_characters, stt_seconds) * markup_of(doc_));
+  return whole_credits(speech_cost(tts_characters, stt_seconds) * markup_of(*doc_));
 }
 
 Result<ServerConfig> ConfigStore::load() {
   Result<SqlResult> stored = db_.run("SELECT value FROM server_config WHERE key = 'server'");
   if (!stored) return stored.failure();
-  if (stored->rows.empty()) return ServerConfig(ServerConfig::defaults());
+  if (stored->rows.empty()) {
+    static const auto kDefaults = std::make_shared<const Json>(ServerConfig::defaults());
+    return ServerConfig(kDefaults);
+  }
+  std::string text = stored->rows.front().text(0);
+  {
+    std::lock_guard lock(mutex_);
+    if (last_parsed_ && text == last_text_) return ServerConfig(last_parsed_);
+  }
   // Administrators save the whole document, so a key left out was left out on purpose; only the
   // terms, which they do not edit there, fall back to the built-in text.
-  Json document = Json::parse(stored->rows.front().text(0), nullptr, false);
+  Json document = Json::parse(text, nullptr, false);
   if (!document.is_object()) return fail(std::string("the stored configuration is not an object"));
   if (!document.contains("terms")) document["terms"] = ServerConfig::defaults()["terms"];
-  return ServerConfig(std::move(document));
+  auto parsed = std::make_shared<const Json>(std::move(document));
+  std::lock_guard lock(mutex_);
+  last_text_ = std::move(text);
+  last_parsed_ = parsed;
+  return ServerConfig(std::move(parsed));
 }
 
 Result<void> ConfigStore::save(const Json& document, int64_t now) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,12 +41,15 @@ struct TokenUsage {
   int64_t cache_read = 0;
 };
 
+// A read-only view of one document; copies share it, so a request that reads the configuration
+// costs no copy of it.
 class ServerConfig {
  public:
-  explicit ServerConfig(Json document) : doc_(std::move(document)) {}
+  explicit ServerConfig(Json document) : doc_(std::make_shared<const Json>(std::move(document))) {}
+  explicit ServerConfig(std::shared_ptr<const Json> document) : doc_(std::move(document)) {}
   static Json defaults();
 
-  const Json& document() const { return doc_; }
+  const Json& document() const { return *doc_; }
   bool registration_open() const;
   int64_t signup_credits() const;
   // Three lower-case letters; "eur" when the stored code is not that.
@@ -78,19 +83,24 @@ class ServerConfig {
   std::vector<ModelLevel> levels() const;
   double rate(std::string_view key) const;
   std::optional<Offer> find(std::string_view key, std::string_view id, Lang lang) const;
-  Json doc_;
+  std::shared_ptr<const Json> doc_;
 };
 
 class ConfigStore {
  public:
   explicit ConfigStore(Database& db) : db_(db) {}
-  // The stored document, or the defaults when none is stored.
+  // The stored document, or the defaults when none is stored. The database stays the one truth
+  // (another server on it may have saved): each load reads the stored text, and parses it only
+  // when it differs from the text of the last load. Thread: any.
   Result<ServerConfig> load();
   // Replaces the stored document.
   Result<void> save(const Json& document, int64_t now);
 
  private:
   Database& db_;
+  std::mutex mutex_;
+  std::string last_text_;                    // guarded by mutex_
+  std::shared_ptr<const Json> last_parsed_;  // guarded by mutex_
 };
 
 // The release manifest in `file`, or none when no file is set or it does not exist. A file that
