@@ -5,6 +5,7 @@
 // throughout. Prints the figures; bounded in requests and time, it stops by itself.
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,8 +451,20 @@ int wrk(int seconds) {
   std::fflush(stdout);
   std::string command =
       "wrk -t4 -c200 -d" + std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   int status = written ? std::system(command.c_str()) : 1;
+  getrusage(RUSAGE_SELF, &after);
   unlink(script);
+  // The server's share of the processor: this process, without wrk.
+  auto seconds_of = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  std::printf("server processor time %.2f s (user %.2f, system %.2f)\n",
+              seconds_of(after.ru_utime) - seconds_of(before.ru_utime) +
+                  seconds_of(after.ru_stime) - seconds_of(before.ru_stime),
+              seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
+              seconds_of(after.ru_stime) - seconds_of(before.ru_stime));
   return status == 0 ? 0 : 1;
 }
 
