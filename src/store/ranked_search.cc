@@ -58,12 +58,64 @@ inline uint32_t get_varint(const uint8_t*& at) {
 }
 
 // A row's share of its bm25 score before the phrase's weight: FTS5's own constants and
-// operations, so that the scores come out bit for bit the same.
-inline double bm25_share(double freq, int32_t tokens, double avgdl) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  double D = static_cast<double>(tokens);
-  return (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl));
+// operations, so that the scores come out bit for bit the same. The share depends on the row's
+// size and the phrase's count in it alone, so for the usual sizes and counts it is worked out
+// once a search and looked up.
+class Bm25 {
+ public:
+  Bm25(double avgdl, int32_t largest) : avgdl_(avgdl) {
+    if (largest < 0 || largest >= kSizes) return;
+    sizes_ = size_t(largest) + 1;
+    shares_.resize(sizes_ * kCounts);
+    for (size_t tokens = 0; tokens < sizes_; ++tokens) {
+      const double length = term(int32_t(tokens));
+      for (size_t freq = 0; freq < kCounts; ++freq) {
+        shares_[freq * sizes_ + tokens] = share_of(double(freq), length);
+      }
+    }
+  }
+
+  double share(uint32_t freq, int32_t tokens) const {
+    if (freq < kCounts && size_t(tokens) < sizes_) return shares_[freq * sizes_ + size_t(tokens)];
+    return share_of(double(freq), term(tokens));
+  }
+
+ private:
+  static constexpr int32_t kSizes = 4096;
+  static constexpr size_t kCounts = 16;
+  static constexpr double k1 = 1.2;
+  static constexpr double b = 0.75;
+  double term(int32_t tokens) const {
+    double D = static_cast<double>(tokens);
+    return k1 * (1 - b + b * D / avgdl_);
+  }
+  static double share_of(double freq, double length) {
+    return (freq * (k1 + 1.0)) / (freq + length);
+  }
+  double avgdl_;
+  size_t sizes_ = 0;
+  std::vector<double> shares_;
+};
+
+// Adds each match's weighted share to its row's score (-1 for a row no phrase matched yet, which
+// is then noted in `touched`); matches beyond the frames are counted elsewhere.
+void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& bm25,
+                const std::vector<int32_t>& tokens, std::vector<double>& scores,
+                std::vector<int64_t>& touched) {
+  uint32_t rowid = 0;
+  const size_t frames = scores.size();
+  double* score_of = scores.data();
+  for (const uint8_t *at = postings.bytes.data(), *end = at + postings.bytes.size(); at < end;) {
+    rowid += get_varint(at);
+    const uint32_t freq = get_varint(at);
+    if (rowid >= frames) continue;  // no frame
+    double& score = score_of[rowid];
+    if (score < 0) {
+      score = 0.0;
+      touched.push_back(rowid);
+    }
+    score += idf * bm25.share(freq, tokens[rowid]);
+  }
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -184,6 +236,7 @@ bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
 void RankedSearch::clear() {
   tokens_.clear();
   max_index_id_ = 0;
+  largest_tokens_ = 0;
   ts_.clear();
   app_.clear();
   app_names_.clear();
@@ -248,6 +301,7 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
   if (max_id < max_index_id_) {  // rows went away
     tokens_.clear();
     max_index_id_ = 0;
+    largest_tokens_ = 0;
     clear_postings();
   }
   if (max_id == max_index_id_) return {};
@@ -265,6 +319,7 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
     tokens_[size_t(id)] = rows->column_type(1) == SQLITE_BLOB
                               ? size_record_total(rows->column_bytes(1), kIndexedColumns)
                               : -1;
+    largest_tokens_ = std::max(largest_tokens_, tokens_[size_t(id)]);
   }
   max_index_id_ = max_id;
   return {};
@@ -458,7 +513,7 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   if (!totals) return Ids(totals.failure());
   if (!*totals) return std::nullopt;  // FTS5 reports such an index as it sees fit
   const double rows = static_cast<double>((*totals)->rows);
-  const double avgdl = static_cast<double>((*totals)->tokens) / rows;
+  const Bm25 bm25(static_cast<double>((*totals)->tokens) / rows, largest_tokens_);
 
   // Which applications pass the filter, asked of SQLite's own LIKE.
   std::vector<char> app_passes(app_names_.size(), 1);
@@ -502,18 +557,7 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     double idf = std::log((rows - static_cast<double>(hit_rows) + 0.5) /
                           (static_cast<double>(hit_rows) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    uint32_t rowid = 0;
-    for (const uint8_t *at = postings.bytes.data(), *end = at + postings.bytes.size(); at < end;) {
-      rowid += get_varint(at);
-      const uint32_t freq = get_varint(at);
-      if (rowid >= scores.size()) continue;  // no frame
-      double& score = scores[rowid];
-      if (score < 0) {
-        score = 0.0;
-        touched.push_back(rowid);
-      }
-      score += idf * bm25_share(static_cast<double>(freq), tokens_[rowid], avgdl);
-    }
+    add_scores(postings, idf, bm25, tokens_, scores, touched);
   }
 
   const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);

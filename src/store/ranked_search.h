@@ -87,6 +87,7 @@ class RankedSearch {
   // Each index row's size in tokens, as FTS5 keeps it, by rowid; -1 where it is not known (a
   // match there leaves the search to the statement).
   std::vector<int32_t> tokens_;
+  int32_t largest_tokens_ = 0;
   int64_t max_index_id_ = 0;
   std::vector<double> scores_;
   std::vector<int64_t> touched_;
