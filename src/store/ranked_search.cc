@@ -332,6 +332,7 @@ Result<void> RankedSearch::sync_recent(sqlite::Database& db) {
   if (!recent_ready_ || gap > kRecentGap || recent_rows_ + gap > kRecentRows) {
     return restart_recent(db);
   }
+  recent_ready_ = false;  // until the rows are in and checked: a failure starts it anew
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db);
   if (!transaction) return transaction.failure();
   Result<sqlite::Statement> rows =
@@ -385,6 +386,7 @@ Result<void> RankedSearch::sync_recent(sqlite::Database& db) {
            size_record_total(sizes->column_bytes(1), kIndexedColumns) == tokens_[size_t(id)];
   }
   if (!same) return restart_recent(db);
+  recent_ready_ = true;
   recent_rows_ += added;
   recent_through_ = max_index_id_;
   return {};
@@ -544,7 +546,8 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
       touched.clear();
     }
   } reset{scores, touched};
-  if (Result<void> synced = sync_recent(db); !synced) return Ids(synced.failure());
+  // Without the recent rows' index (it could not be made or filled) the full index is read.
+  (void)sync_recent(db);
   Postings scratch;
   for (const std::string& phrase : phrases) {
     Result<const Postings*> found = postings_of(db, phrase, scratch);
