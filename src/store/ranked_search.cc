@@ -11,6 +11,7 @@ namespace tolvy {
 namespace {
 
 constexpr const char* kFunctionName = "tolvy_ranked_hit";
+constexpr const char* kWholeFunctionName = "tolvy_ranked_all";
 constexpr const char* kPointerType = "tolvy_ranked_hit";
 
 // One phrase's pass through the index: every matching row into `into`. Unsure when a row's size
@@ -41,6 +42,36 @@ void ranked_hit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     pass->unsure = true;
   }
   sqlite3_result_int(ctx, 0);  // no row comes out: the whole pass is one step
+}
+
+// The same for every row of a whole pass, walked by FTS5 itself from the first match's call: no
+// statement step per row.
+int ranked_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+  auto* pass = static_cast<Pass*>(data);
+  uint32_t freq = 0;
+  Fts5PhraseIter iter;
+  int column = 0, offset = 0;
+  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
+  if (rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) ++freq;
+  const int64_t rowid = api->xRowid(fts);
+  if (rowid < 0) {
+    ++pass->into->elsewhere;
+  } else if (static_cast<uint64_t>(rowid) >= pass->tokens->size() ||
+             (*pass->tokens)[size_t(rowid)] < 0 || !pass->into->add(uint32_t(rowid), freq)) {
+    pass->unsure = true;
+  }
+  return SQLITE_OK;
+}
+
+void ranked_all(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                sqlite3_value** values) {
+  auto* pass =
+      nval > 0 ? static_cast<Pass*>(sqlite3_value_pointer(values[0], kPointerType)) : nullptr;
+  if (pass == nullptr) return sqlite3_result_error(ctx, "no pass", -1);
+  const int rc = api->xQueryPhrase(fts, 0, pass, ranked_row);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int(ctx, 0);
 }
 
 void put_varint(std::vector<uint8_t>& out, uint32_t value) {
@@ -453,10 +484,15 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(sqlite::Database
     return &postings;
   }
   scratch = Postings{};
-  if (Result<void> read =
-          run_pass("main", "frames_fts", scratch, std::numeric_limits<int64_t>::min());
-      !read) {
-    return read.failure();
+  {
+    Result<sqlite::Statement> stmt = db.prepare(std::string("SELECT ") + kWholeFunctionName +
+                                                "(frames_fts, ?2) FROM main.frames_fts WHERE "
+                                                "frames_fts MATCH ?1 LIMIT 1");
+    if (!stmt) return stmt.failure();
+    pass.into = &scratch;
+    if (Result<void> bound = stmt->bind_all(phrase, std::nullopt); !bound) return bound.failure();
+    sqlite3_bind_pointer(stmt->raw(), 2, &pass, kPointerType, nullptr);
+    if (Result<sqlite::Step> step = stmt->step(); !step) return step.failure();
   }
   if (pass.unsure) return unsure();
   scratch.through = max_index_id_;
@@ -492,7 +528,8 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   if (!registered_) {
     fts5_api* api = fts5_of(db.raw());
     if (api == nullptr ||
-        api->xCreateFunction(api, kFunctionName, nullptr, ranked_hit, nullptr) != SQLITE_OK) {
+        api->xCreateFunction(api, kFunctionName, nullptr, ranked_hit, nullptr) != SQLITE_OK ||
+        api->xCreateFunction(api, kWholeFunctionName, nullptr, ranked_all, nullptr) != SQLITE_OK) {
       return std::nullopt;
     }
     registered_ = true;
