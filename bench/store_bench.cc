@@ -260,6 +260,14 @@ std::string load_average() {
 
 int64_t frame_count(MemoryStore& store) { return store.stats().first; }
 
+// Moves the log's pages into the file, so that its size is what stays on disk.
+void checkpoint(MemoryStore& store) {
+  // From a second connection, as the store keeps its own to itself.
+  auto db = sqlite::Database::open((store.data_folder() / MemoryStore::kFileName).string(),
+                                   SQLITE_OPEN_READWRITE);
+  if (db) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 // Fills the store up to `frames`: the first ones as the recorder writes them, the rest as a sync
 // imports them, 100,000 to a call.
 void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed) {
@@ -298,10 +306,7 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
     std::printf("  memory_import      %8.0f frames/s (%zu frames, 100,000 a call)\n",
                 static_cast<double>(imported) / seconds, imported);
   }
-  // From a second connection, as the store keeps its own to itself.
-  auto db = sqlite::Database::open((store.data_folder() / MemoryStore::kFileName).string(),
-                                   SQLITE_OPEN_READWRITE);
-  if (db) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  checkpoint(store);
 }
 
 // One sync burst into an empty store, timed alone.
@@ -327,6 +332,7 @@ void run_import(size_t frames, const Corpus& corpus, const char* corpus_name,
   if (!done) {
     std::fprintf(stderr, "import failed: %s\n", done.error().c_str());
   } else {
+    checkpoint(**store);
     double load[3] = {0, 0, 0};
     (void)getloadavg(load, 3);
     std::printf(
