@@ -204,13 +204,14 @@ void print_stalls(const Json& stalls) {
   const Json& idle = stalls["idle"];
   std::printf(
       "event loop's longest stall (longest round trip of recorder_status, one call after another):"
-      "\n  idle: %.1f ms over %d calls\n",
-      idle["longest"].get<double>(), idle["calls"].get<int>());
+      "\n  idle: %.1f ms (p99 %.1f ms) over %d calls\n",
+      idle["longest"].get<double>(), idle["p99"].get<double>(), idle["calls"].get<int>());
   for (const Json& search : stalls["searches"]) {
-    std::printf("  during memory_search '%s' (%.0f ms, %s rows): %.1f ms over %d calls\n",
-                search["query"].get<std::string>().c_str(), search["ms"].get<double>(),
-                search["rows"].dump().c_str(), search["longest"].get<double>(),
-                search["calls"].get<int>());
+    std::printf(
+        "  during memory_search '%s' (%.0f ms, %s rows): %.1f ms (p99 %.1f ms) over %d calls\n",
+        search["query"].get<std::string>().c_str(), search["ms"].get<double>(),
+        search["rows"].dump().c_str(), search["longest"].get<double>(), search["p99"].get<double>(),
+        search["calls"].get<int>());
   }
 }
 

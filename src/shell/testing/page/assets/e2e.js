@@ -32,15 +32,16 @@ async function roundTrips(count) {
 // The longest round trip of a command the event loop answers itself, as a call follows the
 // last until `done()`: while the loop is stalled no call is answered.
 async function longestWait(done) {
-	let longest = 0;
-	let calls = 0;
+	const times = [];
 	while (!done()) {
 		const start = performance.now();
 		await shell.invoke('recorder_status', {});
-		longest = Math.max(longest, performance.now() - start);
-		calls++;
+		times.push(performance.now() - start);
 	}
-	return { longest, calls };
+	times.sort((a, b) => a - b);
+	const longest = times.length ? times[times.length - 1] : 0;
+	const p99 = times.length ? times[Math.floor(0.99 * (times.length - 1))] : 0;
+	return { longest, p99, calls: times.length };
 }
 
 // With a large memory to search (the shell benchmark's), the event loop's longest stall with
