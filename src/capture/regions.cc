@@ -19,10 +19,10 @@ constexpr uint32_t kMinPartHeight = 10;
 // A window's visible part cut into more pieces than this keeps its largest.
 constexpr size_t kMaxParts = 32;
 
-bool empty(const Rect& r) { return r.w == 0 || r.h == 0; }
+bool empty(const Bounds& r) { return r.w == 0 || r.h == 0; }
 
 // A window's frame in image pixels, clipped to the image.
-Rect to_image(const platform::Bounds& bounds, const ScreenCapture& capture) {
+Bounds to_image(const platform::Bounds& bounds, const ScreenCapture& capture) {
   const RgbaImage& image = capture.image;
   const double scale_x = capture.scale;
   const double scale_y = double(image.height) / double(std::max<uint32_t>(capture.h, 1));
@@ -34,68 +34,71 @@ Rect to_image(const platform::Bounds& bounds, const ScreenCapture& capture) {
   uint32_t x1 = clamp(std::ceil((double(bounds.x) + bounds.w - capture.x) * scale_x), image.width);
   uint32_t y1 = clamp(std::ceil((double(bounds.y) + bounds.h - capture.y) * scale_y), image.height);
   if (x1 <= x0 || y1 <= y0) return {};
-  return Rect{x0, y0, x1 - x0, y1 - y0};
+  return Bounds{int32_t(x0), int32_t(y0), x1 - x0, y1 - y0};
 }
 
-std::vector<Rect> visible_parts(const Rect& area, const std::vector<Rect>& above) {
-  std::vector<Rect> parts{area};
-  for (const Rect& cut : above) {
-    std::vector<Rect> next;
-    for (const Rect& part : parts) {
-      for (const Rect& piece : subtract(part, cut)) next.push_back(piece);
+std::vector<Bounds> visible_parts(const Bounds& area, const std::vector<Bounds>& above) {
+  std::vector<Bounds> parts{area};
+  for (const Bounds& cut : above) {
+    std::vector<Bounds> next;
+    for (const Bounds& part : parts) {
+      for (const Bounds& piece : subtract(part, cut)) next.push_back(piece);
     }
     parts = std::move(next);
     if (parts.empty()) break;
   }
-  std::erase_if(parts, [](const Rect& r) { return r.w < kMinPartWidth || r.h < kMinPartHeight; });
+  std::erase_if(parts, [](const Bounds& r) { return r.w < kMinPartWidth || r.h < kMinPartHeight; });
   if (parts.size() > kMaxParts) {
-    std::sort(parts.begin(), parts.end(), [](const Rect& a, const Rect& b) {
+    std::sort(parts.begin(), parts.end(), [](const Bounds& a, const Bounds& b) {
       return uint64_t(a.w) * a.h > uint64_t(b.w) * b.h;
     });
     parts.resize(kMaxParts);
   }
   // Reading order: top to bottom, then left to right.
   std::sort(parts.begin(), parts.end(),
-            [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+            [](const Bounds& a, const Bounds& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   return parts;
 }
 
 }  // namespace
 
-std::vector<Rect> subtract(const Rect& area, const Rect& cut) {
-  const uint64_t ax1 = uint64_t(area.x) + area.w, ay1 = uint64_t(area.y) + area.h;
-  const uint64_t cx1 = uint64_t(cut.x) + cut.w, cy1 = uint64_t(cut.y) + cut.h;
+std::vector<Bounds> subtract(const Bounds& area, const Bounds& cut) {
+  const int64_t ax1 = int64_t{area.x} + area.w, ay1 = int64_t{area.y} + area.h;
+  const int64_t cx1 = int64_t{cut.x} + cut.w, cy1 = int64_t{cut.y} + cut.h;
   if (empty(area)) return {};
   if (empty(cut) || cut.x >= ax1 || cx1 <= area.x || cut.y >= ay1 || cy1 <= area.y) {
     return {area};
   }
-  std::vector<Rect> out;
-  const uint32_t top = std::max(area.y, cut.y);
-  const uint32_t bottom = uint32_t(std::min(ay1, cy1));
-  if (cut.y > area.y) out.push_back(Rect{area.x, area.y, area.w, cut.y - area.y});
-  if (cy1 < ay1) out.push_back(Rect{area.x, uint32_t(cy1), area.w, uint32_t(ay1 - cy1)});
-  if (cut.x > area.x) out.push_back(Rect{area.x, top, cut.x - area.x, bottom - top});
-  if (cx1 < ax1) out.push_back(Rect{uint32_t(cx1), top, uint32_t(ax1 - cx1), bottom - top});
+  std::vector<Bounds> out;
+  const int32_t top = std::max(area.y, cut.y);
+  const int32_t bottom = int32_t(std::min(ay1, cy1));
+  if (cut.y > area.y) out.push_back(Bounds{area.x, area.y, area.w, uint32_t(cut.y - area.y)});
+  if (cy1 < ay1) out.push_back(Bounds{area.x, int32_t(cy1), area.w, uint32_t(ay1 - cy1)});
+  if (cut.x > area.x) {
+    out.push_back(Bounds{area.x, top, uint32_t(cut.x - area.x), uint32_t(bottom - top)});
+  }
+  if (cx1 < ax1)
+    out.push_back(Bounds{int32_t(cx1), top, uint32_t(ax1 - cx1), uint32_t(bottom - top)});
   return out;
 }
 
 std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
                                          const std::vector<platform::WindowFacts>& windows) {
-  const Rect display{0, 0, capture.image.width, capture.image.height};
+  const Bounds display{0, 0, capture.image.width, capture.image.height};
   std::vector<ScreenRegion> regions;
-  std::vector<Rect> above;  // every shown window higher in the stack, the program's own too
+  std::vector<Bounds> above;  // every shown window higher in the stack, the program's own too
   for (const platform::WindowFacts& window : windows) {
     if (window.minimized || window.other_desktop || !window.bounds) continue;
     if (window.kind == platform::WindowKind::kDesktop) continue;  // the ground, read as the rest
-    Rect frame = to_image(*window.bounds, capture);
+    Bounds frame = to_image(*window.bounds, capture);
     if (empty(frame)) continue;
     if (!window.own_process) {
-      std::vector<Rect> parts = visible_parts(frame, above);
+      std::vector<Bounds> parts = visible_parts(frame, above);
       if (!parts.empty()) regions.push_back(ScreenRegion{std::move(parts)});
     }
     above.push_back(frame);
   }
-  std::vector<Rect> rest = visible_parts(display, above);
+  std::vector<Bounds> rest = visible_parts(display, above);
   if (!rest.empty()) regions.push_back(ScreenRegion{std::move(rest)});
   return regions;
 }
@@ -113,7 +116,7 @@ struct InkRows {
   uint32_t rows = 0;
 };
 
-InkRows ink_rows(const GreyImage& image, const Rect& rect) {
+InkRows ink_rows(const GreyImage& image, const Bounds& rect) {
   auto edge_at = [&](uint32_t x, uint32_t y) {
     const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
     return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
@@ -152,7 +155,7 @@ InkRows ink_rows(const GreyImage& image, const Rect& rect) {
 
 }  // namespace
 
-Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& display) {
+Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds& display) {
   Preparation out;
   if (empty(rect)) return out;
   // The ground is the commonest shade; text is light on it when the ground is dark.
@@ -194,7 +197,8 @@ Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& di
   return out;
 }
 
-GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Preparation& preparation) {
+GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
+                         const Preparation& preparation) {
   GreyImage out{rect.w, rect.h, std::vector<uint8_t>(size_t(rect.w) * rect.h)};
   for (uint32_t y = 0; y < rect.h; ++y) {
     const uint8_t* from = image.pixels.data() + size_t(rect.y + y) * image.width + rect.x;
@@ -236,7 +240,7 @@ uint64_t piece_hash(const Job& job, const std::string& language) {
   return hash;
 }
 
-Rect scaled_rect(const Rect& r, double factor, const GreyImage& image) {
+Bounds scaled_rect(const Bounds& r, double factor, const GreyImage& image) {
   auto at = [&](uint32_t v, uint32_t limit) {
     return std::min<uint32_t>(uint32_t(std::floor(double(v) * factor)), limit);
   };
@@ -244,7 +248,7 @@ Rect scaled_rect(const Rect& r, double factor, const GreyImage& image) {
   uint32_t x1 = std::min<uint32_t>(uint32_t(std::ceil(double(r.x + r.w) * factor)), image.width);
   uint32_t y1 = std::min<uint32_t>(uint32_t(std::ceil(double(r.y + r.h) * factor)), image.height);
   if (x1 <= x0 || y1 <= y0) return {};
-  return Rect{x0, y0, x1 - x0, y1 - y0};
+  return Bounds{int32_t(x0), int32_t(y0), x1 - x0, y1 - y0};
 }
 
 GreyImage rows_of(const GreyImage& image, const Band& band) {
@@ -267,13 +271,13 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   if (!language) return {};
   const GreyImage grey = recognition_image(image);
   const double factor = double(grey.width) / double(image.width);
-  const Rect display{0, 0, grey.width, grey.height};
+  const Bounds display{0, 0, grey.width, grey.height};
   const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 
   std::vector<Job> jobs;
   for (const ScreenRegion& region : regions) {
-    for (const Rect& part : region.parts) {
-      Rect rect = scaled_rect(part, factor, grey);
+    for (const Bounds& part : region.parts) {
+      Bounds rect = scaled_rect(part, factor, grey);
       if (empty(rect)) continue;
       Preparation preparation = prepare_for(grey, rect, display);
       GreyImage prepared = prepared_image(grey, rect, preparation);

@@ -16,18 +16,10 @@
 
 namespace tolvy::capture {
 
-// A rectangle of image pixels.
-struct Rect {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t w = 0;
-  uint32_t h = 0;
-};
-
 // One part of a display to read: the rectangles that make up the visible part of one window (or
 // of the display around the windows), in image pixels.
 struct ScreenRegion {
-  std::vector<Rect> parts;
+  std::vector<Bounds> parts;
 };
 
 // The regions of a capture, given the desktop's windows top of the stack first: for each shown
@@ -38,7 +30,7 @@ std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
                                          const std::vector<platform::WindowFacts>& windows);
 
 // `area` minus `cut`: at most four rectangles.
-std::vector<Rect> subtract(const Rect& area, const Rect& cut);
+std::vector<Bounds> subtract(const Bounds& area, const Bounds& cut);
 
 // How one rectangle of a grey image is prepared for the engine.
 struct Preparation {
@@ -49,10 +41,11 @@ struct Preparation {
 
 // Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
 // rectangle holds text.
-Preparation prepare_for(const GreyImage& image, const Rect& rect, const Rect& display);
+Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds& display);
 
 // The rectangle cut out of the image, inverted and scaled as prepared.
-GreyImage prepared_image(const GreyImage& image, const Rect& rect, const Preparation& preparation);
+GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
+                         const Preparation& preparation);
 
 // What the last few calls of recognise_regions read, piece by piece, so that a piece whose pixels
 // did not change (a window left alone while another one changed) is not read again: the engine

@@ -37,7 +37,7 @@ std::vector<Parts> parts_of(const std::vector<ScreenRegion>& regions) {
   std::vector<Parts> out;
   for (const ScreenRegion& region : regions) {
     Parts parts;
-    for (const Rect& r : region.parts) parts.push_back({r.x, r.y, r.w, r.h});
+    for (const Bounds& r : region.parts) parts.push_back({uint32_t(r.x), uint32_t(r.y), r.w, r.h});
     out.push_back(parts);
   }
   return out;
@@ -190,7 +190,7 @@ TEST(RecogniseRegionsTest, UnchangedPartsAreTakenFromTheMemory) {
 
 TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   GreyImage image{400, 300, std::vector<uint8_t>(400 * 300, 20)};
-  const Rect display{0, 0, 400, 300};
+  const Bounds display{0, 0, 400, 300};
   EXPECT_TRUE(prepare_for(image, display, display).invert);  // a dark ground
   std::fill(image.pixels.begin(), image.pixels.end(), 235);
   Preparation light = prepare_for(image, display, display);
@@ -202,10 +202,10 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
       if (y % 12 < 6 && x % 4 == 0) image.pixels[y * 400 + x] = 0;
     }
   }
-  Preparation small = prepare_for(image, Rect{0, 0, 100, 60}, display);
+  Preparation small = prepare_for(image, Bounds{0, 0, 100, 60}, display);
   EXPECT_EQ(small.scale, 3u);
   EXPECT_EQ(small.mode, PageMode::kSparse);
-  GreyImage prepared = prepared_image(image, Rect{0, 0, 100, 60}, Preparation{true, 2});
+  GreyImage prepared = prepared_image(image, Bounds{0, 0, 100, 60}, Preparation{true, 2});
   EXPECT_EQ(prepared.width, 200u);
   EXPECT_EQ(prepared.height, 120u);
   EXPECT_EQ(prepared.pixels[199], 255 - 235);  // inverted ground
@@ -225,10 +225,10 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
 }
 
 TEST(RecogniseRegionsTest, NothingToReadIsNoText) {
-  EXPECT_EQ(recognise_regions(RgbaImage{}, {ScreenRegion{{Rect{0, 0, 10, 10}}}}), "");
+  EXPECT_EQ(recognise_regions(RgbaImage{}, {ScreenRegion{{Bounds{0, 0, 10, 10}}}}), "");
   RgbaImage blank{64, 64, std::vector<uint8_t>(64 * 64 * 4, 255)};
   EXPECT_EQ(recognise_regions(blank, {}), "");
-  EXPECT_EQ(recognise_regions(blank, {ScreenRegion{{Rect{0, 0, 64, 64}}}}), "");
+  EXPECT_EQ(recognise_regions(blank, {ScreenRegion{{Bounds{0, 0, 64, 64}}}}), "");
 }
 
 }  // namespace

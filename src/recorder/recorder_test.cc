@@ -288,9 +288,9 @@ TEST_F(RecorderTickTest, NothingOfTheProgramsOwnWindowsIsKept) {
   // Only what lies beside the program's window is read; the image itself is left as captured.
   ASSERT_EQ(env_.last_regions.size(), 1u);
   ASSERT_EQ(env_.last_regions[0].parts.size(), 1u);
-  const capture::Rect& part = env_.last_regions[0].parts[0];
-  EXPECT_EQ(std::vector<uint32_t>({part.x, part.y, part.w, part.h}),
-            std::vector<uint32_t>({320, 0, 320, 400}));
+  const platform::Bounds& part = env_.last_regions[0].parts[0];
+  EXPECT_EQ(std::vector<int64_t>({part.x, part.y, part.w, part.h}),
+            std::vector<int64_t>({320, 0, 320, 400}));
   EXPECT_EQ(env_.last_image.pixels[(10 * 640 + 100) * 4], 200);
   // A change inside the program's window alone is no new screen.
   platform::RgbaImage& image = env_.source.displays[0].image;
