@@ -17,6 +17,7 @@
 
 #include "audio/audio.h"
 #include "platform/fake_audio.h"
+#include "shell/event_sink.h"
 
 namespace tolvy {
 namespace {
@@ -28,9 +29,8 @@ constexpr int kFrames = 480;  // 10 ms
 constexpr int kBlocksPerMinute = 6000;
 
 // Counts events and drops them, as a shell that has handed them to the page would.
-class CountingHandle : public shell::AppHandle {
+class CountingHandle : public shell::EventSink {
  public:
-  shell::ManagedState& managed() override { return managed_; }
   void post(std::function<void()>) override {}
   void emit(std::string_view event, const Json& payload) override {
     if (event == "utterance") {
@@ -44,9 +44,6 @@ class CountingHandle : public shell::AppHandle {
   size_t hearing = 0;
   size_t utterances = 0;
   size_t utterance_bytes = 0;
-
- private:
-  shell::ManagedState managed_;
 };
 
 long rss_kib() {

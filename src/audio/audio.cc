@@ -24,7 +24,7 @@ void write_stream_error(const std::string& description) {
 // Every failure reports its text and ends the thread; success is reported once the stream plays,
 // and the stream is then kept until a stop message arrives or every stop sender is gone.
 void run_mic_thread(const Sender<Result<void>>& report, const std::shared_ptr<AudioState>& audio,
-                    const std::shared_ptr<shell::AppHandle>& handle, Receiver<StopSignal>& stop,
+                    const std::shared_ptr<shell::EventSink>& handle, Receiver<StopSignal>& stop,
                     platform::AudioHost& host) {
   std::unique_ptr<platform::AudioDevice> device = host.default_input_device();
   if (!device) {
@@ -62,7 +62,7 @@ void run_mic_thread(const Sender<Result<void>>& report, const std::shared_ptr<Au
 }
 
 void mic_thread(Sender<Result<void>> report, std::shared_ptr<AudioState> audio,
-                std::shared_ptr<shell::AppHandle> handle, Receiver<StopSignal> stop,
+                std::shared_ptr<shell::EventSink> handle, Receiver<StopSignal> stop,
                 std::shared_ptr<platform::AudioHost> host) {
   try {
     run_mic_thread(report, audio, handle, stop, *host);
@@ -86,7 +86,7 @@ void stop_audio_capture(AudioState& audio) {
 }
 
 Result<void> start_audio_capture(const std::shared_ptr<AudioState>& audio,
-                                 std::shared_ptr<shell::AppHandle> handle, AudioMode mode,
+                                 std::shared_ptr<shell::EventSink> handle, AudioMode mode,
                                  std::shared_ptr<platform::AudioHost> host) {
   stop_audio_capture(*audio);
   audio->mode.set(mode);
@@ -115,7 +115,7 @@ std::optional<std::string> take_push_recording(AudioState& audio) {
   return encode_base64(encode_wav(take));
 }
 
-Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle,
+Result<Json> audio_push_start(std::shared_ptr<shell::EventSink> handle,
                               const std::shared_ptr<AudioState>& audio,
                               std::shared_ptr<platform::AudioHost> host) {
   Result<void> started =
@@ -124,7 +124,7 @@ Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle,
   return Json(nullptr);
 }
 
-Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle,
+Result<Json> audio_ambient_start(std::shared_ptr<shell::EventSink> handle,
                                  const std::shared_ptr<AudioState>& audio,
                                  std::shared_ptr<platform::AudioHost> host) {
   Result<void> started =

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/audio.h"
-#include "shell/app_handle.h"
+#include "shell/event_sink.h"
 
 namespace tolvy::audio {
 
@@ -24,7 +24,7 @@ inline constexpr size_t kMinTakeSamples = 8000;
 // Thread: event loop. Stops the current session, sets the mode, empties the take, installs a new
 // stop signal and waits for the new microphone thread's start-up report.
 Result<void> start_audio_capture(const std::shared_ptr<AudioState>& audio,
-                                 std::shared_ptr<shell::AppHandle> handle, AudioMode mode,
+                                 std::shared_ptr<shell::EventSink> handle, AudioMode mode,
                                  std::shared_ptr<platform::AudioHost> host);
 
 // Thread: any. Signals the current session to stop and sets the mode to off; never waits for
@@ -36,10 +36,10 @@ void stop_audio_capture(AudioState& audio);
 std::optional<std::string> take_push_recording(AudioState& audio);
 
 // The five command bodies. Thread: event loop.
-Result<Json> audio_push_start(std::shared_ptr<shell::AppHandle> handle,
+Result<Json> audio_push_start(std::shared_ptr<shell::EventSink> handle,
                               const std::shared_ptr<AudioState>& audio,
                               std::shared_ptr<platform::AudioHost> host);
-Result<Json> audio_ambient_start(std::shared_ptr<shell::AppHandle> handle,
+Result<Json> audio_ambient_start(std::shared_ptr<shell::EventSink> handle,
                                  const std::shared_ptr<AudioState>& audio,
                                  std::shared_ptr<platform::AudioHost> host);
 Result<Json> audio_push_stop(AudioState& audio);

@@ -1,4 +1,4 @@
-// The audio commands on a real sound server: a private PulseAudio daemon whose default source is
+// Voice capture on a real sound server: a private PulseAudio daemon whose default source is
 // a pipe fed with spoken sentences.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,10 @@
 #include <iterator>
 #include <thread>
 
+#include "audio/audio.h"
 #include "base/base64.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
-#include "lib/app.h"
-#include "lib/dispatch.h"
 #include "shell/fake_shell.h"
 
 extern char** environ;
@@ -182,9 +181,8 @@ class PulseAudioTest : public ::testing::Test {
     delete second_;
   }
 
-  void SetUp() override { handle_->managed().manage(app_); }
   void TearDown() override {
-    (void)call("audio_ambient_stop");
+    (void)audio::audio_ambient_stop(*audio_);
     daemon_.reset();
   }
 
@@ -193,13 +191,14 @@ class PulseAudioTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready()) << "pulseaudio did not start";
   }
 
-  Result<Json> call(const std::string& name, const std::string& args = "{}") {
-    Result<Json> answer = fail("unanswered");
-    CommandCall command{name, *CommandArgs::parse(args), handle_, "main",
-                        shell::PageReply([&](Result<Json> result) { answer = std::move(result); })};
-    EXPECT_TRUE(dispatch_command(std::move(command)));
-    return answer;
+  // The command bodies as the page's calls reach them, on the default microphone.
+  Result<Json> push_start() {
+    return audio::audio_push_start(handle_, audio_, platform::default_audio_host());
   }
+  Result<Json> ambient_start() {
+    return audio::audio_ambient_start(handle_, audio_, platform::default_audio_host());
+  }
+  Result<Json> push_stop() { return audio::audio_push_stop(*audio_); }
 
   size_t count(const std::string& event) {
     size_t n = 0;
@@ -214,8 +213,7 @@ class PulseAudioTest : public ::testing::Test {
   const fs::path folder_ = temp_.path();
   std::unique_ptr<PulseDaemon> daemon_;
   std::shared_ptr<shell::FakeAppHandle> handle_ = std::make_shared<shell::FakeAppHandle>();
-  std::shared_ptr<App> app_ =
-      std::make_shared<App>(App{nullptr, nullptr, std::make_shared<AudioState>()});
+  std::shared_ptr<AudioState> audio_ = std::make_shared<AudioState>();
 };
 
 tolvy::testing::TempFolder* PulseAudioTest::sounds_ = nullptr;
@@ -224,12 +222,12 @@ Sound* PulseAudioTest::second_ = nullptr;
 
 TEST_F(PulseAudioTest, PushToTalkRecordsTheFedSentence) {
   start_daemon(true);
-  ASSERT_TRUE(call("audio_push_start").ok());
+  ASSERT_TRUE(push_start().ok());
   daemon_->feed(*first_);
   // 10 ms blocks of 480 frames, each 160 samples at 16 kHz.
   const size_t expected = (first_->size() / kChannels / 480) * 160;
-  EXPECT_TRUE(eventually([&] { return app_->audio->samples.get().size() >= expected; }));
-  Result<Json> take = call("audio_push_stop");
+  EXPECT_TRUE(eventually([&] { return audio_->samples.get().size() >= expected; }));
+  Result<Json> take = push_stop();
   ASSERT_TRUE(take.ok()) << take.error();
   Wav wav = read_wav(*take);
   EXPECT_EQ(wav.samples, expected) << "fed " << seconds_of(*first_) << " s";
@@ -238,7 +236,7 @@ TEST_F(PulseAudioTest, PushToTalkRecordsTheFedSentence) {
 
 TEST_F(PulseAudioTest, AmbientListeningDeliversEachSentence) {
   start_daemon(true);
-  ASSERT_TRUE(call("audio_ambient_start").ok());
+  ASSERT_TRUE(ambient_start().ok());
   Sound fed = silence(0.5);
   const Sound pause = silence(1.5);
   for (const Sound* part : std::vector<const Sound*>{first_, &pause, second_, &pause}) {
@@ -273,35 +271,35 @@ TEST_F(PulseAudioTest, AmbientListeningDeliversEachSentence) {
 TEST_F(PulseAudioTest, NoSourceMeansNoMicrophone) {
   // No server at all, then a server without any source.
   setenv("PULSE_SERVER", ("unix:" + (folder_ / "nothing").string()).c_str(), 1);
-  Result<Json> answer = call("audio_push_start");
+  Result<Json> answer = push_start();
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "No microphone found");
 
   start_daemon(false);
-  answer = call("audio_ambient_start");
+  answer = ambient_start();
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "No microphone found");
 }
 
 TEST_F(PulseAudioTest, UnpluggedMicrophoneReportsAndTheNextStartTriesAgain) {
   start_daemon(true);
-  ASSERT_TRUE(call("audio_ambient_start").ok());
+  ASSERT_TRUE(ambient_start().ok());
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(daemon_->pactl("unload-module module-pipe-source"), 0);
   std::this_thread::sleep_for(1s);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.rfind("audio error: ", 0), 0u) << errors;
   // The session stays until the next stop or start; that start finds no microphone.
-  Result<Json> again = call("audio_ambient_start");
+  Result<Json> again = ambient_start();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "No microphone found");
 
   ASSERT_EQ(daemon_->pactl("load-module " + daemon_->mic_module() + " >/dev/null"), 0);
   ASSERT_EQ(daemon_->pactl("set-default-source mic"), 0);
-  ASSERT_TRUE(call("audio_push_start").ok());
+  ASSERT_TRUE(push_start().ok());
   daemon_->feed(*second_);
-  EXPECT_TRUE(eventually([&] { return app_->audio->samples.get().size() >= 16000; }));
-  EXPECT_GT(read_wav(*call("audio_push_stop")).samples, 16000u);
+  EXPECT_TRUE(eventually([&] { return audio_->samples.get().size() >= 16000; }));
+  EXPECT_GT(read_wav(*push_stop()).samples, 16000u);
 }
 
 }  // namespace

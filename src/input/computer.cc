@@ -26,7 +26,7 @@ Json ok() { return Json("OK"); }
 
 // Runs `job` on the event-loop thread and waits for its one reply, without a time limit.
 template <class T>
-Result<T> on_event_loop(shell::AppHandle& app, std::function<Result<T>()> job) {
+Result<T> on_event_loop(shell::EventSink& app, std::function<Result<T>()> job) {
   auto [sender, receiver] = make_channel<Result<T>>();
   app.post([job = std::move(job), sender = std::move(sender)] {
     try {
@@ -44,7 +44,7 @@ InputEnv input_env(const ComputerEnv& env) { return InputEnv{env.open_input, env
 
 // Takes back the keys mapped for characters once the receiving programs have had their time
 // with them. Its own failure changes nothing about the action's answer.
-void restore_keyboard(shell::AppHandle& app, const InputEnv& env) {
+void restore_keyboard(shell::EventSink& app, const InputEnv& env) {
   (void)on_event_loop<void>(app, [env]() -> Result<void> {
     Result<std::unique_ptr<platform::InputDevice>> device = env.open_input();
     if (!device) return device.failure();
@@ -121,7 +121,7 @@ Result<Json> pause_for(const Json& input, const ComputerEnv& env) {
 Result<Json> hold_key(const Json& input, const ComputerEnv& env) {
   std::string text = input_text(input).value_or("");
   double seconds = input_duration(input, kMaxHold);
-  std::shared_ptr<shell::AppHandle> app = env.app ? env.app() : nullptr;
+  std::shared_ptr<shell::EventSink> app = env.app ? env.app() : nullptr;
   if (!app) return fail("input not initialised");
   InputEnv jobs = input_env(env);
   Result<void> pressed = on_event_loop<void>(*app, [text, jobs] { return press_keys(text, jobs); });
@@ -138,7 +138,7 @@ Result<Json> hold_key(const Json& input, const ComputerEnv& env) {
 }
 
 Result<Json> input_action(const std::string& name, const Json& input, const ComputerEnv& env) {
-  std::shared_ptr<shell::AppHandle> app = env.app ? env.app() : nullptr;
+  std::shared_ptr<shell::EventSink> app = env.app ? env.app() : nullptr;
   if (!app) return fail("input not initialised");
   InputEnv jobs = input_env(env);
   Result<Json> reply = on_event_loop<Json>(
@@ -150,7 +150,7 @@ Result<Json> input_action(const std::string& name, const Json& input, const Comp
 
 }  // namespace
 
-ComputerEnv ComputerEnv::system(std::function<std::shared_ptr<shell::AppHandle>()> app) {
+ComputerEnv ComputerEnv::system(std::function<std::shared_ptr<shell::EventSink>()> app) {
   ComputerEnv env;
   env.app = std::move(app);
   env.open_capture = platform::open_capture_source;

@@ -2,7 +2,7 @@
 // wait, mouse and keyboard), answered as the content of a tool result.
 //
 // Screenshots, zooms and pauses run on the calling thread (a blocking-pool thread); every mouse
-// and keyboard action is posted to the event-loop thread through the application handle and
+// and keyboard action is posted to the event-loop thread through the shell's handle and
 // waited for there.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "platform/capture.h"
 #include "platform/input.h"
-#include "shell/app_handle.h"
+#include "shell/event_sink.h"
 
 namespace tolvy::input {
 
@@ -38,15 +38,15 @@ inline Mutex<std::optional<ScreenshotOrigin>> LAST_SCREENSHOT;
 
 // What an action reaches of the system. Every member may be called from any thread.
 struct ComputerEnv {
-  // The application handle; null until the setup hook has set it.
-  std::function<std::shared_ptr<shell::AppHandle>()> app;
+  // The shell's event loop; null until the setup hook has set the handle.
+  std::function<std::shared_ptr<shell::EventSink>()> app;
   std::function<Result<std::unique_ptr<platform::CaptureSource>>()> open_capture;
   // Called on the event-loop thread, once per input job.
   std::function<Result<std::unique_ptr<platform::InputDevice>>()> open_input;
   std::function<void(std::chrono::duration<double>)> sleep;
 
   // The user's desktop and real pauses, with `app` as given.
-  static ComputerEnv system(std::function<std::shared_ptr<shell::AppHandle>()> app);
+  static ComputerEnv system(std::function<std::shared_ptr<shell::EventSink>()> app);
 };
 
 // Thread: a blocking-pool thread, never the event loop (input actions wait for it).

@@ -41,7 +41,7 @@ class SystemEnv : public RecorderEnv {
   capture::RecognitionMemory memory_;  // the windows that did not change are not read again
 };
 
-[[noreturn]] void recorder_thread(std::shared_ptr<shell::AppHandle> handle,
+[[noreturn]] void recorder_thread(std::shared_ptr<shell::EventSink> handle,
                                   std::shared_ptr<MemoryStore> store,
                                   std::shared_ptr<RecorderState> state) {
   SystemEnv env;
@@ -60,7 +60,7 @@ class SystemEnv : public RecorderEnv {
 
 std::unique_ptr<RecorderEnv> system_recorder_env() { return std::make_unique<SystemEnv>(); }
 
-void start_recorder(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<MemoryStore> store,
+void start_recorder(std::shared_ptr<shell::EventSink> handle, std::shared_ptr<MemoryStore> store,
                     std::shared_ptr<RecorderState> state) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
@@ -118,7 +118,7 @@ std::string stored_title(const std::string& title, const std::string& display, s
   return title + " [" + display + "]";
 }
 
-void set_recorder_status(RecorderState& state, shell::AppHandle& handle, const std::string& text,
+void set_recorder_status(RecorderState& state, shell::EventSink& handle, const std::string& text,
                          bool saved) {
   auto status = state.status.lock();
   status->running = state.running.load();
@@ -127,7 +127,7 @@ void set_recorder_status(RecorderState& state, shell::AppHandle& handle, const s
   handle.emit("recorder-status", recorder_status_json(*status));
 }
 
-void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& store,
+void recorder_tick(RecorderEnv& env, shell::EventSink& handle, MemoryStore& store,
                    RecorderState& state, LastFrames& last_frames) {
   env.sleep(sleep_seconds(state.interval.get()));
   if (!state.running.load()) return set_recorder_status(state, handle, "Paused", false);

@@ -18,14 +18,14 @@
 #include "capture/regions.h"
 #include "platform/capture.h"
 #include "recorder/state.h"
-#include "shell/app_handle.h"
+#include "shell/event_sink.h"
 #include "store/memory_store.h"
 
 namespace tolvy::recorder {
 
-// Starts the recorder thread with the application handle, the store and the recorder's state. The
+// Starts the recorder thread with the shell's event sink, the store and the recorder's state. The
 // thread runs until the process ends; a second call does nothing. Thread: any.
-void start_recorder(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<MemoryStore> store,
+void start_recorder(std::shared_ptr<shell::EventSink> handle, std::shared_ptr<MemoryStore> store,
                     std::shared_ptr<RecorderState> state);
 
 // What a tick needs of the world. The thread uses the system's; tests give fakes.
@@ -60,12 +60,12 @@ struct LastFrame {
 using LastFrames = std::map<std::string, LastFrame>;
 
 // One tick: sleep for the interval, then record (or report why not). Thread: the recorder's.
-void recorder_tick(RecorderEnv& env, shell::AppHandle& handle, MemoryStore& store,
+void recorder_tick(RecorderEnv& env, shell::EventSink& handle, MemoryStore& store,
                    RecorderState& state, LastFrames& last_frames);
 
 // Updates the status and emits `recorder-status` while still holding the status lock (emitting
 // never blocks).
-void set_recorder_status(RecorderState& state, shell::AppHandle& handle, const std::string& text,
+void set_recorder_status(RecorderState& state, shell::EventSink& handle, const std::string& text,
                          bool saved);
 
 }  // namespace tolvy::recorder

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/config.h"
+#include "shell/event_sink.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -40,29 +41,14 @@ class ManagedState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-// The shell's handle for the application. managed(), post(), emit(), emit_to() and config() may
-// be called from any thread; the managed values are set before the event loop starts and never
-// change afterwards. The window, monitor and tray operations run on the event-loop thread only.
-// The operations beyond the first three have plain defaults so that a test's own handle need
-// not implement them.
-class AppHandle {
+// The shell's handle for the application: the event sink and the rest. managed(), post(),
+// emit(), emit_to() and config() may be called from any thread; the managed values are set before
+// the event loop starts and never change afterwards. The window, monitor and tray operations run
+// on the event-loop thread only. Beyond managed(), post() and emit(), the operations have plain
+// defaults so that a test's own handle need not implement them.
+class AppHandle : public EventSink {
  public:
-  virtual ~AppHandle() = default;
-
   virtual ManagedState& managed() = 0;
-
-  // Runs `work` on the event-loop thread, after the work posted before it. Never blocks, so it
-  // may be called with a lock held; never waits for the work to run.
-  virtual void post(std::function<void()> work) = 0;
-
-  // Sends the event with its JSON payload to the listeners of every page. Never blocks.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
-
-  // Sends the event to the listeners of the page in the window of that label only.
-  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) {
-    (void)window;
-    emit(event, payload);
-  }
 
   // The application configuration the program was built with.
   virtual const AppConfig& config() const {

@@ -10,7 +10,7 @@ namespace tolvy::audio {
 namespace {
 
 // An event that cannot be emitted is dropped: the detector has already moved on.
-void emit(shell::AppHandle& handle, std::string_view event, const Json& payload) {
+void emit(shell::EventSink& handle, std::string_view event, const Json& payload) {
   try {
     handle.emit(event, payload);
   } catch (const std::exception&) {

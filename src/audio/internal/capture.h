@@ -8,17 +8,17 @@
 #include "audio/internal/voice_detector.h"
 #include "audio/state.h"
 #include "base/mutex.h"
-#include "shell/app_handle.h"
+#include "shell/event_sink.h"
 
 namespace tolvy::audio {
 
 // One session's values, owned by its stream's block callback and dropped with the stream.
 struct CaptureContext {
-  CaptureContext(std::shared_ptr<shell::AppHandle> handle, std::shared_ptr<AudioState> audio,
+  CaptureContext(std::shared_ptr<shell::EventSink> handle, std::shared_ptr<AudioState> audio,
                  double rate, uint32_t channels)
       : handle(std::move(handle)), audio(std::move(audio)), rate(rate), channels(channels) {}
 
-  std::shared_ptr<shell::AppHandle> handle;  // for `hearing` and `utterance`
+  std::shared_ptr<shell::EventSink> handle;  // for `hearing` and `utterance`
   std::shared_ptr<AudioState> audio;
   Mutex<VoiceDetector> detector;  // fresh for every session
   double rate;                    // device frames per second, positive
