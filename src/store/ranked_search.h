@@ -32,7 +32,7 @@ namespace tolvy {
 
 class RankedSearch {
  public:
-  static constexpr size_t kDefaultCacheBytes = size_t(128) << 20;
+  static constexpr size_t kDefaultCacheBytes = size_t(256) << 20;
 
   explicit RankedSearch(size_t cache_bytes = kDefaultCacheBytes) : cache_bytes_(cache_bytes) {}
 
