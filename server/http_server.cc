@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "server/crypto.h"
+
 namespace tolvy::server {
 namespace {
 
@@ -161,11 +163,15 @@ void split_target(std::string_view target, Request& request) {
 // Everything the connections share.
 struct Core {
   Core(const ListenOptions& options, Router& router)
-      : options(options), router(router), pool(options.threads, options.queue_limit) {}
+      : options(options),
+        router(router),
+        pool(options.threads, options.queue_limit),
+        password_pool(options.password_threads, options.password_queue_limit) {}
 
   const ListenOptions options;
   Router& router;
   WorkerPool pool;
+  WorkerPool password_pool;
   std::atomic<bool> stopping{false};
 
   // Open connections, by address, for the caps and for closing them at stop.
@@ -292,9 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       bool head = request.method == "HEAD";
       if (head) request.method = "GET";
-      size_t limit = std::min(options().max_body_bytes,
-                              core_.router.body_limit(request.method, request.path,
-                                                      !request.header("authorization").empty()));
+      RouteTraits route = core_.router.traits(request.method, request.path,
+                                              !request.header("authorization").empty());
+      size_t limit = std::min(options().max_body_bytes, route.max_body);
       if (parser.content_length() && *parser.content_length() > limit) {
         co_await refuse(413, request);
         break;
@@ -331,8 +337,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
 
       answering_ = true;
-      Response response = co_await on_worker(
-          [&router = core_.router, &request] { return router.handle(request); }, request);
+      Response response =
+          co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
+                             request, route.hashes_password ? core_.password_pool : core_.pool);
       bool keep_alive = parser.get().keep_alive() && !core_.stopping;
       co_await write(std::move(response), keep_alive, head);
       answering_ = false;
@@ -363,15 +370,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // `work` on a worker; a 503 when every worker is busy and the queue is full. Not a coroutine
   // itself: its arguments are held by the operation, and `request` by the caller's frame.
-  asio::awaitable<Response> on_worker(std::function<Response()> work, const Request& request) {
-    auto initiate = [this, work = std::move(work), at = &request](auto handler) mutable {
+  asio::awaitable<Response> on_worker(std::function<Response()> work, const Request& request,
+                                      WorkerPool& pool) {
+    auto initiate = [this, work = std::move(work), at = &request, &pool](auto handler) mutable {
       auto executor = asio::get_associated_executor(handler);
       auto held = std::make_shared<decltype(handler)>(std::move(handler));
       auto deliver = [held, executor](Response answer) {
         auto shared = std::make_shared<Response>(std::move(answer));
         asio::post(executor, [held, shared] { std::move (*held)(std::move(*shared)); });
       };
-      if (!core_.pool.try_post([deliver, work = std::move(work)] { deliver(work()); })) {
+      if (!pool.try_post([deliver, work = std::move(work)] { deliver(work()); })) {
         deliver(core_.router.busy(*at));
       }
     };
@@ -385,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     answering_ = true;
     Response response = co_await on_worker(
         [&router = core_.router, &request, status] { return router.refused(request, status); },
-        request);
+        request, core_.pool);
     co_await write(std::move(response), false, false);
     answering_ = false;
     // The client may still be sending what was refused: closing on unread bytes would reset the
@@ -506,6 +514,7 @@ class Listener final : public HttpServer {
     io_->stop();
     for (std::thread& thread : threads_) thread.join();
     clean_ = core_->pool.stop(deadline);
+    clean_ = core_->password_pool.stop(deadline) && clean_;
     if (!clean_) {
       // A handler still runs and will post its answer to these: keep them for the process's
       // short rest of life rather than pull them from under it.
@@ -575,6 +584,8 @@ ListenOptions listen_options(const Settings& settings) {
   options.address = settings.address;
   options.port = settings.port;
   options.threads = settings.threads;
+  options.password_threads = kPasswordHashesAtOnce;
+  options.password_queue_limit = kPasswordHashesWaiting;
   options.max_body_bytes = settings.max_body_bytes;
   options.max_connections_per_address = settings.max_connections_per_address;
   options.tls_cert = settings.tls_cert;

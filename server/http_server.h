@@ -30,6 +30,10 @@ struct ListenOptions {
   size_t max_header_line_bytes = 8 << 10;
   // Requests waiting for a worker; beyond it, 503 at once.
   size_t queue_limit = 1024;
+  // The routes that hash a password have workers of their own (as many as hashes may run at
+  // once) and a queue of their own.
+  size_t password_threads = 4;
+  size_t password_queue_limit = 256;
   // From a request's first byte to the end of its headers (and a TLS handshake).
   double header_seconds = 10;
   // A body must arrive at least this fast, after the header time's allowance.

@@ -1,6 +1,7 @@
 // The listener against clients that are slow, huge, many or malformed, over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -269,6 +270,59 @@ TEST(Http, PasswordHashingBeyondItsTurnsIsBusy) {
   EXPECT_EQ(login("wrong password").json.value("code", ""), "invalid_credentials");
   EXPECT_EQ(login("a password").status, 200);
   EXPECT_EQ(client.post("/v1/auth/register", signup).json.value("code", ""), "email_taken");
+}
+
+// Password work has workers and a queue of its own: while every hash waits for its turn, the
+// other requests still find their worker, a sign-up beyond the password queue is busy at once,
+// and the waiting ones are answered once hashing goes on.
+TEST(Http, PasswordWorkHoldsNoneOfTheOtherWorkers) {
+  auto server = started([](ListenOptions& o) {
+    o.threads = 1;
+    o.password_threads = 1;
+    o.password_queue_limit = 2;
+  });
+  ASSERT_TRUE(server);
+  struct Restore {
+    ~Restore() { set_password_turns(kPasswordHashesAtOnce, kPasswordHashesWaiting); }
+  } restore;
+  set_password_turns(0, kPasswordHashesWaiting);  // every hash waits
+
+  // One more sign-up than the password worker and its queue hold.
+  std::vector<RawSocket> signups;
+  for (int i = 0; i < 4; ++i) {
+    std::string body = Json({{"email", "u" + std::to_string(i) + "@example.com"},
+                             {"password", "a password"},
+                             {"acceptTerms", true}})
+                           .dump();
+    signups.emplace_back(port_of(*server));
+    signups.back().send(
+        "POST /v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // A refusal comes at once (two when all four arrive before the worker takes the first).
+  std::vector<int> status(signups.size(), 0);
+  int busy = 0;
+  for (int tries = 0; busy == 0 && tries < 100; ++tries) {
+    for (size_t i = 0; i < signups.size(); ++i) {
+      if (status[i] != 0) continue;
+      std::optional<std::string> got = signups[i].receive(20);
+      if (got && !got->empty()) status[i] = status_of(*got + signups[i].receive_all(2000));
+      if (status[i] == 503) ++busy;
+    }
+  }
+  EXPECT_GE(busy, 1);
+
+  testing::ApiClient client(server->base());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get("/v1/auth/providers").status, 200);
+
+  set_password_turns(1, kPasswordHashesWaiting);
+  for (size_t i = 0; i < signups.size(); ++i) {
+    if (status[i] == 0) status[i] = status_of(signups[i].receive_all(10000));
+  }
+  auto refused = std::count(status.begin(), status.end(), 503);
+  EXPECT_TRUE(refused == 1 || refused == 2) << refused;
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 4 - refused);
 }
 
 }  // namespace

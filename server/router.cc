@@ -177,13 +177,14 @@ Response Router::handle(const Request& request) {
   }
 }
 
-size_t Router::body_limit(std::string_view method, std::string_view path, bool has_token) const {
+RouteTraits Router::traits(std::string_view method, std::string_view path, bool has_token) const {
   std::map<std::string, std::string> params;
   const Route* route = match(method, path, params);
-  if (route == nullptr) return Route{}.max_body;
-  if (route->access != Access::kPublic && !has_token)
-    return std::min(route->max_body, Route{}.max_body);
-  return route->max_body;
+  if (route == nullptr) return {Route{}.max_body, false};
+  if (route->access != Access::kPublic && !has_token) {
+    return {std::min(route->max_body, Route{}.max_body), route->hashes_password};
+  }
+  return {route->max_body, route->hashes_password};
 }
 
 Response Router::busy(const Request& request) {

@@ -110,6 +110,15 @@ struct Route {
   Access access = Access::kPublic;
   Handler handler;
   size_t max_body = 64 * 1024;
+  // Hashes a password: runs on the password workers, so that a flood of these never holds the
+  // workers every other request needs.
+  bool hashes_password = false;
+};
+
+// What the HTTP layer needs to know of a request's route before it reads the body.
+struct RouteTraits {
+  size_t max_body = 0;
+  bool hashes_password = false;
 };
 
 class Router {
@@ -125,10 +134,10 @@ class Router {
   // The framed 503 for a request that finds every worker busy; touches no storage.
   Response busy(const Request& request);
   // The largest body the route of this request takes, so the HTTP layer can refuse a larger one
-  // before reading it. Without a session token, a route that needs one takes no more than the
-  // default: it will answer 401 anyway, and nobody unknown gets to make the server hold much.
-  // Thread: any.
-  size_t body_limit(std::string_view method, std::string_view path, bool has_token) const;
+  // before reading it, and which workers run it. Without a session token, a route that needs one
+  // takes no more than the default: it will answer 401 anyway, and nobody unknown gets to make
+  // the server hold much. Thread: any.
+  RouteTraits traits(std::string_view method, std::string_view path, bool has_token) const;
 
  private:
   const Route* match(std::string_view method, std::string_view path,

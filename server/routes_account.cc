@@ -243,12 +243,16 @@ Reply change_password(Call& call) {
 }  // namespace
 
 void add_account_routes(Router& router) {
-  router.add({"POST", "/v1/auth/register", Access::kPublic, register_account});
-  router.add({"POST", "/v1/auth/login", Access::kPublic, login});
+  auto hashing = [](Route route) {
+    route.hashes_password = true;
+    return route;
+  };
+  router.add(hashing({"POST", "/v1/auth/register", Access::kPublic, register_account}));
+  router.add(hashing({"POST", "/v1/auth/login", Access::kPublic, login}));
   router.add({"GET", "/v1/me", Access::kSignedIn, me});
   router.add({"GET", "/v1/auth/providers", Access::kPublic, providers});
-  router.add({"POST", "/v1/account/email", Access::kSignedIn, change_email});
-  router.add({"POST", "/v1/account/password", Access::kSignedIn, change_password});
+  router.add(hashing({"POST", "/v1/account/email", Access::kSignedIn, change_email}));
+  router.add(hashing({"POST", "/v1/account/password", Access::kSignedIn, change_password}));
 }
 
 }  // namespace tolvy::server
