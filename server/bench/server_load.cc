@@ -107,7 +107,8 @@ constexpr const char* kUsage =
     "(default 20) against SQLite with the default worker count; prints wrk's p50 and p99.\n"
     "wrk is not installed by the project: apt-get install wrk.\n"
     "--signups: 200 sign-ups at once at the default password cost, for each count of hashing\n"
-    "turns given (e.g. 4 6 8), twice round, one after another against one server.\n";
+    "turns given (e.g. 4 6 8), twice round, one after another, with a\n"
+    "signed-in client's v1/me beside them.\n";
 
 // Resident memory of this process (the server runs in it), in MiB.
 double resident_mib() {
@@ -305,23 +306,35 @@ std::string load_average() {
 // so that the counts are compared at the same machine load.
 int signups_by_turns(const std::vector<size_t>& turns, int rounds) {
   Settings settings;  // the default password cost and worker count
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
-  if (!server) {
-    std::fprintf(stderr, "sign-ups: %s\n", server.error().c_str());
-    return 1;
-  }
-  std::string base = (*server)->base();
-  int port = std::stoi(base.substr(base.rfind(':') + 1));
   std::printf("sign-ups against SQLite, %zu workers, interactive password cost, %u cores\n",
               settings.threads, std::thread::hardware_concurrency());
   for (int r = 0; r < rounds; ++r) {
     for (size_t at_once : turns) {
+      // A server of its own for each count, its password workers as many as the turns.
+      auto server =
+          testing::TestServer::start(Database::Engine::kSqlite, settings,
+                                     [at_once](ListenOptions& o) { o.password_threads = at_once; });
+      if (!server) {
+        std::fprintf(stderr, "sign-ups: %s\n", server.error().c_str());
+        return 1;
+      }
+      if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
+        std::fprintf(stderr, "sign-ups: users: %s\n", added.error().c_str());
+        return 1;
+      }
+      std::string base = (*server)->base();
+      int port = std::stoi(base.substr(base.rfind(':') + 1));
       set_password_turns(at_once, kPasswordHashesWaiting);
       std::string before = load_average();
+      // A signed-in client beside them, 4 connections at 200 requests a second for 10 s.
+      Run beside;
+      std::thread normal([&] { beside = load(base, 4, 500, 200); });
       Signups run = signups(port);
+      normal.join();
       char label[64];
       std::snprintf(label, sizeof label, "%2zu turns (load %s)", at_once, before.c_str());
       print_signups(label, run);
+      print("          ", "v1/me beside them", beside);
     }
   }
   set_password_turns(kPasswordHashesAtOnce, kPasswordHashesWaiting);
