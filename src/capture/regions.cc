@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/internal/regions.h"
+
 namespace tolvy::capture {
 namespace {
 

@@ -29,24 +29,6 @@ struct ScreenRegion {
 std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
                                          const std::vector<platform::WindowFacts>& windows);
 
-// `area` minus `cut`: at most four rectangles.
-std::vector<Bounds> subtract(const Bounds& area, const Bounds& cut);
-
-// How one rectangle of a grey image is prepared for the engine.
-struct Preparation {
-  bool invert = false;  // light text on a dark ground
-  uint32_t scale = 1;   // small text is scaled up
-  PageMode mode = PageMode::kColumn;
-};
-
-// Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
-// rectangle holds text.
-Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds& display);
-
-// The rectangle cut out of the image, inverted and scaled as prepared.
-GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
-                         const Preparation& preparation);
-
 // What the last few calls of recognise_regions read, piece by piece, so that a piece whose pixels
 // did not change (a window left alone while another one changed) is not read again: the engine
 // gives the same pixels the same text. One caller at a time.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "capture/internal/regions.h"
+
 namespace tolvy::capture {
 namespace {
 
