@@ -22,30 +22,7 @@ struct Pass {
   bool unsure = false;
 };
 
-// Called for every row that matches the phrase.
-void ranked_hit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
-                sqlite3_value** values) {
-  auto* pass =
-      nval > 0 ? static_cast<Pass*>(sqlite3_value_pointer(values[0], kPointerType)) : nullptr;
-  if (pass == nullptr) return sqlite3_result_error(ctx, "no pass", -1);
-  uint32_t freq = 0;
-  Fts5PhraseIter iter;
-  int column = 0, offset = 0;
-  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
-  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) ++freq;
-  const int64_t rowid = api->xRowid(fts);
-  if (rowid < 0) {
-    ++pass->into->elsewhere;
-  } else if (static_cast<uint64_t>(rowid) >= pass->tokens->size() ||
-             (*pass->tokens)[size_t(rowid)] < 0 || !pass->into->add(uint32_t(rowid), freq)) {
-    pass->unsure = true;
-  }
-  sqlite3_result_int(ctx, 0);  // no row comes out: the whole pass is one step
-}
-
-// The same for every row of a whole pass, walked by FTS5 itself from the first match's call: no
-// statement step per row.
+// One matching row of a pass: its count of the phrase, kept under its row id.
 int ranked_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
   auto* pass = static_cast<Pass*>(data);
   uint32_t freq = 0;
@@ -64,6 +41,19 @@ int ranked_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
   return SQLITE_OK;
 }
 
+// Called for every row that matches the phrase, when the statement steps through the rows.
+void ranked_hit(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                sqlite3_value** values) {
+  auto* pass =
+      nval > 0 ? static_cast<Pass*>(sqlite3_value_pointer(values[0], kPointerType)) : nullptr;
+  if (pass == nullptr) return sqlite3_result_error(ctx, "no pass", -1);
+  int rc = ranked_row(api, fts, pass);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int(ctx, 0);  // no row comes out: the whole pass is one step
+}
+
+// A whole pass is walked by FTS5 itself from the first match's call (ranked_row for each row):
+// no statement step per row.
 void ranked_all(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
                 sqlite3_value** values) {
   auto* pass =
