@@ -1,12 +1,18 @@
 #include "server/crypto.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/fatal.h"
 
@@ -25,8 +31,39 @@ std::string hex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
+// The memory one hash works in. A fresh mapping costs a page fault per page and, with several
+// hashes at once, the process's map lock on every one of them; an area that a turn keeps costs
+// that once per burst of hashes.
+class HashArea {
+ public:
+  HashArea() = default;
+  HashArea(const HashArea&) = delete;
+  HashArea& operator=(const HashArea&) = delete;
+  ~HashArea() { release(); }
+
+  uint8_t* take(size_t bytes) {
+    if (bytes > size_) {
+      release();
+      // Rounded up to whole 64-byte lines, as aligned_alloc requires.
+      data_ = static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+      size_ = data_ == nullptr ? 0 : bytes;
+    }
+    return data_;
+  }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Turns for the password work: `running` at most `limit_` at once, `waiting` at most
-// `waiting_limit_`.
+// `waiting_limit_`. Each running turn holds an area; the areas are kept while hashes follow one
+// another and freed when the last turn ends with nobody waiting.
 class HashTurns {
  public:
   void set_limits(size_t at_once, size_t waiting) {
@@ -37,21 +74,29 @@ class HashTurns {
     }
     free_.notify_all();
   }
-  bool enter() {
+  // The turn's area, or null when the queue is full.
+  std::unique_ptr<HashArea> enter() {
     std::unique_lock lock(mutex_);
-    if (running_ >= limit_ && waiting_ >= waiting_limit_) return false;
+    if (running_ >= limit_ && waiting_ >= waiting_limit_) return nullptr;
     ++waiting_;
     free_.wait(lock, [&] { return running_ < limit_; });
     --waiting_;
     ++running_;
-    return true;
+    if (spare_.empty()) return std::make_unique<HashArea>();
+    std::unique_ptr<HashArea> area = std::move(spare_.back());
+    spare_.pop_back();
+    return area;
   }
-  void leave() {
+  void leave(std::unique_ptr<HashArea> area) {
+    std::vector<std::unique_ptr<HashArea>> idle;
     {
       std::lock_guard lock(mutex_);
       --running_;
+      spare_.push_back(std::move(area));
+      if (running_ == 0 && waiting_ == 0) idle.swap(spare_);
     }
     free_.notify_one();
+    // `idle` frees its areas here, outside the lock.
   }
 
  private:
@@ -61,6 +106,7 @@ class HashTurns {
   std::condition_variable free_;
   size_t running_ = 0;
   size_t waiting_ = 0;
+  std::vector<std::unique_ptr<HashArea>> spare_;
 };
 
 HashTurns& turns() {
@@ -68,13 +114,117 @@ HashTurns& turns() {
   return turns;
 }
 
-// The body on a turn, or the busy failure.
+// The area of the turn this thread is on, for the hash's allocation hooks.
+thread_local HashArea* current_area = nullptr;
+
+int take_area(uint8_t** memory, size_t bytes) {
+  *memory = current_area == nullptr ? nullptr : current_area->take(bytes);
+  return *memory == nullptr ? ARGON2_MEMORY_ALLOCATION_ERROR : ARGON2_OK;
+}
+
+void keep_area(uint8_t*, size_t) {}
+
+// The body on a turn (with the turn's area as the current one), or the busy failure.
 template <class Work>
 auto on_turn(Work work) -> decltype(work()) {
-  if (!turns().enter()) return fail(std::string(kPasswordsBusy));
+  std::unique_ptr<HashArea> area = turns().enter();
+  if (area == nullptr) return fail(std::string(kPasswordsBusy));
+  current_area = area.get();
   auto result = work();
-  turns().leave();
+  current_area = nullptr;
+  turns().leave(std::move(area));
   return result;
+}
+
+// The parts of an Argon2id hash string as the hash functions here write it:
+// "$argon2id$v=19$m=<KiB>,t=<passes>,p=1$<salt>$<hash>", both in unpadded Base64.
+struct HashText {
+  uint32_t memory_kib = 0;
+  uint32_t passes = 0;
+  std::vector<uint8_t> salt;
+  std::vector<uint8_t> hash;
+};
+
+constexpr size_t kSaltBytes = crypto_pwhash_SALTBYTES;
+constexpr size_t kHashBytes = 32;  // as libsodium writes them
+// Stored hashes beyond these bounds (none that this server writes) are left to libsodium.
+constexpr uint32_t kMaxMemoryKib = crypto_pwhash_MEMLIMIT_MODERATE / 1024;
+constexpr uint32_t kMaxPasses = 16;
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+bool take_number(std::string_view& text, uint32_t* value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  if (error != std::errc() || end == text.data() || (text[0] == '0' && end - text.data() > 1)) {
+    return false;
+  }
+  text.remove_prefix(size_t(end - text.data()));
+  return true;
+}
+
+bool take_base64(std::string_view& text, size_t max_bytes, std::vector<uint8_t>* out) {
+  const size_t length = std::min(text.find('$'), text.size());
+  out->resize(max_bytes);
+  size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out->data(), out->size(), text.data(), length, nullptr, &size, &end,
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
+      end != text.data() + length) {
+    return false;
+  }
+  out->resize(size);
+  text.remove_prefix(length);
+  return true;
+}
+
+std::optional<HashText> parse_hash_text(std::string_view text) {
+  HashText parts;
+  uint32_t lanes = 0;
+  if (!take_prefix(text, "$argon2id$v=19$m=") || !take_number(text, &parts.memory_kib) ||
+      !take_prefix(text, ",t=") || !take_number(text, &parts.passes) || !take_prefix(text, ",p=") ||
+      !take_number(text, &lanes) || !take_prefix(text, "$") ||
+      !take_base64(text, 64, &parts.salt) || !take_prefix(text, "$") ||
+      !take_base64(text, 64, &parts.hash) || !text.empty()) {
+    return std::nullopt;
+  }
+  if (lanes != 1 || parts.memory_kib < ARGON2_MIN_MEMORY || parts.memory_kib > kMaxMemoryKib ||
+      parts.passes < 1 || parts.passes > kMaxPasses || parts.salt.size() < ARGON2_MIN_SALT_LENGTH ||
+      parts.hash.size() < 16) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::string base64(const uint8_t* bytes, size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+// Argon2id of `password` into `out` (its size is the hash's), working in the current turn's
+// area; false when the area could not be had.
+bool argon2id(std::string_view password, const HashText& parts, uint8_t* out, size_t out_size) {
+  argon2_context context{};
+  context.out = out;
+  context.outlen = uint32_t(out_size);
+  context.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  context.pwdlen = uint32_t(password.size());
+  context.salt = const_cast<uint8_t*>(parts.salt.data());
+  context.saltlen = uint32_t(parts.salt.size());
+  context.t_cost = parts.passes;
+  context.m_cost = parts.memory_kib;
+  context.lanes = 1;
+  context.threads = 1;
+  context.version = ARGON2_VERSION_13;
+  context.allocate_cbk = take_area;
+  context.free_cbk = keep_area;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&context, Argon2_id) == ARGON2_OK;
 }
 
 }  // namespace
@@ -142,13 +292,22 @@ Result<std::string> hash_password(std::string_view password, PasswordCost cost) 
     ops = crypto_pwhash_OPSLIMIT_MIN;
     mem = crypto_pwhash_MEMLIMIT_MIN;
   }
+  if (password.size() > crypto_pwhash_PASSWD_MAX || password.size() > ARGON2_MAX_PWD_LENGTH) {
+    return fail(std::string("the password is too long to hash"));
+  }
+  HashText parts;
+  parts.memory_kib = uint32_t(mem / 1024);
+  parts.passes = uint32_t(ops);
+  parts.salt.resize(kSaltBytes);
+  randombytes_buf(parts.salt.data(), parts.salt.size());
   return on_turn([&]() -> Result<std::string> {
-    std::array<char, crypto_pwhash_STRBYTES> out{};
-    if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), ops, mem,
-                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    std::array<uint8_t, kHashBytes> hash{};
+    if (!argon2id(password, parts, hash.data(), hash.size())) {
       return fail(std::string("password hashing ran out of memory"));
     }
-    return std::string(out.data());
+    return "$argon2id$v=19$m=" + std::to_string(parts.memory_kib) +
+           ",t=" + std::to_string(parts.passes) + ",p=1$" +
+           base64(parts.salt.data(), parts.salt.size()) + "$" + base64(hash.data(), hash.size());
   });
 }
 
@@ -156,8 +315,19 @@ Result<bool> verify_password(std::string_view hash, std::string_view password) {
   ready();
   if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
   std::string stored(hash);
+  std::optional<HashText> parts = parse_hash_text(stored);
+  if (!parts || password.size() > ARGON2_MAX_PWD_LENGTH) {
+    // Any other form libsodium reads (Argon2i, other bounds) is checked by libsodium itself.
+    return on_turn([&]() -> Result<bool> {
+      return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+    });
+  }
   return on_turn([&]() -> Result<bool> {
-    return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+    std::vector<uint8_t> computed(parts->hash.size());
+    if (!argon2id(password, *parts, computed.data(), computed.size())) {
+      return fail(std::string("password hashing ran out of memory"));
+    }
+    return sodium_memcmp(computed.data(), parts->hash.data(), computed.size()) == 0;
   });
 }
 

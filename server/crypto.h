@@ -1,4 +1,5 @@
-// Random tokens, hashes, HMAC and password hashing, all through libsodium. Thread-safe.
+// Random tokens, hashes and HMAC through libsodium; password hashing through libargon2 (in
+// memory that the hashing turns keep) with libsodium for any other stored form. Thread-safe.
 #pragma once
 
 #include <array>

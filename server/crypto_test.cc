@@ -1,11 +1,14 @@
 #include "server/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "server/accounts.h"
 #include "server/database.h"
@@ -32,6 +35,66 @@ TEST(Crypto, PasswordsAndTokens) {
       std::string::npos);
   EXPECT_NE(token, random_token());
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Stored hashes stay readable both ways: libsodium reads ours, we read libsodium's (Argon2i too),
+// and a changed or cut hash is a mismatch, never an error.
+TEST(Crypto, PasswordHashesShareLibsodiumsForm) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string password = "pá'ss wörð";
+  for (PasswordCost cost : {PasswordCost::kMinimal, PasswordCost::kInteractive}) {
+    Result<std::string> ours = hash_password(password, cost);
+    ASSERT_TRUE(ours.ok());
+    EXPECT_EQ(crypto_pwhash_str_verify(ours->c_str(), password.data(), password.size()), 0);
+  }
+  for (int algorithm : {crypto_pwhash_ALG_ARGON2ID13, crypto_pwhash_ALG_ARGON2I13}) {
+    char theirs[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str_alg(theirs, password.data(), password.size(), 3,
+                                    crypto_pwhash_MEMLIMIT_MIN, algorithm),
+              0);
+    EXPECT_TRUE(*verify_password(theirs, password)) << theirs;
+    EXPECT_FALSE(*verify_password(theirs, "pass")) << theirs;
+  }
+
+  const std::string good = *hash_password(password, PasswordCost::kMinimal);
+  const size_t hash_at = good.rfind('$') + 1;
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string cases[] = {
+      flipped,
+      good.substr(0, good.size() - 4),
+      good.substr(0, hash_at - 1),
+      good.substr(0, hash_at) + "*" + good.substr(hash_at + 1),
+      std::string(good).replace(good.find("m="), 2, "m=0"),
+      std::string(good).replace(good.find("p=1"), 3, "p=2"),
+      std::string(good).replace(good.find("m="), 2, "m=99999999999"),
+      good + "$",
+  };
+  for (const std::string& changed : cases) {
+    Result<bool> matched = verify_password(changed, password);
+    ASSERT_TRUE(matched.ok()) << changed;
+    EXPECT_FALSE(*matched) << changed;
+  }
+}
+
+// Two turns shared by many threads, with small and large hashes: each turn's kept memory grows to
+// the larger hash and every result is still right.
+TEST(Crypto, PasswordHashesOnSharedTurns) {
+  set_password_turns(2, kPasswordHashesWaiting);
+  std::vector<std::thread> threads;
+  std::vector<int> right(6, 0);
+  for (size_t i = 0; i < right.size(); ++i) {
+    threads.emplace_back([&right, i] {
+      const std::string password = "password " + std::to_string(i);
+      const PasswordCost cost = i % 3 == 0 ? PasswordCost::kInteractive : PasswordCost::kMinimal;
+      Result<std::string> hash = hash_password(password, cost);
+      right[i] = hash.ok() && *verify_password(*hash, password) &&
+                 !*verify_password(*hash, password + "!");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  set_password_turns(kPasswordHashesAtOnce, kPasswordHashesWaiting);
+  EXPECT_EQ(right, std::vector<int>(right.size(), 1));
 }
 
 TEST(Crypto, WebhookSignatures) {
