@@ -261,6 +261,8 @@ void RankedSearch::clear() {
   ts_.clear();
   app_.clear();
   app_names_.clear();
+  app_ids_.clear();
+  apps_copied_ = true;
   max_id_ = 0;
   clear_postings();
 }
@@ -275,42 +277,68 @@ Result<void> RankedSearch::refresh(sqlite::Database& db) {
   Result<int64_t> top = max_id_of(db, kMaxFrameId);
   if (!top) return top.failure();
   const int64_t max_id = *top;
-  Result<sqlite::Step> step = sqlite::Step::kDone;
   if (max_id < max_id_) clear();  // rows went away: copy the table anew
   if (max_id == max_id_) return {};
+  // The first copy reads the time index alone, a small part of the table's pages; the
+  // applications wait for the first search that filters by one. Later rows come from the table.
+  const bool first = max_id_ == 0;
   Result<sqlite::Statement> rows =
-      db.prepare("SELECT id,ts,app FROM frames WHERE id>?1 ORDER BY id");
+      db.prepare(first ? "SELECT id,ts FROM frames INDEXED BY frames_ts WHERE id<=?1"
+                       : "SELECT id,ts,app FROM frames WHERE id>?2 AND id<=?1 ORDER BY id");
   if (!rows) return rows.failure();
-  if (Result<void> bound = rows->bind(1, max_id_); !bound) return bound;
-  std::unordered_map<std::string, int32_t> known;
-  for (size_t i = 0; i < app_names_.size(); ++i) known.emplace(app_names_[i], int32_t(i));
+  if (Result<void> bound = first ? rows->bind_all(max_id) : rows->bind_all(max_id, max_id_);
+      !bound) {
+    return bound;
+  }
+  if (static_cast<uint64_t>(max_id) >= ts_.size()) {
+    ts_.resize(static_cast<size_t>(max_id) + 1, std::numeric_limits<double>::quiet_NaN());
+    app_.resize(ts_.size(), -1);
+  }
+  if (first) apps_copied_ = false;
   for (;;) {
-    step = rows->step();
+    Result<sqlite::Step> step = rows->step();
     if (!step) return step.failure();
     if (*step == sqlite::Step::kDone) break;
     const int64_t id = rows->column_int64(0);
-    if (id < 0 || id > max_id) continue;
-    if (static_cast<uint64_t>(id) >= ts_.size()) {
-      ts_.resize(static_cast<size_t>(id) + 1, std::numeric_limits<double>::quiet_NaN());
-      app_.resize(ts_.size(), -1);
-    }
+    if (id < 0) continue;
     const int type = rows->column_type(1);
     // A time stored as text, a BLOB or NULL never lies within numeric bounds.
     ts_[size_t(id)] = type == SQLITE_FLOAT || type == SQLITE_INTEGER
                           ? rows->column_double(1)
                           : std::numeric_limits<double>::quiet_NaN();
-    if (rows->column_type(2) == SQLITE_NULL) {
-      app_[size_t(id)] = -1;
-    } else {
-      const auto* text = sqlite3_column_text(rows->raw(), 2);
-      std::string name(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(rows->raw(), 2)));
-      auto [it, added] = known.emplace(name, int32_t(app_names_.size()));
-      if (added) app_names_.push_back(std::move(name));
-      app_[size_t(id)] = it->second;
-    }
+    if (!first) copy_app(*rows, 2, id);
   }
   max_id_ = max_id;
+  return {};
+}
+
+void RankedSearch::copy_app(const sqlite::Statement& row, int column, int64_t id) {
+  if (row.column_type(column) == SQLITE_NULL) {
+    app_[size_t(id)] = -1;
+    return;
+  }
+  const std::string_view name = row.column_bytes(column);
+  auto it = app_ids_.find(name);
+  if (it == app_ids_.end()) {
+    app_names_.emplace_back(name);
+    it = app_ids_.emplace(app_names_.back(), int32_t(app_names_.size() - 1)).first;
+  }
+  app_[size_t(id)] = it->second;
+}
+
+Result<void> RankedSearch::copy_apps(sqlite::Database& db) {
+  if (apps_copied_) return {};
+  Result<sqlite::Statement> rows = db.prepare("SELECT id,app FROM frames WHERE id<=?1");
+  if (!rows) return rows.failure();
+  if (Result<void> bound = rows->bind_all(max_id_); !bound) return bound;
+  for (;;) {
+    Result<sqlite::Step> step = rows->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    const int64_t id = rows->column_int64(0);
+    if (id >= 0 && size_t(id) < app_.size()) copy_app(*rows, 1, id);
+  }
+  apps_copied_ = true;
   return {};
 }
 
@@ -545,6 +573,9 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   const Bm25 bm25(static_cast<double>((*totals)->tokens) / rows, largest_tokens_);
 
   // Which applications pass the filter, asked of SQLite's own LIKE.
+  if (app_pattern) {
+    if (Result<void> copied = copy_apps(db); !copied) return Ids(copied.failure());
+  }
   std::vector<char> app_passes(app_names_.size(), 1);
   if (app_pattern) {
     Result<sqlite::Statement> like = db.prepare("SELECT ?1 LIKE ?2");

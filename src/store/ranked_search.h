@@ -20,8 +20,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +68,10 @@ class RankedSearch {
 
  private:
   Result<void> refresh(sqlite::Database& db);
+  // The application of frame `id` from `column` of `row`.
+  void copy_app(const sqlite::Statement& row, int column, int64_t id);
+  // Every frame's application, once a search filters by one after a first copy.
+  Result<void> copy_apps(sqlite::Database& db);
   Result<void> refresh_sizes(sqlite::Database& db);
   void clear_postings();
   // Forgets the least recently used matches, never `keep`, until `bytes` more fit the budget.
@@ -79,10 +85,13 @@ class RankedSearch {
   Result<void> restart_recent(sqlite::Database& db);
 
   // Indexed by frame id; NaN for an id without a frame (or with a time that compares as no
-  // number), app -1 for a NULL app.
+  // number), app -1 for a NULL app. The applications of the frames of a first copy are there
+  // only once `apps_copied_`.
   std::vector<double> ts_;
   std::vector<int32_t> app_;
-  std::vector<std::string> app_names_;
+  bool apps_copied_ = true;
+  std::deque<std::string> app_names_;
+  std::unordered_map<std::string_view, int32_t> app_ids_;  // views of app_names_
   int64_t max_id_ = 0;
   // Each index row's size in tokens, as FTS5 keeps it, by rowid; -1 where it is not known (a
   // match there leaves the search to the statement).
