@@ -268,6 +268,12 @@ int main() {
       {"small 9-pt text",
        "eng",
        {terminal("Small", "120x30+0+0", "9", "white", "black", prose(90, 28))}},
+      // The recorder benchmark's screen of text, the window within the display so that all of
+      // its text can be seen.
+      {"full screen of text",
+       "eng",
+       {terminal("License", "158x45+0+0", "10", "white", "black",
+                 shell_output("fmt -w 156 /usr/share/common-licenses/GPL-3 | sed -n '152,196p'"))}},
       {"Icelandic text",
        "isl",
        {terminal("Texti", "90x8+60+60", "14", "white", "black", icelandic)}},
