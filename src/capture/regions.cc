@@ -229,8 +229,9 @@ struct Job {
 // band, so that a dense band does not keep the others waiting.
 constexpr uint32_t kBandsPerWorker = 2;
 // A band of fewer rows gives the page analysis too little to go on: lines at its edges are read
-// apart from their neighbours, out of order or in pieces. With this many, a display of 1280 × 800
-// full of text is read by four engines rather than three.
+// apart from their neighbours, out of order or in pieces. With this many, a window of text a little
+// shorter than a 1280 × 800 display (785 rows, say) is read by four engines
+// rather than three.
 constexpr uint32_t kMinPartBandHeight = 160;
 // Pieces not seen in this many calls are forgotten (a few displays are read one after another).
 constexpr uint64_t kRememberedCalls = 4;
