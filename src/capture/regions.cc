@@ -228,11 +228,6 @@ struct Job {
 // Parts are cut into more bands than there are engines: one that finishes early takes the next
 // band, so that a dense band does not keep the others waiting.
 constexpr uint32_t kBandsPerWorker = 2;
-// A band of fewer rows gives the page analysis too little to go on: lines at its edges are read
-// apart from their neighbours, out of order or in pieces. With this many, a window of text a little
-// shorter than a 1280 × 800 display (785 rows, say) is read by four engines
-// rather than three.
-constexpr uint32_t kMinPartBandHeight = 160;
 // Pieces not seen in this many calls are forgotten (a few displays are read one after another).
 constexpr uint64_t kRememberedCalls = 4;
 
@@ -256,14 +251,6 @@ Bounds scaled_rect(const Bounds& r, double factor, const GreyImage& image) {
   uint32_t y1 = std::min<uint32_t>(uint32_t(std::ceil(double(r.y + r.h) * factor)), image.height);
   if (x1 <= x0 || y1 <= y0) return {};
   return Bounds{int32_t(x0), int32_t(y0), x1 - x0, y1 - y0};
-}
-
-// The bands a part of `height` rows is read in. More bands than engines come in whole rounds of
-// them: one band more, and the engine that takes it reads it alone while the others wait.
-uint32_t band_count(uint32_t height, uint32_t workers) {
-  uint32_t bands = std::min(workers * kBandsPerWorker, height / kMinPartBandHeight);
-  if (bands > workers) bands -= bands % workers;
-  return bands;
 }
 
 GreyImage rows_of(const GreyImage& image, const Band& band) {
@@ -297,7 +284,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       Preparation preparation = prepare_for(grey, rect, display);
       GreyImage prepared = prepared_image(grey, rect, preparation);
       // A tall part is read in bands side by side, cut on rows without text.
-      uint32_t bands = band_count(prepared.height, workers);
+      uint32_t bands = std::min(workers * kBandsPerWorker, prepared.height / kMinBandHeight);
       if (bands > 1) {
         for (const Band& band : split_bands(prepared, bands)) {
           jobs.push_back(Job{rows_of(prepared, band), preparation.mode});
