@@ -43,6 +43,7 @@ constexpr std::string_view kErase = "DELETE FROM frames; DELETE FROM frames_fts;
 constexpr std::string_view kDeleteOldIndex =
     "DELETE FROM frames_fts WHERE rowid IN (SELECT id FROM frames WHERE last_seen<?1)";
 constexpr std::string_view kDeleteOld = "DELETE FROM frames WHERE last_seen<?1";
+constexpr std::string_view kSelectOld = "SELECT id FROM frames WHERE last_seen<?1 ORDER BY id";
 constexpr std::string_view kSelectUnsynced =
     "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE synced=0 AND remote IS NULL ORDER "
     "BY id LIMIT ?1";
@@ -145,6 +146,16 @@ Result<std::vector<FrameRow>> read_search_rows(sqlite::Statement& stmt) {
   return rows;
 }
 
+// The term index keeps the words a transaction numbered once the transaction committed.
+struct Settle {
+  explicit Settle(term_index::Writer& writer) : writer(writer) {}
+  ~Settle() { writer.settle(committed); }
+  Settle(const Settle&) = delete;
+  Settle& operator=(const Settle&) = delete;
+  term_index::Writer& writer;
+  bool committed = false;
+};
+
 Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
   Result<sqlite::Statement> stmt = db.prepare(sql);
   if (!stmt) return stmt.failure();
@@ -244,7 +255,8 @@ Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
   return frame;
 }
 
-Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_folder) {
+Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_folder,
+                                                       int64_t block_rows) {
   // The connection is serialised by the store's own lock, so SQLite's per-connection mutex is
   // left out; a library built for one thread only could not be used from the recorder at all.
   if (sqlite3_threadsafe() == 0) return fail("SQLite is built for one thread only");
@@ -260,6 +272,7 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     (void)run_alone(*db, kAddSynced);
     step = db->exec(kIndexes);
   }
+  if (step) step = term_index::prepare(*db, block_rows);
   if (!step) return step.failure();
   return std::shared_ptr<MemoryStore>(new MemoryStore(data_folder, std::move(*db)));
 }
@@ -279,7 +292,13 @@ Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
   if (!index) return index.failure();
   done = index->run(id, frame.text, frame.title, frame.app);
   if (!done) return done.failure();
+  Settle words(terms_);
+  if (Result<void> added = terms_.add(*db, id, frame.text, frame.title, frame.app); !added) {
+    return added.failure();
+  }
+  if (Result<void> merged = terms_.merge(*db); !merged) return merged.failure();
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  words.committed = true;
   return id;
 }
 
@@ -396,6 +415,7 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
 
 void MemoryStore::erase() {
   auto db = db_.lock();
+  (void)terms_.erase(*db);
   (void)db->exec(kErase);
   ranked_.clear();
 }
@@ -404,6 +424,19 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
+  {
+    Result<sqlite::Statement> old = db->prepare(kSelectOld);
+    if (!old) return old.failure();
+    if (Result<void> bound = old->bind_all(cutoff); !bound) return bound.failure();
+    std::vector<int64_t> ids;
+    for (;;) {
+      Result<sqlite::Step> step = old->step();
+      if (!step) return step.failure();
+      if (*step == sqlite::Step::kDone) break;
+      ids.push_back(old->column_int64(0));
+    }
+    if (Result<void> removed = terms_.remove(*db, ids); !removed) return removed.failure();
+  }
   Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
   if (!index) return index.failure();
   if (Result<sqlite::Step> done = index->run(cutoff); !done) return done.failure();
@@ -546,6 +579,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   if (burst) {
     if (Result<void> set = set_hash_size(*db, kBurstHashBytes); !set) return set.failure();
   }
+  Settle words(terms_);
   Result<sqlite::Statement> find = db->prepare(kFindRemote);
   if (!find) return find.failure();
   Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
@@ -568,10 +602,15 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
     done =
         insert->run(item.ts, item.last_seen, item.app, item.title, sqlite::Blob{ztext}, item.key);
     if (!done) return done.failure();
-    done = index->run(db->last_insert_rowid(), item.text, item.title, item.app);
+    const int64_t id = db->last_insert_rowid();
+    done = index->run(id, item.text, item.title, item.app);
     if (!done) return done.failure();
+    if (Result<void> added = terms_.add(*db, id, item.text, item.title, item.app); !added) {
+      return added.failure();
+    }
     ++inserted;
   }
+  if (Result<void> merged = terms_.merge(*db); !merged) return merged.failure();
   if (burst) {
     // Back to the default for this connection (which writes the rest of the burst out), then the
     // row that setting wrote goes, as a file without it reads the same.
@@ -579,6 +618,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
     if (Result<void> forget = run_alone(*db, kForgetHashSize); !forget) return forget.failure();
   }
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  words.committed = true;
   return inserted;
 }
 

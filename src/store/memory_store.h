@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "sqlite/sqlite.h"
 #include "store/ranked_search.h"
+#include "store/term_index.h"
 
 namespace tolvy {
 
@@ -72,8 +73,9 @@ class MemoryStore {
 
   // Opens (or creates) the memory in `data_folder` and brings its schema up to date: the first
   // batch, the two migrations (whose errors are ignored) and the index batch. Fails with SQLite's
-  // message.
-  static Result<std::shared_ptr<MemoryStore>> open(const std::filesystem::path& data_folder);
+  // message. `block_rows`: the term index's block for a new file (small ones for tests).
+  static Result<std::shared_ptr<MemoryStore>> open(
+      const std::filesystem::path& data_folder, int64_t block_rows = term_index::kDefaultBlockRows);
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
 
@@ -115,7 +117,8 @@ class MemoryStore {
 
   std::filesystem::path data_folder_;
   Mutex<sqlite::Database> db_;
-  RankedSearch ranked_;  // used under the store lock only
+  RankedSearch ranked_;       // used under the store lock only
+  term_index::Writer terms_;  // likewise
 };
 
 }  // namespace tolvy

@@ -367,8 +367,13 @@ std::vector<int64_t> ids_of(const Result<std::vector<FrameRow>>& rows) {
   return ids;
 }
 
-TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
+TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
   static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
+  // Blocks of 8 rows, so that the term index puts rows in blocks and groups of blocks (128 rows)
+  // all through the test.
+  TempFolder folder;
+  std::shared_ptr<MemoryStore> opened = MemoryStore::open(folder.path(), 8).value();
+  MemoryStore& store = *opened;
   // A second connection whose search keeps almost nothing: its matches are read, extended and
   // forgotten all the time.
   sqlite::Database other = outside(folder.path());
@@ -381,7 +386,9 @@ TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
       add_local(store, double(stored++), apps[corpus.next() % 4], corpus.words(3),
                 corpus.words(40));
     };
+    int64_t reads_before_last_round = 0;
     for (int round = 0; round < 6; ++round) {
+      if (round == 5) reads_before_last_round = tiny.term_reads();
       // New frames between searches: the ranked path must see them. Some have no application,
       // set by another connection.
       const size_t before = stored;
@@ -400,6 +407,10 @@ TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
       }
       if (round == 4) {  // the oldest frames go
         ASSERT_TRUE(store.delete_older_than(double(stored / 3)).ok());
+      }
+      if (seed == 3 && round == 5) {  // all of them: new frames take the ids of old ones again
+        ASSERT_TRUE(store.delete_older_than(1e12).ok());
+        for (int n = 0; n < 150; ++n) add();
       }
       for (int q = 0; q < 40; ++q) {
         if (q % 8 == 7) add();  // as the recorder adds frames while the user searches
@@ -438,6 +449,8 @@ TEST_F(MemoryStoreTest, RankedSearchGivesTheStatementsRowsAndOrder) {
         EXPECT_LE(tiny.cache_bytes_used(), 600u);
       }
     }
+    // The term index still answers after the deletions: its totals stayed FTS5's own.
+    EXPECT_GT(tiny.term_reads(), reads_before_last_round) << "seed " << seed;
   }
 }
 

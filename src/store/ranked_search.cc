@@ -139,17 +139,6 @@ void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& 
   }
 }
 
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
-  return api;
-}
-
 // A better row first: lower rank, then lower id.
 struct Ranked {
   double rank;
@@ -256,6 +245,7 @@ bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
 
 void RankedSearch::clear() {
   tokens_.clear();
+  index_rows_ = index_tokens_ = 0;
   max_index_id_ = 0;
   largest_tokens_ = 0;
   ts_.clear();
@@ -271,6 +261,9 @@ void RankedSearch::clear_postings() {
   postings_.clear();
   postings_bytes_ = 0;
   recent_ready_ = false;
+  tail_rows_.clear();
+  tail_words_.clear();
+  tail_from_ = tail_through_ = -1;
 }
 
 Result<void> RankedSearch::refresh(sqlite::Database& db) {
@@ -349,6 +342,7 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
   Result<sqlite::Step> step = sqlite::Step::kDone;
   if (max_id < max_index_id_) {  // rows went away
     tokens_.clear();
+    index_rows_ = index_tokens_ = 0;
     max_index_id_ = 0;
     largest_tokens_ = 0;
     clear_postings();
@@ -365,10 +359,15 @@ Result<void> RankedSearch::refresh_sizes(sqlite::Database& db) {
     const int64_t id = rows->column_int64(0);
     if (id < 0 || id > max_id) continue;
     if (static_cast<uint64_t>(id) >= tokens_.size()) tokens_.resize(size_t(id) + 1, -1);
-    tokens_[size_t(id)] = rows->column_type(1) == SQLITE_BLOB
-                              ? size_record_total(rows->column_bytes(1), kIndexedColumns)
-                              : -1;
-    largest_tokens_ = std::max(largest_tokens_, tokens_[size_t(id)]);
+    const int32_t size = rows->column_type(1) == SQLITE_BLOB
+                             ? size_record_total(rows->column_bytes(1), kIndexedColumns)
+                             : -1;
+    tokens_[size_t(id)] = size;
+    largest_tokens_ = std::max(largest_tokens_, size);
+    if (size >= 0) {
+      ++index_rows_;
+      index_tokens_ += size;
+    }
   }
   max_index_id_ = max_id;
   return {};
@@ -453,9 +452,175 @@ Result<void> RankedSearch::restart_recent(sqlite::Database& db) {
   return {};
 }
 
-Result<const RankedSearch::Postings*> RankedSearch::postings_of(sqlite::Database& db,
-                                                                const std::string& phrase,
-                                                                Postings& scratch) {
+Result<std::optional<std::string>> RankedSearch::word_of(sqlite::Database& db,
+                                                         const std::string& phrase) {
+  using Word = std::optional<std::string>;
+  // The form the store gives: "term"* with no quote inside.
+  if (phrase.size() < 4 || phrase.front() != '"' ||
+      phrase.compare(phrase.size() - 2, 2, "\"*") != 0 ||
+      phrase.find('"', 1) != phrase.size() - 2) {
+    return Word();
+  }
+  if (!cutter_) {
+    Result<WordCutter> made = WordCutter::of(db);
+    if (!made) return made.failure();
+    cutter_.emplace(std::move(*made));
+  }
+  struct Words {
+    std::vector<std::string> all;
+  } words;
+  Result<void> cut = cutter_->cut(std::string_view(phrase).substr(1, phrase.size() - 3), true,
+                                  &words, [](void* context, std::string_view word, bool) {
+                                    static_cast<Words*>(context)->all.emplace_back(word);
+                                  });
+  if (!cut) return cut.failure();
+  if (words.all.size() != 1 || words.all[0].empty()) return Word();  // a phrase of its own
+  return Word(std::move(words.all[0]));
+}
+
+Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
+  const int64_t from = terms_->merged_rows();
+  if (from != tail_from_) {  // rows went into runs
+    size_t keep = 0;
+    while (keep < tail_rows_.size() && tail_rows_[keep].id < from) ++keep;
+    if (keep == tail_rows_.size()) {
+      tail_rows_.clear();
+      tail_words_.clear();
+    } else if (keep > 0) {
+      const size_t first_word = tail_rows_[keep].begin;
+      tail_rows_.erase(tail_rows_.begin(), tail_rows_.begin() + ptrdiff_t(keep));
+      tail_words_.erase(tail_words_.begin(), tail_words_.begin() + ptrdiff_t(first_word));
+      for (TailRow& row : tail_rows_) {
+        row.begin -= first_word;
+        row.end -= first_word;
+      }
+    }
+    tail_from_ = from;
+    tail_through_ = std::max(tail_through_, from - 1);
+  }
+  if (tail_through_ >= max_index_id_) return {};
+  Result<sqlite::Statement> rows =
+      db.prepare("SELECT id, terms FROM frames_term_rows WHERE id > ?1 AND id <= ?2 ORDER BY id");
+  if (!rows) return rows.failure();
+  if (Result<void> bound = rows->bind_all(tail_through_, max_index_id_); !bound) return bound;
+  for (;;) {
+    Result<sqlite::Step> step = rows->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    const int64_t id = rows->column_int64(0);
+    const std::string_view bytes = rows->column_bytes(1);
+    const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto* end = at + bytes.size();
+    TailRow row{id, tail_words_.size(), 0};
+    int64_t number = 0;
+    while (at < end) {
+      uint64_t step_by = 0, count = 0;
+      if (!term_index::get_varint(at, end, &step_by) || !term_index::get_varint(at, end, &count)) {
+        return fail("the memory's word index is damaged");
+      }
+      number += int64_t(step_by);
+      tail_words_.emplace_back(number, uint32_t(count));
+    }
+    row.end = tail_words_.size();
+    tail_rows_.push_back(row);
+    tail_through_ = id;
+  }
+  return {};
+}
+
+Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& word, int64_t after,
+                                      Postings& into) {
+  // Every word that starts with it: a range of the word list.
+  ++term_reads_;
+  std::vector<int64_t> numbers;
+  {
+    std::string next = word;
+    while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xff) next.pop_back();
+    if (!next.empty()) next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
+    Result<sqlite::Statement> words =
+        db.prepare(next.empty() ? "SELECT id FROM frames_terms WHERE term >= ?1"
+                                : "SELECT id FROM frames_terms WHERE term >= ?1 AND term < ?2");
+    if (!words) return words.failure();
+    Result<void> bound = next.empty() ? words->bind_all(sqlite::Blob{word})
+                                      : words->bind_all(sqlite::Blob{word}, sqlite::Blob{next});
+    if (!bound) return bound.failure();
+    for (;;) {
+      Result<sqlite::Step> step = words->step();
+      if (!step) return step.failure();
+      if (*step == sqlite::Step::kDone) break;
+      numbers.push_back(words->column_int64(0));
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  const std::vector<int32_t>& tokens = tokens_;
+  auto take = [&](int64_t row, uint32_t count) {
+    return row >= 0 && static_cast<uint64_t>(row) < tokens.size() && tokens[size_t(row)] >= 0 &&
+           into.add(uint32_t(row), count);
+  };
+  auto damaged = [] { return Result<bool>(fail("the memory's word index is damaged")); };
+  if (numbers.empty()) return true;
+
+  Result<sqlite::Statement> list = db.prepare("SELECT rows FROM frames_postings WHERE key = ?1");
+  if (!list) return list.failure();
+  for (const term_index::Run& run : term_index::runs_of(*terms_)) {
+    if (run.first_row + run.rows - 1 <= after) continue;
+    const bool one = numbers.size() == 1;
+    if (!one && slots_.size() < size_t(run.rows)) slots_.assign(size_t(run.rows), 0);
+    for (int64_t number : numbers) {
+      Result<sqlite::Step> step = list->run(run.key_base + number);
+      if (!step) return step.failure();
+      if (*step == sqlite::Step::kDone) continue;
+      const std::string_view bytes = list->column_bytes(0);
+      const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+      const auto* end = at + bytes.size();
+      int64_t row = run.first_row - 1;
+      while (at < end) {
+        uint64_t step_by = 0, count = 0;
+        if (!term_index::get_varint(at, end, &step_by) ||
+            !term_index::get_varint(at, end, &count) || step_by == 0) {
+          return damaged();
+        }
+        row += int64_t(step_by);
+        if (row >= run.first_row + run.rows) return damaged();
+        if (row <= after) continue;
+        if (one) {
+          if (!take(row, uint32_t(count))) return false;
+          continue;
+        }
+        uint32_t& slot = slots_[size_t(row - run.first_row)];
+        if (slot == 0) slots_touched_.push_back(uint32_t(row - run.first_row));
+        slot += uint32_t(count);
+      }
+    }
+    if (!one) {
+      std::sort(slots_touched_.begin(), slots_touched_.end());
+      bool sure = true;
+      for (uint32_t offset : slots_touched_) {
+        sure = sure && take(run.first_row + offset, slots_[offset]);
+        slots_[offset] = 0;
+      }
+      slots_touched_.clear();
+      if (!sure) return false;
+    }
+  }
+
+  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
+  for (const TailRow& row : tail_rows_) {
+    if (row.id <= after) continue;
+    uint32_t count = 0;
+    for (size_t i = row.begin; i < row.end; ++i) {
+      if (std::binary_search(numbers.begin(), numbers.end(), tail_words_[i].first)) {
+        count += tail_words_[i].second;
+      }
+    }
+    if (count > 0 && !take(row.id, count)) return false;
+  }
+  return true;
+}
+
+Result<const RankedSearch::Postings*> RankedSearch::postings_of(
+    sqlite::Database& db, const std::string& phrase, const std::optional<std::string>& word,
+    Postings& scratch) {
   Pass pass;
   pass.tokens = &tokens_;
   auto run_pass = [&](const char* schema, const char* table, Postings& into,
@@ -482,8 +647,15 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(sqlite::Database
       // gather the whole list of every word the phrase starts before seeking its end.
       const bool recent =
           recent_ready_ && recent_through_ == max_index_id_ && postings.through >= recent_base_;
-      Result<void> read = recent ? run_pass("temp", "tolvy_recent", postings, postings.through + 1)
-                                 : run_pass("main", "frames_fts", postings, postings.through + 1);
+      Result<void> read;
+      if (word) {
+        Result<bool> sure = read_terms(db, *word, postings.through, postings);
+        if (!sure) read = sure.failure();
+        pass.unsure = sure && !*sure;
+      } else {
+        read = recent ? run_pass("temp", "tolvy_recent", postings, postings.through + 1)
+                      : run_pass("main", "frames_fts", postings, postings.through + 1);
+      }
       if (!read || pass.unsure) {
         postings_.erase(kept);
         if (!read) return read.failure();
@@ -502,7 +674,11 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(sqlite::Database
     return &postings;
   }
   scratch = Postings{};
-  {
+  if (word) {
+    Result<bool> sure = read_terms(db, *word, -1, scratch);
+    if (!sure) return sure.failure();
+    pass.unsure = !*sure;
+  } else {
     Result<sqlite::Statement> stmt = db.prepare(std::string("SELECT ") + kWholeFunctionName +
                                                 "(frames_fts, ?2) FROM main.frames_fts WHERE "
                                                 "frames_fts MATCH ?1 LIMIT 1");
@@ -604,11 +780,39 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
       touched.clear();
     }
   } reset{scores, touched};
+  // The term index answers for a phrase of one word where it holds FTS5's rows and no others.
+  terms_.reset();
+  {
+    Result<std::optional<term_index::State>> state = term_index::read_state(db);
+    if (!state) return Ids(state.failure());
+    if (*state && (*state)->rows == index_rows_ && (*state)->tokens == index_tokens_) {
+      terms_ = **state;
+    }
+  }
+  std::vector<std::optional<std::string>> words(phrases.size());
+  bool probed = false;
+  for (size_t i = 0; terms_ && i < phrases.size(); ++i) {
+    Result<std::optional<std::string>> word = word_of(db, phrases[i]);
+    if (!word) return Ids(word.failure());
+    words[i] = std::move(*word);
+    if (!words[i] || probed) continue;
+    // FTS5's own index must still be readable: a damaged one is the search's error, as it is
+    // the statement's.
+    Result<sqlite::Statement> probe =
+        db.prepare("SELECT 1 FROM frames_fts WHERE frames_fts MATCH ?1 LIMIT 1");
+    if (!probe) return Ids(probe.failure());
+    std::string exact = "\"";
+    for (char c : *words[i]) exact += c == '"' ? std::string("\"\"") : std::string(1, c);
+    exact += '"';
+    if (Result<sqlite::Step> step = probe->run(exact); !step) return Ids(step.failure());
+    probed = true;
+  }
   // Without the recent rows' index (it could not be made or filled) the full index is read.
-  (void)sync_recent(db);
+  if (!terms_) (void)sync_recent(db);
   Postings scratch;
-  for (const std::string& phrase : phrases) {
-    Result<const Postings*> found = postings_of(db, phrase, scratch);
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    const std::string& phrase = phrases[i];
+    Result<const Postings*> found = postings_of(db, phrase, words[i], scratch);
     if (!found) return Ids(found.failure());
     if (*found == nullptr) return std::nullopt;
     const Postings& postings = **found;

@@ -29,6 +29,7 @@
 
 #include "base/result.h"
 #include "sqlite/sqlite.h"
+#include "store/term_index.h"
 
 namespace tolvy {
 
@@ -51,6 +52,8 @@ class RankedSearch {
 
   // Bytes held by the kept matches.
   size_t cache_bytes_used() const { return postings_bytes_; }
+  // How many times the term index gave a phrase's matches.
+  int64_t term_reads() const { return term_reads_; }
 
   // A phrase's matches through index rowid `through`: for each, in ascending rowid, the step
   // from the previous rowid and how often the phrase occurs in the row, as varints (most steps
@@ -77,8 +80,17 @@ class RankedSearch {
   // Forgets the least recently used matches, never `keep`, until `bytes` more fit the budget.
   void evict_for(size_t bytes, const Postings* keep);
   // The phrase's matches, kept or read; null (with no error) where this path cannot be sure.
+  // `word`: the phrase's one token, where the term index can answer for it.
   Result<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
-                                      Postings& scratch);
+                                      const std::optional<std::string>& word, Postings& scratch);
+  // The term index's matches of every word that starts with `word` in the rows after `after`,
+  // into `into`; false (with no error) where a row is not one this search knows.
+  Result<bool> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
+                          Postings& into);
+  // The one token of a phrase that is a single prefix term, as FTS5 cuts it; none otherwise.
+  Result<std::optional<std::string>> word_of(sqlite::Database& db, const std::string& phrase);
+  // The words of the rows not yet in the term index's runs, read from their own word lists.
+  Result<void> refresh_tail(sqlite::Database& db);
   // Copies the index rows added since into the recent rows' index, or starts it anew (empty, from
   // the last row on) after a burst of rows or when a copied row is not the index's own.
   Result<void> sync_recent(sqlite::Database& db);
@@ -97,6 +109,8 @@ class RankedSearch {
   // match there leaves the search to the statement).
   std::vector<int32_t> tokens_;
   int32_t largest_tokens_ = 0;
+  int64_t index_rows_ = 0;  // rows whose size is known, and the sum of their sizes
+  int64_t index_tokens_ = 0;
   int64_t max_index_id_ = 0;
   std::vector<double> scores_;
   std::vector<int64_t> touched_;
@@ -116,6 +130,23 @@ class RankedSearch {
   int64_t recent_base_ = 0;
   int64_t recent_through_ = 0;
   int64_t recent_rows_ = 0;
+
+  // The term index, where its totals are those of FTS5's rows (read for every search).
+  std::optional<WordCutter> cutter_;
+  std::optional<term_index::State> terms_;
+  int64_t term_reads_ = 0;
+  // Its rows from tail_from_ on, through tail_through_: each row's (word number, count) pairs.
+  struct TailRow {
+    int64_t id;
+    size_t begin, end;  // in tail_words_
+  };
+  std::vector<TailRow> tail_rows_;
+  std::vector<std::pair<int64_t, uint32_t>> tail_words_;
+  int64_t tail_from_ = -1;
+  int64_t tail_through_ = -1;
+  // Counts by row within one run, for a prefix of several words.
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> slots_touched_;
 };
 
 }  // namespace tolvy

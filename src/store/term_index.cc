@@ -1,0 +1,531 @@
+#include "store/term_index.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+namespace tolvy {
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+Result<WordCutter> WordCutter::of(sqlite::Database& db) {
+  fts5_api* fts5 = fts5_of(db.raw());
+  if (fts5 == nullptr) return fail("FTS5 is not available");
+  void* user = nullptr;
+  fts5_tokenizer api{};
+  if (fts5->xFindTokenizer(fts5, "unicode61", &user, &api) != SQLITE_OK) {
+    return fail("FTS5 has no unicode61 tokenizer");
+  }
+  const char* args[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* tokenizer = nullptr;
+  if (api.xCreate(user, args, 2, &tokenizer) != SQLITE_OK) {
+    return fail("cannot make FTS5's tokenizer");
+  }
+  return WordCutter(api, tokenizer);
+}
+
+WordCutter::WordCutter(WordCutter&& other) noexcept
+    : api_(other.api_), tokenizer_(other.tokenizer_) {
+  other.tokenizer_ = nullptr;
+}
+
+WordCutter::~WordCutter() {
+  if (tokenizer_ != nullptr) api_.xDelete(tokenizer_);
+}
+
+namespace {
+
+// FTS5 indexes and looks up at most this many bytes of a token.
+constexpr int kMaxTokenBytes = 32768;
+
+struct CutContext {
+  void* context;
+  WordCutter::OnWord on_word;
+};
+
+int on_token(void* data, int flags, const char* token, int bytes, int, int) {
+  auto* cut = static_cast<CutContext*>(data);
+  cut->on_word(cut->context, std::string_view(token, size_t(std::min(bytes, kMaxTokenBytes))),
+               (flags & FTS5_TOKEN_COLOCATED) != 0);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Result<void> WordCutter::cut(std::string_view text, bool query, void* context,
+                             OnWord on_word) const {
+  CutContext cut{context, on_word};
+  const int flags = query ? (FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX) : FTS5_TOKENIZE_DOCUMENT;
+  if (api_.xTokenize(tokenizer_, &cut, flags, text.data(), int(text.size()), on_token) !=
+      SQLITE_OK) {
+    return fail("cannot cut a text into words");
+  }
+  return {};
+}
+
+namespace term_index {
+namespace {
+
+constexpr std::string_view kTables = R"(
+    CREATE TABLE IF NOT EXISTS frames_terms(id INTEGER PRIMARY KEY, term BLOB NOT NULL UNIQUE);
+    CREATE TABLE IF NOT EXISTS frames_term_rows(id INTEGER PRIMARY KEY, tokens INTEGER NOT NULL,
+      terms BLOB NOT NULL);
+    CREATE TABLE IF NOT EXISTS frames_postings(key INTEGER PRIMARY KEY, rows BLOB NOT NULL);
+    CREATE TABLE IF NOT EXISTS frames_terms_state(one INTEGER PRIMARY KEY CHECK (one = 1),
+      block_rows INTEGER NOT NULL, merged INTEGER NOT NULL, rows INTEGER NOT NULL,
+      tokens INTEGER NOT NULL);)";
+constexpr std::string_view kNewState =
+    "INSERT OR IGNORE INTO frames_terms_state VALUES (1, ?1, 0, 0, 0)";
+constexpr std::string_view kReadState =
+    "SELECT block_rows, merged, rows, tokens FROM frames_terms_state";
+constexpr std::string_view kAddTotals =
+    "UPDATE frames_terms_state SET rows = rows + ?1, tokens = tokens + ?2";
+constexpr std::string_view kSetMerged = "UPDATE frames_terms_state SET merged = ?1";
+constexpr std::string_view kFindWord = "SELECT id FROM frames_terms WHERE term = ?1";
+constexpr std::string_view kAddWord = "INSERT INTO frames_terms(term) VALUES (?1)";
+constexpr std::string_view kAddRow =
+    "INSERT OR REPLACE INTO frames_term_rows(id, tokens, terms) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kRowWords = "SELECT tokens, terms FROM frames_term_rows WHERE id = ?1";
+constexpr std::string_view kDeleteRow = "DELETE FROM frames_term_rows WHERE id = ?1";
+constexpr std::string_view kBlockRows =
+    "SELECT id, terms FROM frames_term_rows WHERE id >= ?1 AND id < ?2 ORDER BY id";
+constexpr std::string_view kLastRow = "SELECT max(id) FROM frames_term_rows";
+constexpr std::string_view kReadList = "SELECT rows FROM frames_postings WHERE key = ?1";
+constexpr std::string_view kWriteList =
+    "INSERT OR REPLACE INTO frames_postings(key, rows) VALUES (?1, ?2)";
+constexpr std::string_view kDeleteList = "DELETE FROM frames_postings WHERE key = ?1";
+constexpr std::string_view kRangeLists =
+    "SELECT key, rows FROM frames_postings WHERE key >= ?1 AND key < ?2 ORDER BY key";
+constexpr std::string_view kDeleteRange =
+    "DELETE FROM frames_postings WHERE key >= ?1 AND key < ?2";
+constexpr std::string_view kEraseAll =
+    "DELETE FROM frames_terms; DELETE FROM frames_term_rows; DELETE FROM frames_postings; "
+    "UPDATE frames_terms_state SET merged = 0, rows = 0, tokens = 0;";
+
+constexpr int64_t kWordMask = (int64_t(1) << kWordBits) - 1;
+constexpr int64_t kGroupLevel = int64_t(1) << 60;
+
+int64_t block_key(int64_t block) { return block << kWordBits; }
+int64_t group_key(int64_t group) { return kGroupLevel | block_key(group * kGroupBlocks); }
+
+Result<void> done(Result<sqlite::Step> step) {
+  if (!step) return step.failure();
+  return {};
+}
+
+// (row, count) pairs into a list of a run whose first row is `first`.
+std::string encode_list(const std::vector<std::pair<int64_t, uint32_t>>& rows, int64_t first) {
+  std::string out;
+  int64_t previous = first - 1;
+  for (const auto& [row, count] : rows) {
+    put_varint(out, uint64_t(row - previous));
+    put_varint(out, count);
+    previous = row;
+  }
+  return out;
+}
+
+bool decode_list(std::string_view bytes, int64_t first,
+                 std::vector<std::pair<int64_t, uint32_t>>& rows) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = at + bytes.size();
+  int64_t row = first - 1;
+  while (at < end) {
+    uint64_t step = 0, count = 0;
+    if (!get_varint(at, end, &step) || !get_varint(at, end, &count) || step == 0) return false;
+    row += int64_t(step);
+    rows.emplace_back(row, uint32_t(count));
+  }
+  return true;
+}
+
+// A row's words: (number, count) ascending by number.
+std::string encode_row(const std::vector<std::pair<int64_t, uint32_t>>& words) {
+  std::string out;
+  int64_t previous = 0;
+  for (const auto& [number, count] : words) {
+    put_varint(out, uint64_t(number - previous));
+    put_varint(out, count);
+    previous = number;
+  }
+  return out;
+}
+
+bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>>& words) {
+  words.clear();
+  return decode_list(bytes, 1, words);  // the same form, numbers from 1
+}
+
+struct Counting {
+  std::unordered_map<std::string, uint32_t> counts;
+  int64_t tokens = 0;
+};
+
+void count_word(void* context, std::string_view word, bool colocated) {
+  auto* counting = static_cast<Counting*>(context);
+  ++counting->counts[std::string(word)];
+  if (!colocated) ++counting->tokens;
+}
+
+}  // namespace
+
+void put_varint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+bool get_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value) {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at >= end) return false;
+    const uint8_t byte = *at++;
+    result |= uint64_t(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      *value = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
+  if (Result<void> made = db.exec(kTables); !made) return made;
+  Result<sqlite::Statement> state = db.prepare(kNewState);
+  if (!state) return state.failure();
+  return done(state->run(block_rows));
+}
+
+Result<std::optional<State>> read_state(sqlite::Database& db) {
+  Result<sqlite::Statement> stmt = db.prepare(kReadState);
+  if (!stmt) return std::optional<State>();  // a file of an earlier version, read elsewhere
+  Result<sqlite::Step> step = stmt->step();
+  if (!step) return step.failure();
+  if (*step == sqlite::Step::kDone) return std::optional<State>();
+  State state{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2),
+              stmt->column_int64(3)};
+  if (state.block_rows <= 0 || state.merged < 0 ||
+      state.merged >= (int64_t(1) << kBlockBits) / kGroupBlocks * kGroupBlocks) {
+    return std::optional<State>();
+  }
+  return std::optional<State>(state);
+}
+
+std::vector<Run> runs_of(const State& state) {
+  std::vector<Run> runs;
+  const int64_t groups = state.merged / kGroupBlocks;
+  const int64_t group_rows = kGroupBlocks * state.block_rows;
+  for (int64_t group = 0; group < groups; ++group) {
+    runs.push_back(Run{group_key(group), group * group_rows, group_rows});
+  }
+  for (int64_t block = groups * kGroupBlocks; block < state.merged; ++block) {
+    runs.push_back(Run{block_key(block), block * state.block_rows, state.block_rows});
+  }
+  return runs;
+}
+
+Run run_of(const State& state, int64_t row) {
+  const int64_t block = row / state.block_rows;
+  if (block < state.merged / kGroupBlocks * kGroupBlocks) {
+    const int64_t group = block / kGroupBlocks;
+    return Run{group_key(group), group * kGroupBlocks * state.block_rows,
+               kGroupBlocks * state.block_rows};
+  }
+  return Run{block_key(block), block * state.block_rows, state.block_rows};
+}
+
+Result<RowWords> words_of(const WordCutter& cutter, std::string_view text, std::string_view title,
+                          std::string_view app) {
+  Counting counting;
+  for (std::string_view column : {text, title, app}) {
+    if (Result<void> cut = cutter.cut(column, false, &counting, count_word); !cut) {
+      return cut.failure();
+    }
+  }
+  RowWords words;
+  words.tokens = counting.tokens;
+  words.counts.reserve(counting.counts.size());
+  for (auto& [word, count] : counting.counts) words.counts.emplace_back(word, count);
+  return words;
+}
+
+Result<int64_t> Writer::number_of(sqlite::Database& db, const std::string& word) {
+  if (auto it = numbers_.find(word); it != numbers_.end()) return it->second;
+  if (auto it = pending_.find(word); it != pending_.end()) return it->second;
+  Result<sqlite::Statement> find = db.prepare(kFindWord);
+  if (!find) return find.failure();
+  Result<sqlite::Step> step = find->run(sqlite::Blob{word});
+  if (!step) return step.failure();
+  int64_t number = 0;
+  if (*step == sqlite::Step::kRow) {
+    number = find->column_int64(0);
+  } else {
+    Result<sqlite::Statement> add = db.prepare(kAddWord);
+    if (!add) return add.failure();
+    if (Result<void> added = done(add->run(sqlite::Blob{word})); !added) return added.failure();
+    number = db.last_insert_rowid();
+  }
+  if (number <= 0 || number > kWordMask) return fail("the memory's word list is full");
+  pending_.emplace(word, number);
+  return number;
+}
+
+void Writer::settle(bool committed) {
+  if (committed) {
+    // Bounded: a store of a year holds millions of words, mostly misread ones seen once.
+    if (numbers_.size() + pending_.size() > (size_t(1) << 21)) numbers_.clear();
+    numbers_.merge(pending_);
+  }
+  pending_.clear();
+}
+
+Result<void> Writer::add(sqlite::Database& db, int64_t id, std::string_view text,
+                         std::string_view title, std::string_view app) {
+  if (!cutter_) {
+    Result<WordCutter> made = WordCutter::of(db);
+    if (!made) return made.failure();
+    cutter_.emplace(std::move(*made));
+  }
+  Result<RowWords> words = words_of(*cutter_, text, title, app);
+  if (!words) return words.failure();
+  std::vector<std::pair<int64_t, uint32_t>> numbered;
+  numbered.reserve(words->counts.size());
+  for (const auto& [word, count] : words->counts) {
+    Result<int64_t> number = number_of(db, word);
+    if (!number) return number.failure();
+    numbered.emplace_back(*number, count);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  Result<sqlite::Statement> row = db.prepare(kAddRow);
+  if (!row) return row.failure();
+  const std::string terms = encode_row(numbered);
+  if (Result<void> added = done(row->run(id, words->tokens, sqlite::Blob{terms})); !added) {
+    return added;
+  }
+  Result<sqlite::Statement> totals = db.prepare(kAddTotals);
+  if (!totals) return totals.failure();
+  if (Result<void> added = done(totals->run(1, words->tokens)); !added) return added;
+  Result<std::optional<State>> state = read_state(db);
+  if (!state) return state.failure();
+  if (!*state) return fail("the memory's word index has no state");
+  // A row in a block already in runs (the newest rows went, and their ids are given again).
+  if (id < (*state)->merged_rows()) return add_to_run(db, **state, id, numbered);
+  return {};
+}
+
+Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_t id,
+                                const std::vector<std::pair<int64_t, uint32_t>>& words) {
+  const Run run = run_of(state, id);
+  Result<sqlite::Statement> read = db.prepare(kReadList);
+  if (!read) return read.failure();
+  Result<sqlite::Statement> write = db.prepare(kWriteList);
+  if (!write) return write.failure();
+  std::vector<std::pair<int64_t, uint32_t>> rows;
+  for (const auto& [number, count] : words) {
+    const int64_t key = run.key_base + number;
+    Result<sqlite::Step> step = read->run(key);
+    if (!step) return step.failure();
+    rows.clear();
+    if (*step == sqlite::Step::kRow && !decode_list(read->column_bytes(0), run.first_row, rows)) {
+      return fail("the memory's word index is damaged");
+    }
+    auto at = std::lower_bound(rows.begin(), rows.end(), std::make_pair(id, uint32_t(0)));
+    if (at != rows.end() && at->first == id) {
+      at->second = count;
+    } else {
+      rows.insert(at, {id, count});
+    }
+    const std::string list = encode_list(rows, run.first_row);
+    if (Result<void> written = done(write->run(key, sqlite::Blob{list})); !written) return written;
+  }
+  return {};
+}
+
+Result<void> Writer::merge(sqlite::Database& db) {
+  Result<std::optional<State>> read = read_state(db);
+  if (!read) return read.failure();
+  if (!*read) return fail("the memory's word index has no state");
+  State state = **read;
+  Result<sqlite::Statement> last = db.prepare(kLastRow);
+  if (!last) return last.failure();
+  if (Result<sqlite::Step> step = last->step(); !step) return step.failure();
+  if (last->column_type(0) == SQLITE_NULL) return {};
+  const int64_t last_row = last->column_int64(0);
+  const int64_t start = state.merged;
+  // A block is closed once a later one has a row: rows only ever come with higher ids.
+  while ((state.merged + 1) * state.block_rows <= last_row &&
+         state.merged + 1 < (int64_t(1) << kBlockBits)) {
+    if (Result<void> merged = merge_block(db, state, state.merged); !merged) return merged;
+    ++state.merged;
+    if (state.merged % kGroupBlocks == 0) {
+      if (Result<void> merged = merge_group(db, state, state.merged / kGroupBlocks - 1); !merged) {
+        return merged;
+      }
+    }
+  }
+  if (state.merged == start) return {};
+  Result<sqlite::Statement> set = db.prepare(kSetMerged);
+  if (!set) return set.failure();
+  return done(set->run(state.merged));
+}
+
+Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64_t block) {
+  const int64_t first = block * state.block_rows;
+  Result<sqlite::Statement> rows = db.prepare(kBlockRows);
+  if (!rows) return rows.failure();
+  if (Result<void> bound = rows->bind_all(first, first + state.block_rows); !bound) return bound;
+  struct List {
+    std::string bytes;
+    int64_t previous;
+  };
+  std::map<int64_t, List> lists;
+  std::vector<std::pair<int64_t, uint32_t>> words;
+  for (;;) {
+    Result<sqlite::Step> step = rows->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    const int64_t id = rows->column_int64(0);
+    if (!decode_row(rows->column_bytes(1), words))
+      return fail("the memory's word index is damaged");
+    for (const auto& [number, count] : words) {
+      List& list = lists.try_emplace(number, List{std::string(), first - 1}).first->second;
+      put_varint(list.bytes, uint64_t(id - list.previous));
+      put_varint(list.bytes, count);
+      list.previous = id;
+    }
+  }
+  Result<sqlite::Statement> write = db.prepare(kWriteList);
+  if (!write) return write.failure();
+  for (const auto& [number, list] : lists) {
+    Result<void> written = done(write->run(block_key(block) + number, sqlite::Blob{list.bytes}));
+    if (!written) return written;
+  }
+  return {};
+}
+
+Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64_t group) {
+  const int64_t first_block = group * kGroupBlocks;
+  const int64_t first = first_block * state.block_rows;
+  const int64_t from = block_key(first_block), to = block_key(first_block + kGroupBlocks);
+  Result<sqlite::Statement> lists = db.prepare(kRangeLists);
+  if (!lists) return lists.failure();
+  if (Result<void> bound = lists->bind_all(from, to); !bound) return bound;
+  // Blocks come in ascending order, so each word's rows are appended in order.
+  struct List {
+    std::string bytes;
+    int64_t previous;
+  };
+  std::map<int64_t, List> merged;
+  std::vector<std::pair<int64_t, uint32_t>> rows;
+  for (;;) {
+    Result<sqlite::Step> step = lists->step();
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) break;
+    const int64_t key = lists->column_int64(0);
+    const int64_t block = key >> kWordBits;
+    rows.clear();
+    if (!decode_list(lists->column_bytes(1), block * state.block_rows, rows)) {
+      return fail("the memory's word index is damaged");
+    }
+    List& list = merged.try_emplace(key & kWordMask, List{std::string(), first - 1}).first->second;
+    for (const auto& [row, count] : rows) {
+      put_varint(list.bytes, uint64_t(row - list.previous));
+      put_varint(list.bytes, count);
+      list.previous = row;
+    }
+  }
+  Result<sqlite::Statement> clear = db.prepare(kDeleteRange);
+  if (!clear) return clear.failure();
+  if (Result<void> cleared = done(clear->run(from, to)); !cleared) return cleared;
+  Result<sqlite::Statement> write = db.prepare(kWriteList);
+  if (!write) return write.failure();
+  for (const auto& [number, list] : merged) {
+    Result<void> written = done(write->run(group_key(group) + number, sqlite::Blob{list.bytes}));
+    if (!written) return written;
+  }
+  return {};
+}
+
+Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  Result<std::optional<State>> read = read_state(db);
+  if (!read) return read.failure();
+  if (!*read) return fail("the memory's word index has no state");
+  const State state = **read;
+  Result<sqlite::Statement> row = db.prepare(kRowWords);
+  if (!row) return row.failure();
+  Result<sqlite::Statement> drop = db.prepare(kDeleteRow);
+  if (!drop) return drop.failure();
+  // Each run's word lists that lose rows, with the rows they lose.
+  std::map<int64_t, std::pair<Run, std::vector<int64_t>>> changes;
+  std::vector<std::pair<int64_t, uint32_t>> words;
+  int64_t rows = 0, tokens = 0;
+  for (int64_t id : ids) {
+    Result<sqlite::Step> step = row->run(id);
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) continue;
+    tokens += row->column_int64(0);
+    ++rows;
+    if (id < state.merged_rows()) {
+      if (!decode_row(row->column_bytes(1), words)) {
+        return fail("the memory's word index is damaged");
+      }
+      const Run run = run_of(state, id);
+      for (const auto& word : words) {
+        auto& change = changes.try_emplace(run.key_base + word.first, run, std::vector<int64_t>())
+                           .first->second;
+        change.second.push_back(id);
+      }
+    }
+    if (Result<void> dropped = done(drop->run(id)); !dropped) return dropped;
+  }
+  Result<sqlite::Statement> list = db.prepare(kReadList);
+  if (!list) return list.failure();
+  Result<sqlite::Statement> write = db.prepare(kWriteList);
+  if (!write) return write.failure();
+  Result<sqlite::Statement> erase = db.prepare(kDeleteList);
+  if (!erase) return erase.failure();
+  std::vector<std::pair<int64_t, uint32_t>> kept;
+  for (const auto& [key, change] : changes) {
+    const auto& [run, gone] = change;  // `gone` ascends, as `ids` do
+    Result<sqlite::Step> step = list->run(key);
+    if (!step) return step.failure();
+    if (*step == sqlite::Step::kDone) continue;
+    kept.clear();
+    if (!decode_list(list->column_bytes(0), run.first_row, kept)) {
+      return fail("the memory's word index is damaged");
+    }
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const std::pair<int64_t, uint32_t>& entry) {
+                                return std::binary_search(gone.begin(), gone.end(), entry.first);
+                              }),
+               kept.end());
+    Result<void> changed =
+        kept.empty() ? done(erase->run(key))
+                     : done(write->run(key, sqlite::Blob{encode_list(kept, run.first_row)}));
+    if (!changed) return changed;
+  }
+  Result<sqlite::Statement> totals = db.prepare(kAddTotals);
+  if (!totals) return totals.failure();
+  return done(totals->run(-rows, -tokens));
+}
+
+Result<void> Writer::erase(sqlite::Database& db) {
+  numbers_.clear();
+  pending_.clear();
+  return db.exec(kEraseAll);
+}
+
+}  // namespace term_index
+}  // namespace tolvy

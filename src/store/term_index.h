@@ -1,0 +1,129 @@
+// The words of every full-text row with how often each occurs, kept beside FTS5's index so that
+// a search term becomes a few exact reads.
+//
+// FTS5 answers a prefix by gathering the whole list of every word that starts with it, positions
+// included, before the first match comes out: for a common word at a year of frames that alone
+// takes a few hundred milliseconds. This keeps, in the same transactions as FTS5's rows:
+//
+//   frames_terms      each word (FTS5's token, as its own tokenizer cuts it) and its number
+//   frames_term_rows  each full-text row's words: (word number step, count) varints, ascending,
+//                     and its size in tokens
+//   frames_postings   for each run of rows and word, the rows holding the word: (row step, count)
+//                     varints, ascending, the first step from the run's first row less one
+//   frames_terms_state  the block size in rows, how many blocks are in runs, and the row and token
+//                       totals, to be compared with FTS5's own
+//
+// Rows are put into runs a block at a time once a later block has a row; every `kGroupBlocks`
+// blocks of one group become one run, so that a word takes one read per run. Rows of the block
+// not yet in a run (the tail) are read from their own words.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "sqlite/sqlite.h"
+
+namespace tolvy {
+
+// The FTS5 interface of a connection; null when FTS5 is not there.
+fts5_api* fts5_of(sqlite3* db);
+
+// FTS5's tokenizer of the memory's index ('unicode61 remove_diacritics 2'), called as FTS5 calls
+// it. One per thread.
+class WordCutter {
+ public:
+  static Result<WordCutter> of(sqlite::Database& db);
+  WordCutter(WordCutter&& other) noexcept;
+  WordCutter& operator=(WordCutter&&) = delete;
+  ~WordCutter();
+
+  // Each token of `text` as FTS5 indexes it (cut to FTS5's longest token); `query` for a search
+  // term.
+  using OnWord = void (*)(void* context, std::string_view word, bool colocated);
+  Result<void> cut(std::string_view text, bool query, void* context, OnWord on_word) const;
+
+ private:
+  WordCutter(const fts5_tokenizer& api, Fts5Tokenizer* tokenizer)
+      : api_(api), tokenizer_(tokenizer) {}
+  fts5_tokenizer api_;
+  Fts5Tokenizer* tokenizer_;
+};
+
+namespace term_index {
+
+constexpr int64_t kDefaultBlockRows = 4096;
+constexpr int64_t kGroupBlocks = 16;
+constexpr int kWordBits = 36;
+constexpr int kBlockBits = 24;
+
+// Creates the tables and the state row (with `block_rows` for a new file).
+Result<void> prepare(sqlite::Database& db, int64_t block_rows = kDefaultBlockRows);
+
+struct State {
+  int64_t block_rows = kDefaultBlockRows;
+  int64_t merged = 0;  // blocks in runs: rows below merged * block_rows
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  int64_t merged_rows() const { return merged * block_rows; }
+};
+// None when the file has no state row (or not the tables).
+Result<std::optional<State>> read_state(sqlite::Database& db);
+
+// A run of rows: one block, or a whole group of blocks.
+struct Run {
+  int64_t key_base = 0;  // the key of word 0 in this run
+  int64_t first_row = 0;
+  int64_t rows = 0;
+};
+// The runs holding rows below state.merged_rows(), in ascending rows.
+std::vector<Run> runs_of(const State& state);
+// The run holding `row` (which is below state.merged_rows()).
+Run run_of(const State& state, int64_t row);
+
+void put_varint(std::string& out, uint64_t value);
+// False when the bytes end inside a varint.
+bool get_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value);
+
+// The words of one full-text row (text, title, app) by FTS5's tokenizer.
+struct RowWords {
+  std::vector<std::pair<std::string, uint32_t>> counts;  // each word once
+  int64_t tokens = 0;
+};
+Result<RowWords> words_of(const WordCutter& cutter, std::string_view text, std::string_view title,
+                          std::string_view app);
+
+// Writes the term index beside FTS5's rows, inside the caller's transaction. Keeps the numbers of
+// the words it has seen: those of a transaction count once it committed (see `settle`).
+class Writer {
+ public:
+  // Adds a row FTS5 was just given these columns of.
+  Result<void> add(sqlite::Database& db, int64_t id, std::string_view text, std::string_view title,
+                   std::string_view app);
+  // Puts the blocks that a later row closed into runs.
+  Result<void> merge(sqlite::Database& db);
+  // Takes out the rows with these ids (ascending) before FTS5's rows go.
+  Result<void> remove(sqlite::Database& db, const std::vector<int64_t>& ids);
+  // Empties it (with FTS5's index).
+  Result<void> erase(sqlite::Database& db);
+  // After the transaction: whether it committed (its words' numbers are kept) or not.
+  void settle(bool committed);
+
+ private:
+  Result<int64_t> number_of(sqlite::Database& db, const std::string& word);
+  Result<void> merge_block(sqlite::Database& db, const State& state, int64_t block);
+  Result<void> merge_group(sqlite::Database& db, const State& state, int64_t group);
+  Result<void> add_to_run(sqlite::Database& db, const State& state, int64_t id,
+                          const std::vector<std::pair<int64_t, uint32_t>>& words);
+  std::optional<WordCutter> cutter_;
+  std::unordered_map<std::string, int64_t> numbers_;
+  std::unordered_map<std::string, int64_t> pending_;  // found or made in this transaction
+};
+
+}  // namespace term_index
+}  // namespace tolvy
