@@ -296,7 +296,7 @@ Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
   if (Result<void> added = terms_.add(*db, id, frame.text, frame.title, frame.app); !added) {
     return added.failure();
   }
-  if (Result<void> merged = terms_.merge(*db); !merged) return merged.failure();
+  if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
   return id;
@@ -424,6 +424,7 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
+  Settle words(terms_);
   {
     Result<sqlite::Statement> old = db->prepare(kSelectOld);
     if (!old) return old.failure();
@@ -436,6 +437,7 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
       ids.push_back(old->column_int64(0));
     }
     if (Result<void> removed = terms_.remove(*db, ids); !removed) return removed.failure();
+    if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
   }
   Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
   if (!index) return index.failure();
@@ -445,6 +447,7 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
   if (Result<sqlite::Step> done = frames->run(cutoff); !done) return done.failure();
   const int64_t deleted = sqlite3_changes64(db->raw());
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  words.committed = true;
   if (deleted > 0) ranked_.clear();  // its copies hold the deleted rows
   return deleted;
 }
@@ -610,7 +613,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
     }
     ++inserted;
   }
-  if (Result<void> merged = terms_.merge(*db); !merged) return merged.failure();
+  if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
   if (burst) {
     // Back to the default for this connection (which writes the rest of the burst out), then the
     // row that setting wrote goes, as a file without it reads the same.

@@ -558,6 +558,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
            into.add(uint32_t(row), count);
   };
   auto damaged = [] { return Result<bool>(fail("the memory's word index is damaged")); };
+  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
   if (numbers.empty()) return true;
 
   Result<sqlite::Statement> list = db.prepare("SELECT rows FROM frames_postings WHERE key = ?1");
@@ -593,18 +594,26 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
       }
     }
     if (!one) {
-      std::sort(slots_touched_.begin(), slots_touched_.end());
+      // In row order: sorted where few rows matched, else the whole run's counts in turn.
       bool sure = true;
-      for (uint32_t offset : slots_touched_) {
-        sure = sure && take(run.first_row + offset, slots_[offset]);
-        slots_[offset] = 0;
+      if (slots_touched_.size() < size_t(run.rows) / 16) {
+        std::sort(slots_touched_.begin(), slots_touched_.end());
+        for (uint32_t offset : slots_touched_) {
+          sure = sure && take(run.first_row + offset, slots_[offset]);
+          slots_[offset] = 0;
+        }
+      } else {
+        for (size_t offset = 0; offset < size_t(run.rows); ++offset) {
+          if (slots_[offset] == 0) continue;
+          sure = sure && take(run.first_row + int64_t(offset), slots_[offset]);
+          slots_[offset] = 0;
+        }
       }
       slots_touched_.clear();
       if (!sure) return false;
     }
   }
 
-  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
   for (const TailRow& row : tail_rows_) {
     if (row.id <= after) continue;
     uint32_t count = 0;
@@ -733,6 +742,13 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     if (!dense) return Ids(dense.failure());
     return std::nullopt;
   }
+  // One snapshot, and one lock of the file for all the reads below.
+  std::optional<sqlite::Transaction> reading;
+  if (!db.in_transaction()) {
+    Result<sqlite::Transaction> begun = sqlite::Transaction::begin(db);
+    if (!begun) return Ids(begun.failure());
+    reading.emplace(std::move(*begun));
+  }
   // Another connection's commit may have changed any row: nothing copied can be trusted.
   Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
   if (!version) return Ids(version.failure());
@@ -808,7 +824,13 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     probed = true;
   }
   // Without the recent rows' index (it could not be made or filled) the full index is read.
-  if (!terms_) (void)sync_recent(db);
+  if (!terms_) {
+    if (reading) {  // the recent rows' index is written in a transaction of its own
+      (void)reading->commit();
+      reading.reset();
+    }
+    (void)sync_recent(db);
+  }
   Postings scratch;
   for (size_t i = 0; i < phrases.size(); ++i) {
     const std::string& phrase = phrases[i];

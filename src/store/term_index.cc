@@ -165,15 +165,27 @@ bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>
   return decode_list(bytes, 1, words);  // the same form, numbers from 1
 }
 
-struct Counting {
-  std::unordered_map<std::string, uint32_t> counts;
-  int64_t tokens = 0;
+// A word's list being written: its bytes, and the last row in it.
+struct List {
+  std::string bytes;
+  int64_t previous;
 };
 
-void count_word(void* context, std::string_view word, bool colocated) {
-  auto* counting = static_cast<Counting*>(context);
-  ++counting->counts[std::string(word)];
-  if (!colocated) ++counting->tokens;
+// The lists of one run in ascending key, so that they go into the table's pages in order.
+Result<void> write_lists(sqlite::Database& db, int64_t key_base,
+                         const std::unordered_map<int64_t, List>& lists) {
+  std::vector<int64_t> numbers;
+  numbers.reserve(lists.size());
+  for (const auto& entry : lists) numbers.push_back(entry.first);
+  std::sort(numbers.begin(), numbers.end());
+  Result<sqlite::Statement> write = db.prepare(kWriteList);
+  if (!write) return write.failure();
+  for (int64_t number : numbers) {
+    Result<void> written =
+        done(write->run(key_base + number, sqlite::Blob{lists.at(number).bytes}));
+    if (!written) return written;
+  }
+  return {};
 }
 
 }  // namespace
@@ -245,39 +257,49 @@ Run run_of(const State& state, int64_t row) {
   return Run{block_key(block), block * state.block_rows, state.block_rows};
 }
 
-Result<RowWords> words_of(const WordCutter& cutter, std::string_view text, std::string_view title,
-                          std::string_view app) {
-  Counting counting;
-  for (std::string_view column : {text, title, app}) {
-    if (Result<void> cut = cutter.cut(column, false, &counting, count_word); !cut) {
-      return cut.failure();
-    }
+Result<sqlite::Statement*> Writer::statement(sqlite::Database& db,
+                                             std::optional<sqlite::Statement>& slot,
+                                             std::string_view sql) {
+  if (!slot) {
+    Result<sqlite::Statement> made = db.prepare(sql);
+    if (!made) return made.failure();
+    slot.emplace(std::move(*made));
   }
-  RowWords words;
-  words.tokens = counting.tokens;
-  words.counts.reserve(counting.counts.size());
-  for (auto& [word, count] : counting.counts) words.counts.emplace_back(word, count);
-  return words;
+  return &*slot;
 }
 
-Result<int64_t> Writer::number_of(sqlite::Database& db, const std::string& word) {
+Result<State*> Writer::state(sqlite::Database& db) {
+  if (!state_) {
+    Result<std::optional<State>> read = read_state(db);
+    if (!read) return read.failure();
+    if (!*read) return fail("the memory's word index has no state");
+    state_ = **read;
+    merged_at_start_ = state_->merged;
+  }
+  return &*state_;
+}
+
+Result<int64_t> Writer::number_of(sqlite::Database& db, std::string_view word) {
   if (auto it = numbers_.find(word); it != numbers_.end()) return it->second;
   if (auto it = pending_.find(word); it != pending_.end()) return it->second;
-  Result<sqlite::Statement> find = db.prepare(kFindWord);
+  Result<sqlite::Statement*> find = statement(db, find_word_, kFindWord);
   if (!find) return find.failure();
-  Result<sqlite::Step> step = find->run(sqlite::Blob{word});
+  Result<sqlite::Step> step = (*find)->run(sqlite::Blob{word});
   if (!step) return step.failure();
   int64_t number = 0;
   if (*step == sqlite::Step::kRow) {
-    number = find->column_int64(0);
+    number = (*find)->column_int64(0);
+    (void)(*find)->reset();
   } else {
-    Result<sqlite::Statement> add = db.prepare(kAddWord);
+    Result<sqlite::Statement*> add = statement(db, add_word_, kAddWord);
     if (!add) return add.failure();
-    if (Result<void> added = done(add->run(sqlite::Blob{word})); !added) return added.failure();
+    if (Result<void> added = done((*add)->run(sqlite::Blob{word})); !added) {
+      return added.failure();
+    }
     number = db.last_insert_rowid();
   }
   if (number <= 0 || number > kWordMask) return fail("the memory's word list is full");
-  pending_.emplace(word, number);
+  pending_.emplace(std::string(word), number);
   return number;
 }
 
@@ -288,7 +310,22 @@ void Writer::settle(bool committed) {
     numbers_.merge(pending_);
   }
   pending_.clear();
+  state_.reset();
+  rows_added_ = tokens_added_ = 0;
 }
+
+namespace {
+
+struct Cutting {
+  Writer* writer;
+  sqlite::Database* db;
+  std::vector<int64_t>* numbers;
+  int64_t tokens = 0;
+  std::optional<Failure> failure;
+  Result<int64_t> (*number_of)(Writer*, sqlite::Database&, std::string_view);
+};
+
+}  // namespace
 
 Result<void> Writer::add(sqlite::Database& db, int64_t id, std::string_view text,
                          std::string_view title, std::string_view app) {
@@ -297,30 +334,53 @@ Result<void> Writer::add(sqlite::Database& db, int64_t id, std::string_view text
     if (!made) return made.failure();
     cutter_.emplace(std::move(*made));
   }
-  Result<RowWords> words = words_of(*cutter_, text, title, app);
-  if (!words) return words.failure();
-  std::vector<std::pair<int64_t, uint32_t>> numbered;
-  numbered.reserve(words->counts.size());
-  for (const auto& [word, count] : words->counts) {
-    Result<int64_t> number = number_of(db, word);
-    if (!number) return number.failure();
-    numbered.emplace_back(*number, count);
+  Result<State*> current = state(db);
+  if (!current) return current.failure();
+  // Every token's word number, then each word once with its count, ascending by number.
+  tokens_.clear();
+  Cutting cutting{this,
+                  &db,
+                  &tokens_,
+                  0,
+                  std::nullopt,
+                  [](Writer* writer, sqlite::Database& db, std::string_view word) {
+                    return writer->number_of(db, word);
+                  }};
+  for (std::string_view column : {text, title, app}) {
+    Result<void> cut = cutter_->cut(
+        column, false, &cutting, [](void* context, std::string_view word, bool colocated) {
+          auto* cutting = static_cast<Cutting*>(context);
+          if (cutting->failure) return;
+          Result<int64_t> number = cutting->number_of(cutting->writer, *cutting->db, word);
+          if (!number) {
+            cutting->failure = number.failure();
+            return;
+          }
+          cutting->numbers->push_back(*number);
+          if (!colocated) ++cutting->tokens;
+        });
+    if (!cut) return cut;
+    if (cutting.failure) return *cutting.failure;
   }
-  std::sort(numbered.begin(), numbered.end());
-  Result<sqlite::Statement> row = db.prepare(kAddRow);
+  std::sort(tokens_.begin(), tokens_.end());
+  counts_.clear();
+  for (int64_t number : tokens_) {
+    if (!counts_.empty() && counts_.back().first == number) {
+      ++counts_.back().second;
+    } else {
+      counts_.emplace_back(number, 1);
+    }
+  }
+  Result<sqlite::Statement*> row = statement(db, add_row_, kAddRow);
   if (!row) return row.failure();
-  const std::string terms = encode_row(numbered);
-  if (Result<void> added = done(row->run(id, words->tokens, sqlite::Blob{terms})); !added) {
+  const std::string terms = encode_row(counts_);
+  if (Result<void> added = done((*row)->run(id, cutting.tokens, sqlite::Blob{terms})); !added) {
     return added;
   }
-  Result<sqlite::Statement> totals = db.prepare(kAddTotals);
-  if (!totals) return totals.failure();
-  if (Result<void> added = done(totals->run(1, words->tokens)); !added) return added;
-  Result<std::optional<State>> state = read_state(db);
-  if (!state) return state.failure();
-  if (!*state) return fail("the memory's word index has no state");
+  ++rows_added_;
+  tokens_added_ += cutting.tokens;
   // A row in a block already in runs (the newest rows went, and their ids are given again).
-  if (id < (*state)->merged_rows()) return add_to_run(db, **state, id, numbered);
+  if (id < (*current)->merged_rows()) return add_to_run(db, **current, id, counts_);
   return {};
 }
 
@@ -352,17 +412,23 @@ Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_
   return {};
 }
 
-Result<void> Writer::merge(sqlite::Database& db) {
-  Result<std::optional<State>> read = read_state(db);
-  if (!read) return read.failure();
-  if (!*read) return fail("the memory's word index has no state");
-  State state = **read;
+Result<void> Writer::finish(sqlite::Database& db) {
+  Result<State*> current = state(db);
+  if (!current) return current.failure();
+  State& state = **current;
+  if (rows_added_ != 0 || tokens_added_ != 0) {
+    Result<sqlite::Statement> totals = db.prepare(kAddTotals);
+    if (!totals) return totals.failure();
+    if (Result<void> added = done(totals->run(rows_added_, tokens_added_)); !added) return added;
+    state.rows += rows_added_;
+    state.tokens += tokens_added_;
+    rows_added_ = tokens_added_ = 0;
+  }
   Result<sqlite::Statement> last = db.prepare(kLastRow);
   if (!last) return last.failure();
   if (Result<sqlite::Step> step = last->step(); !step) return step.failure();
   if (last->column_type(0) == SQLITE_NULL) return {};
   const int64_t last_row = last->column_int64(0);
-  const int64_t start = state.merged;
   // A block is closed once a later one has a row: rows only ever come with higher ids.
   while ((state.merged + 1) * state.block_rows <= last_row &&
          state.merged + 1 < (int64_t(1) << kBlockBits)) {
@@ -374,9 +440,10 @@ Result<void> Writer::merge(sqlite::Database& db) {
       }
     }
   }
-  if (state.merged == start) return {};
+  if (state.merged == merged_at_start_) return {};
   Result<sqlite::Statement> set = db.prepare(kSetMerged);
   if (!set) return set.failure();
+  merged_at_start_ = state.merged;
   return done(set->run(state.merged));
 }
 
@@ -385,11 +452,7 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
   Result<sqlite::Statement> rows = db.prepare(kBlockRows);
   if (!rows) return rows.failure();
   if (Result<void> bound = rows->bind_all(first, first + state.block_rows); !bound) return bound;
-  struct List {
-    std::string bytes;
-    int64_t previous;
-  };
-  std::map<int64_t, List> lists;
+  std::unordered_map<int64_t, List> lists;
   std::vector<std::pair<int64_t, uint32_t>> words;
   for (;;) {
     Result<sqlite::Step> step = rows->step();
@@ -405,13 +468,7 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
       list.previous = id;
     }
   }
-  Result<sqlite::Statement> write = db.prepare(kWriteList);
-  if (!write) return write.failure();
-  for (const auto& [number, list] : lists) {
-    Result<void> written = done(write->run(block_key(block) + number, sqlite::Blob{list.bytes}));
-    if (!written) return written;
-  }
-  return {};
+  return write_lists(db, block_key(block), lists);
 }
 
 Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64_t group) {
@@ -422,11 +479,7 @@ Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64
   if (!lists) return lists.failure();
   if (Result<void> bound = lists->bind_all(from, to); !bound) return bound;
   // Blocks come in ascending order, so each word's rows are appended in order.
-  struct List {
-    std::string bytes;
-    int64_t previous;
-  };
-  std::map<int64_t, List> merged;
+  std::unordered_map<int64_t, List> merged;
   std::vector<std::pair<int64_t, uint32_t>> rows;
   for (;;) {
     Result<sqlite::Step> step = lists->step();
@@ -448,21 +501,14 @@ Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64
   Result<sqlite::Statement> clear = db.prepare(kDeleteRange);
   if (!clear) return clear.failure();
   if (Result<void> cleared = done(clear->run(from, to)); !cleared) return cleared;
-  Result<sqlite::Statement> write = db.prepare(kWriteList);
-  if (!write) return write.failure();
-  for (const auto& [number, list] : merged) {
-    Result<void> written = done(write->run(group_key(group) + number, sqlite::Blob{list.bytes}));
-    if (!written) return written;
-  }
-  return {};
+  return write_lists(db, group_key(group), merged);
 }
 
 Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  Result<std::optional<State>> read = read_state(db);
-  if (!read) return read.failure();
-  if (!*read) return fail("the memory's word index has no state");
-  const State state = **read;
+  Result<State*> current = state(db);
+  if (!current) return current.failure();
+  const State& state = **current;
   Result<sqlite::Statement> row = db.prepare(kRowWords);
   if (!row) return row.failure();
   Result<sqlite::Statement> drop = db.prepare(kDeleteRow);
@@ -516,14 +562,17 @@ Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& id
                      : done(write->run(key, sqlite::Blob{encode_list(kept, run.first_row)}));
     if (!changed) return changed;
   }
-  Result<sqlite::Statement> totals = db.prepare(kAddTotals);
-  if (!totals) return totals.failure();
-  return done(totals->run(-rows, -tokens));
+  rows_added_ -= rows;
+  tokens_added_ -= tokens;
+  return {};
 }
 
 Result<void> Writer::erase(sqlite::Database& db) {
   numbers_.clear();
-  pending_.clear();
+  settle(false);
+  find_word_.reset();  // no statement of this connection may be open while the file is vacuumed
+  add_word_.reset();
+  add_row_.reset();
   return db.exec(kEraseAll);
 }
 

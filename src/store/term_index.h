@@ -90,39 +90,51 @@ void put_varint(std::string& out, uint64_t value);
 // False when the bytes end inside a varint.
 bool get_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value);
 
-// The words of one full-text row (text, title, app) by FTS5's tokenizer.
-struct RowWords {
-  std::vector<std::pair<std::string, uint32_t>> counts;  // each word once
-  int64_t tokens = 0;
-};
-Result<RowWords> words_of(const WordCutter& cutter, std::string_view text, std::string_view title,
-                          std::string_view app);
-
-// Writes the term index beside FTS5's rows, inside the caller's transaction. Keeps the numbers of
-// the words it has seen: those of a transaction count once it committed (see `settle`).
+// Writes the term index beside FTS5's rows, inside the caller's transaction, which calls finish()
+// before it commits. Keeps the numbers of the words it has seen: those of a transaction count
+// once it committed (see `settle`). Only ever used with one connection.
 class Writer {
  public:
   // Adds a row FTS5 was just given these columns of.
   Result<void> add(sqlite::Database& db, int64_t id, std::string_view text, std::string_view title,
                    std::string_view app);
-  // Puts the blocks that a later row closed into runs.
-  Result<void> merge(sqlite::Database& db);
   // Takes out the rows with these ids (ascending) before FTS5's rows go.
   Result<void> remove(sqlite::Database& db, const std::vector<int64_t>& ids);
+  // Writes the totals and puts the blocks that a later row closed into runs.
+  Result<void> finish(sqlite::Database& db);
   // Empties it (with FTS5's index).
   Result<void> erase(sqlite::Database& db);
   // After the transaction: whether it committed (its words' numbers are kept) or not.
   void settle(bool committed);
 
  private:
-  Result<int64_t> number_of(sqlite::Database& db, const std::string& word);
+  Result<State*> state(sqlite::Database& db);
+  Result<int64_t> number_of(sqlite::Database& db, std::string_view word);
   Result<void> merge_block(sqlite::Database& db, const State& state, int64_t block);
   Result<void> merge_group(sqlite::Database& db, const State& state, int64_t group);
   Result<void> add_to_run(sqlite::Database& db, const State& state, int64_t id,
                           const std::vector<std::pair<int64_t, uint32_t>>& words);
+  Result<sqlite::Statement*> statement(sqlite::Database& db, std::optional<sqlite::Statement>& slot,
+                                       std::string_view sql);
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view word) const { return std::hash<std::string_view>()(word); }
+  };
+  using Numbers = std::unordered_map<std::string, int64_t, Hash, std::equal_to<>>;
+
   std::optional<WordCutter> cutter_;
-  std::unordered_map<std::string, int64_t> numbers_;
-  std::unordered_map<std::string, int64_t> pending_;  // found or made in this transaction
+  Numbers numbers_;
+  Numbers pending_;  // found or made in this transaction
+  // This transaction's view of the state, and what it adds to the totals.
+  std::optional<State> state_;
+  int64_t rows_added_ = 0;
+  int64_t tokens_added_ = 0;
+  int64_t merged_at_start_ = 0;
+  std::optional<sqlite::Statement> find_word_, add_word_, add_row_;
+  // Scratch of add(): every token's word number, then each word once with its count.
+  std::vector<int64_t> tokens_;
+  std::vector<std::pair<int64_t, uint32_t>> counts_;
 };
 
 }  // namespace term_index
