@@ -108,9 +108,11 @@ std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
 namespace {
 
 constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
-// A part scaled up stays within this many pixels: a display-sized part of small text (1280 × 800
-// and more) is scaled less, so that a screen full of text takes no longer than before.
-constexpr uint64_t kMaxScaledPixels = 4'000'000;
+// A part scaled up stays within this many pixels. A display of 1280 × 800 full of small text is
+// read at twice its size: at its own size the engine drops or misreads the punctuation that ends
+// some lines. A larger display-sized part is scaled less, so that a screen full of text is read
+// in about the same time.
+constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
 
 // The heights of the runs of rows that cross glyphs, and how many rows do.
 struct InkRows {
@@ -228,6 +230,10 @@ struct Job {
 // Parts are cut into more bands than there are engines: one that finishes early takes the next
 // band, so that a dense band does not keep the others waiting.
 constexpr uint32_t kBandsPerWorker = 2;
+// Engines that read one call's pieces side by side, at most (fewer where the machine has fewer
+// cores): six read a display of 1280 × 800 full of small text at twice its size in about the time
+// four took for it at its own size.
+constexpr uint32_t kMaxWorkers = 6;
 // Pieces not seen in this many calls are forgotten (a few displays are read one after another).
 constexpr uint64_t kRememberedCalls = 4;
 
@@ -274,7 +280,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   const GreyImage grey = recognition_image(image);
   const double factor = double(grey.width) / double(image.width);
   const Bounds display{0, 0, grey.width, grey.height};
-  const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
 
   std::vector<Job> jobs;
   for (const ScreenRegion& region : regions) {

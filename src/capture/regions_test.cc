@@ -226,6 +226,24 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   EXPECT_EQ(framed.mode, PageMode::kColumn);
 }
 
+TEST(RecogniseRegionsTest, ADisplayOfSmallTextIsScaledUpTo1280By800) {
+  // Lines of text 14 rows high fill the display: a display of 1280 × 800 is read at twice its
+  // size, larger ones at their own, however small the text.
+  struct Case {
+    uint32_t w, h, scale;
+  };
+  for (const Case& c : {Case{1280, 800, 2}, Case{1366, 768, 1}, Case{1920, 1080, 1}}) {
+    GreyImage image{c.w, c.h, std::vector<uint8_t>(size_t(c.w) * c.h, 235)};
+    for (uint32_t y = 0; y < c.h; ++y) {
+      for (uint32_t x = 0; x < c.w; ++x) {
+        if (y % 24 < 14 && x % 4 == 0) image.pixels[size_t(y) * c.w + x] = 0;
+      }
+    }
+    const Bounds display{0, 0, c.w, c.h};
+    EXPECT_EQ(prepare_for(image, display, display).scale, c.scale) << c.w << " × " << c.h;
+  }
+}
+
 TEST(RecogniseRegionsTest, NothingToReadIsNoText) {
   EXPECT_EQ(recognise_regions(RgbaImage{}, {ScreenRegion{{Bounds{0, 0, 10, 10}}}}), "");
   RgbaImage blank{64, 64, std::vector<uint8_t>(64 * 64 * 4, 255)};
