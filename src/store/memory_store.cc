@@ -44,6 +44,9 @@ constexpr std::string_view kDeleteOldIndex =
     "DELETE FROM frames_fts WHERE rowid IN (SELECT id FROM frames WHERE last_seen<?1)";
 constexpr std::string_view kDeleteOld = "DELETE FROM frames WHERE last_seen<?1";
 constexpr std::string_view kSelectOld = "SELECT id FROM frames WHERE last_seen<?1 ORDER BY id";
+constexpr std::string_view kSelectToFill =
+    "SELECT id,app,title,ztext FROM frames f WHERE id>=?1 AND id<=?2 AND EXISTS (SELECT 1 FROM "
+    "frames_fts_docsize d WHERE d.id=f.id) ORDER BY id LIMIT ?3";
 constexpr std::string_view kSelectUnsynced =
     "SELECT id,ts,last_seen,app,title,ztext FROM frames WHERE synced=0 AND remote IS NULL ORDER "
     "BY id LIMIT ?1";
@@ -274,7 +277,65 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   }
   if (step) step = term_index::prepare(*db, block_rows);
   if (!step) return step.failure();
-  return std::shared_ptr<MemoryStore>(new MemoryStore(data_folder, std::move(*db)));
+  Result<std::optional<term_index::State>> terms = term_index::read_state(*db);
+  if (!terms) return terms.failure();
+  const bool to_fill = *terms && !(*terms)->filled();
+  std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
+  if (to_fill) store->filler_ = std::thread([raw = store.get()] { raw->fill_in_background(); });
+  return store;
+}
+
+MemoryStore::~MemoryStore() {
+  {
+    std::lock_guard<std::mutex> lock(filler_mutex_);
+    stopping_ = true;
+  }
+  filler_wake_.notify_all();
+  if (filler_.joinable()) filler_.join();
+}
+
+void MemoryStore::fill_in_background() {
+  // Small steps with pauses between, so that the recorder and searches go on meanwhile.
+  constexpr int64_t kFillStep = 2000;
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  for (;;) {
+    Result<bool> more = fill_term_index(kFillStep);
+    std::unique_lock<std::mutex> lock(filler_mutex_);
+    if (!more || !*more || filler_wake_.wait_for(lock, kPause, [&] { return stopping_; })) return;
+  }
+}
+
+Result<bool> MemoryStore::fill_term_index(int64_t most) {
+  auto db = db_.lock();
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return transaction.failure();
+  Settle words(terms_);
+  Result<sqlite::Statement> rows = db->prepare(kSelectToFill);
+  if (!rows) return rows.failure();
+  Result<bool> more =
+      terms_.fill(*db, most, [&](int64_t from, int64_t to, int64_t limit) -> Result<int64_t> {
+        if (Result<void> bound = rows->bind_all(from, to, limit); !bound) return bound.failure();
+        int64_t next = to + 1, count = 0;
+        for (;;) {
+          Result<sqlite::Step> step = rows->step();
+          if (!step) return step.failure();
+          if (*step == sqlite::Step::kDone) break;
+          const int64_t id = rows->column_int64(0);
+          // The columns as the full-text index was given them: the text inflated, or its own
+          // bytes.
+          const std::string_view ztext = rows->column_bytes(3);
+          const std::optional<std::string> text = inflate_text(ztext);
+          Result<void> added = terms_.add(*db, id, text ? std::string_view(*text) : ztext,
+                                          rows->column_bytes(2), rows->column_bytes(1));
+          if (!added) return added.failure();
+          if (++count == limit) next = id + 1;
+        }
+        return next;
+      });
+  if (!more) return more.failure();
+  if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
+  words.committed = true;
+  return *more;
 }
 
 Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {

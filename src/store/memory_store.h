@@ -5,12 +5,15 @@
 // the lock once for all its statements. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,10 +109,19 @@ class MemoryStore {
   // The number of items that were new frames; all or nothing.
   Result<int64_t> import(const std::vector<SyncFrame>& items);
   void reset_sync();
+  // A step of filling in the term index for frames stored before it had one: at most `most`
+  // frames, in one transaction; whether more is left. A store that needs it does it on a thread
+  // of its own from open() on, a step at a time.
+  Result<bool> fill_term_index(int64_t most);
+
+  ~MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
 
  private:
   MemoryStore(std::filesystem::path data_folder, sqlite::Database db)
       : data_folder_(std::move(data_folder)), db_(std::move(db)) {}
+  void fill_in_background();
 
   Result<std::vector<FrameRow>> search(std::string_view query, double since, double until,
                                        const std::optional<std::string>& filter_app, int64_t limit,
@@ -119,6 +131,10 @@ class MemoryStore {
   Mutex<sqlite::Database> db_;
   RankedSearch ranked_;       // used under the store lock only
   term_index::Writer terms_;  // likewise
+  std::thread filler_;
+  std::mutex filler_mutex_;
+  std::condition_variable filler_wake_;
+  bool stopping_ = false;  // under filler_mutex_
 };
 
 }  // namespace tolvy

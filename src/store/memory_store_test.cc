@@ -454,6 +454,59 @@ TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
   }
 }
 
+// A file whose frames came before the term index: the store fills it in, step by step, and its
+// searches give the statement's rows all along.
+TEST(RankedSearch, FillsInTheTermIndexOfAnOlderFile) {
+  static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
+  TempFolder folder;
+  RandomCorpus corpus(5);
+  std::vector<std::string> queries;
+  for (int n = 0; n < 20; ++n) queries.push_back(corpus.query());
+  {
+    std::shared_ptr<MemoryStore> store = MemoryStore::open(folder.path(), 8).value();
+    for (int n = 0; n < 300; ++n) {
+      add_local(*store, double(n), apps[corpus.next() % 4], corpus.words(3), corpus.words(30));
+    }
+  }
+  ASSERT_TRUE(outside(folder.path())
+                  .exec("DROP TABLE frames_terms; DROP TABLE frames_term_rows; "
+                        "DROP TABLE frames_postings; DROP TABLE frames_terms_state;")
+                  .ok());
+  std::shared_ptr<MemoryStore> opened = MemoryStore::open(folder.path(), 8).value();
+  MemoryStore& store = *opened;
+  sqlite::Database other = outside(folder.path());
+  RankedSearch ranked;
+  auto check = [&](const char* when) {
+    for (const std::string& query : queries) {
+      const auto expected = store.search_frames_by_statement(query, -1, 1e12, std::nullopt, 10);
+      ASSERT_EQ(dump_rows(store.search_frames(query, -1, 1e12, std::nullopt, 10)),
+                dump_rows(expected))
+          << when << ", query '" << query << "'";
+      std::vector<std::string> phrases;
+      for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+      auto ids = ranked.best_ids(other, phrases, -1, 1e12, std::nullopt, 10);
+      ASSERT_TRUE(ids.has_value() && ids->ok()) << when;
+      ASSERT_EQ(**ids, ids_of(expected)) << when << ", query '" << query << "'";
+    }
+  };
+  // The store's own thread fills it in meanwhile; these steps race it for the store.
+  for (int step = 0; step < 1000; ++step) {
+    check("while filling in");
+    add_local(store, 1000.0 + step, "Mail", "new", corpus.words(30));
+    Result<bool> more = store.fill_term_index(40);
+    ASSERT_TRUE(more.ok()) << more.error();
+    if (!*more) break;
+  }
+  ASSERT_FALSE(store.fill_term_index(40).value());
+  const int64_t reads = ranked.term_reads();
+  check("filled in");
+  EXPECT_GT(ranked.term_reads(), reads);
+  // Deleting some of the filled-in frames keeps it whole.
+  ASSERT_TRUE(store.delete_older_than(100).ok());
+  check("after deleting");
+  EXPECT_GT(ranked.term_reads(), reads + 20);
+}
+
 // A burst's texts are compressed ahead of the writer on helper threads and its index rows are
 // gathered in a larger memory: what it stores must be what one frame a call stores.
 TEST(MemoryImport, ABurstStoresWhatOneFrameACallStores) {

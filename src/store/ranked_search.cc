@@ -801,7 +801,10 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   {
     Result<std::optional<term_index::State>> state = term_index::read_state(db);
     if (!state) return Ids(state.failure());
-    if (*state && (*state)->rows == index_rows_ && (*state)->tokens == index_tokens_) {
+    // Rows not yet in runs are read from their own word lists: only a few blocks of them.
+    constexpr int64_t kMostTailBlocks = 4;
+    if (*state && (*state)->rows == index_rows_ && (*state)->tokens == index_tokens_ &&
+        max_index_id_ - (*state)->merged_rows() < kMostTailBlocks * (*state)->block_rows) {
       terms_ = **state;
     }
   }

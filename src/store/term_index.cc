@@ -1,6 +1,7 @@
 #include "store/term_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -82,11 +83,16 @@ constexpr std::string_view kTables = R"(
     CREATE TABLE IF NOT EXISTS frames_postings(key INTEGER PRIMARY KEY, rows BLOB NOT NULL);
     CREATE TABLE IF NOT EXISTS frames_terms_state(one INTEGER PRIMARY KEY CHECK (one = 1),
       block_rows INTEGER NOT NULL, merged INTEGER NOT NULL, rows INTEGER NOT NULL,
-      tokens INTEGER NOT NULL);)";
+      tokens INTEGER NOT NULL, fill_from INTEGER NOT NULL, fill_to INTEGER NOT NULL);)";
 constexpr std::string_view kNewState =
-    "INSERT OR IGNORE INTO frames_terms_state VALUES (1, ?1, 0, 0, 0)";
+    "INSERT OR IGNORE INTO frames_terms_state VALUES (1, ?1, 0, 0, 0, 1, 0)";
+// A file whose full-text rows came before the term index: they are filled in later.
+constexpr std::string_view kFillOlderRows =
+    "UPDATE frames_terms_state SET (fill_from, fill_to) = (SELECT min(id), max(id) FROM "
+    "frames_fts_docsize) WHERE EXISTS (SELECT 1 FROM frames_fts_docsize)";
 constexpr std::string_view kReadState =
-    "SELECT block_rows, merged, rows, tokens FROM frames_terms_state";
+    "SELECT block_rows, merged, rows, tokens, fill_from, fill_to FROM frames_terms_state";
+constexpr std::string_view kSetFill = "UPDATE frames_terms_state SET fill_from = ?1";
 constexpr std::string_view kAddTotals =
     "UPDATE frames_terms_state SET rows = rows + ?1, tokens = tokens + ?2";
 constexpr std::string_view kSetMerged = "UPDATE frames_terms_state SET merged = ?1";
@@ -109,7 +115,7 @@ constexpr std::string_view kDeleteRange =
     "DELETE FROM frames_postings WHERE key >= ?1 AND key < ?2";
 constexpr std::string_view kEraseAll =
     "DELETE FROM frames_terms; DELETE FROM frames_term_rows; DELETE FROM frames_postings; "
-    "UPDATE frames_terms_state SET merged = 0, rows = 0, tokens = 0;";
+    "UPDATE frames_terms_state SET merged = 0, rows = 0, tokens = 0, fill_from = 1, fill_to = 0;";
 
 constexpr int64_t kWordMask = (int64_t(1) << kWordBits) - 1;
 constexpr int64_t kGroupLevel = int64_t(1) << 60;
@@ -216,7 +222,9 @@ Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   if (Result<void> made = db.exec(kTables); !made) return made;
   Result<sqlite::Statement> state = db.prepare(kNewState);
   if (!state) return state.failure();
-  return done(state->run(block_rows));
+  if (Result<void> made = done(state->run(block_rows)); !made) return made;
+  if (sqlite3_changes(db.raw()) == 0) return {};
+  return db.exec(kFillOlderRows);
 }
 
 Result<std::optional<State>> read_state(sqlite::Database& db) {
@@ -226,7 +234,7 @@ Result<std::optional<State>> read_state(sqlite::Database& db) {
   if (!step) return step.failure();
   if (*step == sqlite::Step::kDone) return std::optional<State>();
   State state{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2),
-              stmt->column_int64(3)};
+              stmt->column_int64(3), stmt->column_int64(4), stmt->column_int64(5)};
   if (state.block_rows <= 0 || state.merged < 0 ||
       state.merged >= (int64_t(1) << kBlockBits) / kGroupBlocks * kGroupBlocks) {
     return std::optional<State>();
@@ -413,6 +421,10 @@ Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_
 }
 
 Result<void> Writer::finish(sqlite::Database& db) {
+  return finish(db, std::numeric_limits<int64_t>::max());
+}
+
+Result<void> Writer::finish(sqlite::Database& db, int64_t most_blocks) {
   Result<State*> current = state(db);
   if (!current) return current.failure();
   State& state = **current;
@@ -429,9 +441,13 @@ Result<void> Writer::finish(sqlite::Database& db) {
   if (Result<sqlite::Step> step = last->step(); !step) return step.failure();
   if (last->column_type(0) == SQLITE_NULL) return {};
   const int64_t last_row = last->column_int64(0);
-  // A block is closed once a later one has a row: rows only ever come with higher ids.
-  while ((state.merged + 1) * state.block_rows <= last_row &&
-         state.merged + 1 < (int64_t(1) << kBlockBits)) {
+  // A block is closed once a later one has a row (rows only ever come with higher ids) and none
+  // of its rows is still to be filled in.
+  for (int64_t blocks = 0;
+       blocks < most_blocks && (state.merged + 1) * state.block_rows <= last_row &&
+       (state.filled() || (state.merged + 1) * state.block_rows <= state.fill_from) &&
+       state.merged + 1 < (int64_t(1) << kBlockBits);
+       ++blocks) {
     if (Result<void> merged = merge_block(db, state, state.merged); !merged) return merged;
     ++state.merged;
     if (state.merged % kGroupBlocks == 0) {
@@ -565,6 +581,28 @@ Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& id
   rows_added_ -= rows;
   tokens_added_ -= tokens;
   return {};
+}
+
+Result<bool> Writer::fill(sqlite::Database& db, int64_t most, const RowSource& rows) {
+  Result<State*> current = state(db);
+  if (!current) return current.failure();
+  State& state = **current;
+  if (!state.filled()) {
+    Result<int64_t> next = rows(state.fill_from, state.fill_to, most);
+    if (!next) return next.failure();
+    state.fill_from = *next;
+    Result<sqlite::Statement> set = db.prepare(kSetFill);
+    if (!set) return set.failure();
+    if (Result<void> written = done(set->run(state.fill_from)); !written) return written.failure();
+  }
+  // A few blocks a step, so that no step holds the store long.
+  if (Result<void> finished = finish(db, kMergesAtOnce); !finished) return finished.failure();
+  if (!state.filled()) return true;
+  Result<sqlite::Statement> last = db.prepare(kLastRow);
+  if (!last) return last.failure();
+  if (Result<sqlite::Step> step = last->step(); !step) return step.failure();
+  return last->column_type(0) != SQLITE_NULL &&
+         (state.merged + 1) * state.block_rows <= last->column_int64(0);
 }
 
 Result<void> Writer::erase(sqlite::Database& db) {

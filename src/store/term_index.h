@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@ namespace term_index {
 
 constexpr int64_t kDefaultBlockRows = 4096;
 constexpr int64_t kGroupBlocks = 16;
+constexpr int kMergesAtOnce = 4;
 constexpr int kWordBits = 36;
 constexpr int kBlockBits = 24;
 
@@ -70,7 +72,12 @@ struct State {
   int64_t merged = 0;  // blocks in runs: rows below merged * block_rows
   int64_t rows = 0;
   int64_t tokens = 0;
+  // Full-text rows fill_from <= id <= fill_to (of a file older than the term index) may have no
+  // words here yet.
+  int64_t fill_from = 1;
+  int64_t fill_to = 0;
   int64_t merged_rows() const { return merged * block_rows; }
+  bool filled() const { return fill_from > fill_to; }
 };
 // None when the file has no state row (or not the tables).
 Result<std::optional<State>> read_state(sqlite::Database& db);
@@ -102,6 +109,12 @@ class Writer {
   Result<void> remove(sqlite::Database& db, const std::vector<int64_t>& ids);
   // Writes the totals and puts the blocks that a later row closed into runs.
   Result<void> finish(sqlite::Database& db);
+  // Gives `most` rows still to be filled in from `from` on (through `to`) to add(); the id to
+  // go on from.
+  using RowSource = std::function<Result<int64_t>(int64_t from, int64_t to, int64_t most)>;
+  // A step of filling in the rows of a file older than the term index, and of putting them into
+  // runs; whether more is left to do. finish() included.
+  Result<bool> fill(sqlite::Database& db, int64_t most, const RowSource& rows);
   // Empties it (with FTS5's index).
   Result<void> erase(sqlite::Database& db);
   // After the transaction: whether it committed (its words' numbers are kept) or not.
@@ -109,6 +122,7 @@ class Writer {
 
  private:
   Result<State*> state(sqlite::Database& db);
+  Result<void> finish(sqlite::Database& db, int64_t most_blocks);
   Result<int64_t> number_of(sqlite::Database& db, std::string_view word);
   Result<void> merge_block(sqlite::Database& db, const State& state, int64_t block);
   Result<void> merge_group(sqlite::Database& db, const State& state, int64_t group);
