@@ -530,44 +530,60 @@ Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
 
 Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& word, int64_t after,
                                       Postings& into) {
-  // Every word that starts with it: a range of the word list.
   ++term_reads_;
+  // Every word that starts with it (a range of the word list), and the runs each is in.
+  const std::vector<term_index::Run> runs = term_index::runs_of(*terms_);
+  std::vector<std::vector<int64_t>> in_run(runs.size());
   std::vector<int64_t> numbers;
   {
     std::string next = word;
     while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xff) next.pop_back();
     if (!next.empty()) next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
-    Result<sqlite::Statement> words =
-        db.prepare(next.empty() ? "SELECT id FROM frames_terms WHERE term >= ?1"
-                                : "SELECT id FROM frames_terms WHERE term >= ?1 AND term < ?2");
+    Result<sqlite::Statement> words = db.prepare(
+        next.empty() ? "SELECT id, blocks FROM frames_terms WHERE term >= ?1"
+                     : "SELECT id, blocks FROM frames_terms WHERE term >= ?1 AND term < ?2");
     if (!words) return words.failure();
     Result<void> bound = next.empty() ? words->bind_all(sqlite::Blob{word})
                                       : words->bind_all(sqlite::Blob{word}, sqlite::Blob{next});
     if (!bound) return bound.failure();
+    std::vector<int64_t> blocks;
     for (;;) {
       Result<sqlite::Step> step = words->step();
       if (!step) return step.failure();
       if (*step == sqlite::Step::kDone) break;
-      numbers.push_back(words->column_int64(0));
+      const int64_t number = words->column_int64(0);
+      numbers.push_back(number);
+      blocks.clear();
+      if (!term_index::decode_blocks(words->column_bytes(1), blocks)) {
+        return fail("the memory's word index is damaged");
+      }
+      for (int64_t block : blocks) {
+        const int64_t run = term_index::run_index_of(*terms_, block);
+        if (run < 0) continue;
+        std::vector<int64_t>& here = in_run[size_t(run)];
+        if (here.empty() || here.back() != number) here.push_back(number);
+      }
     }
   }
   std::sort(numbers.begin(), numbers.end());
+  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
+  if (numbers.empty()) return true;
   const std::vector<int32_t>& tokens = tokens_;
   auto take = [&](int64_t row, uint32_t count) {
     return row >= 0 && static_cast<uint64_t>(row) < tokens.size() && tokens[size_t(row)] >= 0 &&
            into.add(uint32_t(row), count);
   };
   auto damaged = [] { return Result<bool>(fail("the memory's word index is damaged")); };
-  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
-  if (numbers.empty()) return true;
 
   Result<sqlite::Statement> list = db.prepare("SELECT rows FROM frames_postings WHERE key = ?1");
   if (!list) return list.failure();
-  for (const term_index::Run& run : term_index::runs_of(*terms_)) {
-    if (run.first_row + run.rows - 1 <= after) continue;
-    const bool one = numbers.size() == 1;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const term_index::Run& run = runs[r];
+    const std::vector<int64_t>& run_words = in_run[r];
+    if (run.first_row + run.rows - 1 <= after || run_words.empty()) continue;
+    const bool one = run_words.size() == 1;
     if (!one && slots_.size() < size_t(run.rows)) slots_.assign(size_t(run.rows), 0);
-    for (int64_t number : numbers) {
+    for (int64_t number : run_words) {
       Result<sqlite::Step> step = list->run(run.key_base + number);
       if (!step) return step.failure();
       if (*step == sqlite::Step::kDone) continue;

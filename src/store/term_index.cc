@@ -77,7 +77,8 @@ namespace term_index {
 namespace {
 
 constexpr std::string_view kTables = R"(
-    CREATE TABLE IF NOT EXISTS frames_terms(id INTEGER PRIMARY KEY, term BLOB NOT NULL UNIQUE);
+    CREATE TABLE IF NOT EXISTS frames_terms(id INTEGER PRIMARY KEY, term BLOB NOT NULL UNIQUE,
+      blocks BLOB NOT NULL DEFAULT x'');
     CREATE TABLE IF NOT EXISTS frames_term_rows(id INTEGER PRIMARY KEY, tokens INTEGER NOT NULL,
       terms BLOB NOT NULL);
     CREATE TABLE IF NOT EXISTS frames_postings(key INTEGER PRIMARY KEY, rows BLOB NOT NULL);
@@ -98,6 +99,9 @@ constexpr std::string_view kAddTotals =
 constexpr std::string_view kSetMerged = "UPDATE frames_terms_state SET merged = ?1";
 constexpr std::string_view kFindWord = "SELECT id FROM frames_terms WHERE term = ?1";
 constexpr std::string_view kAddWord = "INSERT INTO frames_terms(term) VALUES (?1)";
+constexpr std::string_view kAddBlock =
+    "UPDATE frames_terms SET blocks = blocks || ?2 WHERE id = ?1";
+constexpr std::string_view kWordBlocks = "SELECT blocks FROM frames_terms WHERE id = ?1";
 constexpr std::string_view kAddRow =
     "INSERT OR REPLACE INTO frames_term_rows(id, tokens, terms) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kRowWords = "SELECT tokens, terms FROM frames_term_rows WHERE id = ?1";
@@ -177,6 +181,18 @@ struct List {
   int64_t previous;
 };
 
+// The blocks word `number` was noted in, by `stmt` (kWordBlocks).
+Result<std::vector<int64_t>> read_blocks(sqlite::Statement& stmt, int64_t number) {
+  Result<sqlite::Step> step = stmt.run(number);
+  if (!step) return step.failure();
+  std::vector<int64_t> blocks;
+  if (*step == sqlite::Step::kRow && !decode_blocks(stmt.column_bytes(0), blocks)) {
+    return fail("the memory's word index is damaged");
+  }
+  (void)stmt.reset();
+  return blocks;
+}
+
 // The lists of one run in ascending key, so that they go into the table's pages in order.
 Result<void> write_lists(sqlite::Database& db, int64_t key_base,
                          const std::unordered_map<int64_t, List>& lists) {
@@ -195,6 +211,17 @@ Result<void> write_lists(sqlite::Database& db, int64_t key_base,
 }
 
 }  // namespace
+
+bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = at + bytes.size();
+  while (at < end) {
+    uint64_t block = 0;
+    if (!get_varint(at, end, &block) || block >= (uint64_t(1) << kBlockBits)) return false;
+    blocks.push_back(int64_t(block));
+  }
+  return true;
+}
 
 void put_varint(std::string& out, uint64_t value) {
   while (value >= 0x80) {
@@ -253,6 +280,13 @@ std::vector<Run> runs_of(const State& state) {
     runs.push_back(Run{block_key(block), block * state.block_rows, state.block_rows});
   }
   return runs;
+}
+
+int64_t run_index_of(const State& state, int64_t block) {
+  if (block < 0 || block >= state.merged) return -1;
+  const int64_t grouped = state.merged / kGroupBlocks * kGroupBlocks;
+  if (block < grouped) return block / kGroupBlocks;
+  return grouped / kGroupBlocks + (block - grouped);
 }
 
 Run run_of(const State& state, int64_t row) {
@@ -395,12 +429,24 @@ Result<void> Writer::add(sqlite::Database& db, int64_t id, std::string_view text
 Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_t id,
                                 const std::vector<std::pair<int64_t, uint32_t>>& words) {
   const Run run = run_of(state, id);
+  const int64_t block = id / state.block_rows;
   Result<sqlite::Statement> read = db.prepare(kReadList);
   if (!read) return read.failure();
   Result<sqlite::Statement> write = db.prepare(kWriteList);
   if (!write) return write.failure();
+  Result<sqlite::Statement> blocks = db.prepare(kWordBlocks);
+  if (!blocks) return blocks.failure();
+  Result<sqlite::Statement> note = db.prepare(kAddBlock);
+  if (!note) return note.failure();
+  std::string noted;
+  put_varint(noted, uint64_t(block));
   std::vector<std::pair<int64_t, uint32_t>> rows;
   for (const auto& [number, count] : words) {
+    Result<std::vector<int64_t>> known = read_blocks(*blocks, number);
+    if (!known) return known.failure();
+    if (std::find(known->begin(), known->end(), block) == known->end()) {
+      if (Result<void> added = done(note->run(number, sqlite::Blob{noted})); !added) return added;
+    }
     const int64_t key = run.key_base + number;
     Result<sqlite::Step> step = read->run(key);
     if (!step) return step.failure();
@@ -484,7 +530,18 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
       list.previous = id;
     }
   }
-  return write_lists(db, block_key(block), lists);
+  if (Result<void> written = write_lists(db, block_key(block), lists); !written) return written;
+  // Each word notes the block, so that a search reads only the runs that hold it.
+  Result<sqlite::Statement> note = db.prepare(kAddBlock);
+  if (!note) return note.failure();
+  std::string noted;
+  put_varint(noted, uint64_t(block));
+  for (const auto& entry : lists) {
+    if (Result<void> added = done(note->run(entry.first, sqlite::Blob{noted})); !added) {
+      return added;
+    }
+  }
+  return {};
 }
 
 Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64_t group) {

@@ -5,7 +5,8 @@
 // included, before the first match comes out: for a common word at a year of frames that alone
 // takes a few hundred milliseconds. This keeps, in the same transactions as FTS5's rows:
 //
-//   frames_terms      each word (FTS5's token, as its own tokenizer cuts it) and its number
+//   frames_terms      each word (FTS5's token, as its own tokenizer cuts it), its number and the
+//                     blocks it was put into runs from
 //   frames_term_rows  each full-text row's words: (word number step, count) varints, ascending,
 //                     and its size in tokens
 //   frames_postings   for each run of rows and word, the rows holding the word: (row step, count)
@@ -92,6 +93,12 @@ struct Run {
 std::vector<Run> runs_of(const State& state);
 // The run holding `row` (which is below state.merged_rows()).
 Run run_of(const State& state, int64_t row);
+
+// The blocks a word was noted in (the `blocks` of frames_terms: block numbers as varints); false
+// when the bytes are not such a list.
+bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks);
+// The index in runs_of(state) of the run holding `block`, or -1 when it is not in one.
+int64_t run_index_of(const State& state, int64_t block);
 
 void put_varint(std::string& out, uint64_t value);
 // False when the bytes end inside a varint.
