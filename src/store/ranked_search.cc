@@ -10,6 +10,10 @@
 namespace tolvy {
 namespace {
 
+// A tail row's word: its number above, its count in the low bits.
+constexpr int kTailCountBits = 64 - term_index::kWordBits;
+constexpr uint64_t kTailCountLimit = uint64_t(1) << kTailCountBits;
+
 constexpr const char* kFunctionName = "tolvy_ranked_hit";
 constexpr const char* kWholeFunctionName = "tolvy_ranked_all";
 constexpr const char* kPointerType = "tolvy_ranked_hit";
@@ -72,6 +76,15 @@ void put_varint(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
+// A varint of the term index: most are one byte.
+inline bool next_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value) {
+  if (at < end && *at < 0x80) {
+    *value = *at++;
+    return true;
+  }
+  return term_index::get_varint(at, end, value);
+}
+
 inline uint32_t get_varint(const uint8_t*& at) {
   uint32_t value = *at & 0x7f;
   for (int shift = 7; *at++ & 0x80; shift += 7) value |= uint32_t(*at & 0x7f) << shift;
@@ -118,11 +131,19 @@ class Bm25 {
   std::vector<double> shares_;
 };
 
+// The rows some phrase matched: listed while they are few; past that, every row of the table is
+// looked at instead (a common word matches most of them, and the list would cost more memory
+// than the scores themselves).
+struct Touched {
+  std::vector<uint32_t> ids;
+  bool all = false;
+  size_t most = 0;  // the longest list before every row counts
+};
+
 // Adds each match's weighted share to its row's score (-1 for a row no phrase matched yet, which
 // is then noted in `touched`); matches beyond the frames are counted elsewhere.
 void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& bm25,
-                const std::vector<int32_t>& tokens, std::vector<double>& scores,
-                std::vector<int64_t>& touched) {
+                const std::vector<int32_t>& tokens, std::vector<double>& scores, Touched& touched) {
   uint32_t rowid = 0;
   const size_t frames = scores.size();
   double* score_of = scores.data();
@@ -133,7 +154,10 @@ void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& 
     double& score = score_of[rowid];
     if (score < 0) {
       score = 0.0;
-      touched.push_back(rowid);
+      if (!touched.all) {
+        touched.ids.push_back(rowid);
+        touched.all = touched.ids.size() > touched.most;
+      }
     }
     score += idf * bm25.share(freq, tokens[rowid]);
   }
@@ -236,8 +260,14 @@ size_t bytes_of(const std::string& phrase, const RankedSearch::Postings& posting
 
 bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
   if (count > 0 && rowid <= last_rowid) return false;
-  put_varint(bytes, rowid - last_rowid);
-  put_varint(bytes, freq);
+  const uint32_t step = rowid - last_rowid;
+  if (step < 0x80 && freq < 0x80) {
+    bytes.push_back(static_cast<uint8_t>(step));
+    bytes.push_back(static_cast<uint8_t>(freq));
+  } else {
+    put_varint(bytes, step);
+    put_varint(bytes, freq);
+  }
   last_rowid = rowid;
   ++count;
   return true;
@@ -515,11 +545,14 @@ Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
     int64_t number = 0;
     while (at < end) {
       uint64_t step_by = 0, count = 0;
-      if (!term_index::get_varint(at, end, &step_by) || !term_index::get_varint(at, end, &count)) {
+      if (!next_varint(at, end, &step_by) || !next_varint(at, end, &count)) {
         return fail("the memory's word index is damaged");
       }
       number += int64_t(step_by);
-      tail_words_.emplace_back(number, uint32_t(count));
+      if (number >= (int64_t(1) << term_index::kWordBits) || count >= kTailCountLimit) {
+        return fail("the memory's word index is damaged");
+      }
+      tail_words_.push_back(uint64_t(number) << kTailCountBits | count);
     }
     row.end = tail_words_.size();
     tail_rows_.push_back(row);
@@ -593,8 +626,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
       int64_t row = run.first_row - 1;
       while (at < end) {
         uint64_t step_by = 0, count = 0;
-        if (!term_index::get_varint(at, end, &step_by) ||
-            !term_index::get_varint(at, end, &count) || step_by == 0) {
+        if (!next_varint(at, end, &step_by) || !next_varint(at, end, &count) || step_by == 0) {
           return damaged();
         }
         row += int64_t(step_by);
@@ -634,8 +666,9 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
     if (row.id <= after) continue;
     uint32_t count = 0;
     for (size_t i = row.begin; i < row.end; ++i) {
-      if (std::binary_search(numbers.begin(), numbers.end(), tail_words_[i].first)) {
-        count += tail_words_[i].second;
+      const uint64_t entry = tail_words_[i];
+      if (std::binary_search(numbers.begin(), numbers.end(), int64_t(entry >> kTailCountBits))) {
+        count += uint32_t(entry & (kTailCountLimit - 1));
       }
     }
     if (count > 0 && !take(row.id, count)) return false;
@@ -803,15 +836,23 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   // reset, so that a rare word costs nothing in proportion to the table.
   std::vector<double>& scores = scores_;
   scores.resize(ts_.size(), -1.0);
-  std::vector<int64_t>& touched = touched_;
+  Touched touched;
+  touched.ids.swap(touched_);
+  touched.most = scores.size() / 8;
   struct Reset {
     std::vector<double>& scores;
-    std::vector<int64_t>& touched;
+    Touched& touched;
+    std::vector<uint32_t>& kept;
     ~Reset() {
-      for (int64_t id : touched) scores[size_t(id)] = -1.0;
-      touched.clear();
+      if (touched.all) {
+        std::fill(scores.begin(), scores.end(), -1.0);
+      } else {
+        for (uint32_t id : touched.ids) scores[id] = -1.0;
+      }
+      touched.ids.clear();
+      kept.swap(touched.ids);
     }
-  } reset{scores, touched};
+  } reset{scores, touched, touched_};
   // The term index answers for a phrase of one word where it holds FTS5's rows and no others.
   terms_.reset();
   {
@@ -868,22 +909,28 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
 
   const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
   std::vector<Ranked> best;  // a heap whose front is the worst kept row
-  if (wanted > 0) {
-    for (int64_t row_id : touched) {
-      const size_t id = size_t(row_id);
-      const double ts = ts_[id];
-      if (!(ts >= since && ts <= until)) continue;
-      if (app_pattern && (app_[id] < 0 || !app_passes[size_t(app_[id])])) continue;
-      Ranked row{-1.0 * scores[id], int64_t(id)};
-      if (best.size() < wanted) {
-        best.push_back(row);
-        std::push_heap(best.begin(), best.end());
-      } else if (row < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = row;
-        std::push_heap(best.begin(), best.end());
-      }
+  auto consider = [&](size_t id) {
+    // Most rows cannot displace the worst kept one: that is settled before the filters.
+    if (best.size() == wanted && !(Ranked{-1.0 * scores[id], int64_t(id)} < best.front())) return;
+    const double ts = ts_[id];
+    if (!(ts >= since && ts <= until)) return;
+    if (app_pattern && (app_[id] < 0 || !app_passes[size_t(app_[id])])) return;
+    Ranked row{-1.0 * scores[id], int64_t(id)};
+    if (best.size() < wanted) {
+      best.push_back(row);
+      std::push_heap(best.begin(), best.end());
+    } else if (row < best.front()) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = row;
+      std::push_heap(best.begin(), best.end());
     }
+  };
+  if (wanted > 0 && touched.all) {
+    for (size_t id = 0; id < scores.size(); ++id) {
+      if (scores[id] >= 0) consider(id);
+    }
+  } else if (wanted > 0) {
+    for (uint32_t id : touched.ids) consider(id);
   }
   std::sort_heap(best.begin(), best.end());
   std::vector<int64_t> ids;

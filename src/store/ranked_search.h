@@ -113,7 +113,7 @@ class RankedSearch {
   int64_t index_tokens_ = 0;
   int64_t max_index_id_ = 0;
   std::vector<double> scores_;
-  std::vector<int64_t> touched_;
+  std::vector<uint32_t> touched_;  // its memory, kept between searches
   bool registered_ = false;
 
   size_t cache_bytes_;
@@ -135,13 +135,14 @@ class RankedSearch {
   std::optional<WordCutter> cutter_;
   std::optional<term_index::State> terms_;
   int64_t term_reads_ = 0;
-  // Its rows from tail_from_ on, through tail_through_: each row's (word number, count) pairs.
+  // Its rows from tail_from_ on, through tail_through_: each row's words, a number and count
+  // packed in one integer each.
   struct TailRow {
     int64_t id;
     size_t begin, end;  // in tail_words_
   };
   std::vector<TailRow> tail_rows_;
-  std::vector<std::pair<int64_t, uint32_t>> tail_words_;
+  std::vector<uint64_t> tail_words_;
   int64_t tail_from_ = -1;
   int64_t tail_through_ = -1;
   // Counts by row within one run, for a prefix of several words.

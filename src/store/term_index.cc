@@ -348,7 +348,7 @@ Result<int64_t> Writer::number_of(sqlite::Database& db, std::string_view word) {
 void Writer::settle(bool committed) {
   if (committed) {
     // Bounded: a store of a year holds millions of words, mostly misread ones seen once.
-    if (numbers_.size() + pending_.size() > (size_t(1) << 21)) numbers_.clear();
+    if (numbers_.size() + pending_.size() > (size_t(1) << 18)) numbers_.clear();
     numbers_.merge(pending_);
   }
   pending_.clear();
