@@ -612,5 +612,28 @@ TEST_F(MemoryStoreTest, SearchOverABrokenIndexIsAnError) {
   }
 }
 
+// The term index is the search's own copy: damaged, it leaves the answer to FTS5's index.
+TEST(RankedSearch, ADamagedTermIndexLeavesTheAnswerToTheStatement) {
+  const char* const breakages[] = {
+      "UPDATE frames_postings SET rows = x'ff'",    // each run's lists
+      "UPDATE frames_terms SET blocks = x'80'",     // the words' blocks
+      "UPDATE frames_term_rows SET terms = x'ff'",  // the words of the rows outside runs
+  };
+  for (const char* breakage : breakages) {
+    TempFolder folder;
+    std::shared_ptr<MemoryStore> store = MemoryStore::open(folder.path(), 8).value();
+    for (int i = 0; i < 60; ++i) {
+      add_local(*store, i, "Mail", "inbox", "quarterly report " + std::to_string(i % 7));
+    }
+    ASSERT_TRUE(store->search_frames("report", 0, 100, std::nullopt, 10).ok());
+    ASSERT_TRUE(outside(folder.path()).exec(breakage).ok());
+    const auto expected = store->search_frames_by_statement("report 3", 0, 100, std::nullopt, 10);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(dump_rows(store->search_frames("report 3", 0, 100, std::nullopt, 10)),
+              dump_rows(expected))
+        << breakage;
+  }
+}
+
 }  // namespace
 }  // namespace tolvy

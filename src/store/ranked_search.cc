@@ -588,7 +588,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
       numbers.push_back(number);
       blocks.clear();
       if (!term_index::decode_blocks(words->column_bytes(1), blocks)) {
-        return fail("the memory's word index is damaged");
+        return false;  // damaged: the statement answers from FTS5's own index
       }
       for (int64_t block : blocks) {
         const int64_t run = term_index::run_index_of(*terms_, block);
@@ -599,14 +599,16 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
     }
   }
   std::sort(numbers.begin(), numbers.end());
-  if (Result<void> tail = refresh_tail(db); !tail) return tail.failure();
+  // A term index that cannot be read (it is damaged) leaves the search to the statement, which
+  // reads FTS5's own index.
+  if (Result<void> tail = refresh_tail(db); !tail) return false;
   if (numbers.empty()) return true;
   const std::vector<int32_t>& tokens = tokens_;
   auto take = [&](int64_t row, uint32_t count) {
     return row >= 0 && static_cast<uint64_t>(row) < tokens.size() && tokens[size_t(row)] >= 0 &&
            into.add(uint32_t(row), count);
   };
-  auto damaged = [] { return Result<bool>(fail("the memory's word index is damaged")); };
+  auto damaged = [] { return Result<bool>(false); };
 
   Result<sqlite::Statement> list = db.prepare("SELECT rows FROM frames_postings WHERE key = ?1");
   if (!list) return list.failure();

@@ -2,19 +2,20 @@
 //
 // The search statement orders all matching rows by FTS5's bm25 rank and joins each to `frames`
 // before its LIMIT applies, which at a year of frames costs seconds for a common word. This gives
-// the same rows in the same order: one pass per query term through the full-text index (inside
-// an auxiliary function, so no result row per match), bm25 computed with the very operations FTS5
-// uses, time and application filters answered from an in-memory copy of each frame's `ts` and
-// `app`, and a bounded selection of the best rows. Ties keep ascending id, as the statement's
-// sorter does.
+// the same rows in the same order: each query term's matches read from the term index (see
+// term_index.h) where it holds exactly FTS5's rows, else by one pass through the full-text index
+// (inside an auxiliary function, so no result row per match); bm25 computed with the very
+// operations FTS5 uses, time and application filters answered from an in-memory copy of each
+// frame's `ts` and `app`, and a bounded selection of the best rows. Ties keep ascending id, as
+// the statement's sorter does.
 //
 // Each phrase's matches (row, how often the phrase occurs, the row's size) are kept after its
 // first pass, so a phrase searched again costs a pass over the rows added since plus a loop over
 // arrays. They are bounded in bytes (the least recently used go first) and dropped on a write by
-// another connection. Rows this connection adds are followed: each one's frame holds what was
-// indexed (its text compressed, title, app), and is copied into a small index of recent rows, so
-// that a phrase is brought up to date without reading its whole list from the full index. Rows
-// this connection deletes are not: clear() must follow any deletion.
+// another connection. Rows this connection adds are followed: from the term index, or, without
+// it, from a small index of recent rows (each one's frame holds what was indexed: its text
+// compressed, title, app), so that a phrase is brought up to date without reading its whole list
+// from the full index. Rows this connection deletes are not: clear() must follow any deletion.
 //
 // Not thread-safe: used under the store lock only.
 #pragma once

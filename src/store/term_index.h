@@ -12,7 +12,7 @@
 //   frames_postings   for each run of rows and word, the rows holding the word: (row step, count)
 //                     varints, ascending, the first step from the run's first row less one
 //   frames_terms_state  the block size in rows, how many blocks are in runs, and the row and token
-//                       totals, to be compared with FTS5's own
+//                       totals, to be compared with those of FTS5's rows
 //
 // Rows are put into runs a block at a time once a later block has a row; every `kGroupBlocks`
 // blocks of one group become one run, so that a word takes one read per run. Rows of the block
