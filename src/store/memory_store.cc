@@ -281,6 +281,14 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   if (!terms) return terms.failure();
   const bool to_fill = *terms && !(*terms)->filled();
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
+  // Two at most, where the machine has the cores: a query has one to three words.
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i + 1 < std::min(cores, 3u); ++i) {
+    Result<sqlite::Database> reader = sqlite::Database::open(
+        (data_folder / kFileName).string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!reader || !reader->set_busy_timeout(5000)) break;  // searches read on db_ alone then
+    store->readers_.push_back(std::move(*reader));
+  }
   if (to_fill) store->filler_ = std::thread([raw = store.get()] { raw->fill_in_background(); });
   return store;
 }
@@ -421,7 +429,9 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
   if (ranked) {
     std::vector<std::string> phrases;
     for (const std::string& term : terms) phrases.push_back(match_text({term}));
-    fast = ranked_.best_ids(*db, phrases, since, until, pattern, limit);
+    std::vector<sqlite::Database*> readers;
+    for (sqlite::Database& reader : readers_) readers.push_back(&reader);
+    fast = ranked_.best_ids(*db, phrases, since, until, pattern, limit, readers);
   }
   if (fast) {
     if (!*fast) return fast->failure();

@@ -129,6 +129,9 @@ class MemoryStore {
 
   std::filesystem::path data_folder_;
   Mutex<sqlite::Database> db_;
+  // Connections of their own on which a search reads a query's words side by side (under the
+  // store lock, with db_).
+  std::vector<sqlite::Database> readers_;
   RankedSearch ranked_;       // used under the store lock only
   term_index::Writer terms_;  // likewise
   std::thread filler_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "store/memory_store.h"
@@ -562,8 +563,7 @@ Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
 }
 
 Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                                      Postings& into) {
-  ++term_reads_;
+                                      Postings& into, Scratch& scratch) const {
   // Every word that starts with it (a range of the word list), and the runs each is in.
   const std::vector<term_index::Run> runs = term_index::runs_of(*terms_);
   std::vector<std::vector<int64_t>> in_run(runs.size());
@@ -599,9 +599,6 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
     }
   }
   std::sort(numbers.begin(), numbers.end());
-  // A term index that cannot be read (it is damaged) leaves the search to the statement, which
-  // reads FTS5's own index.
-  if (Result<void> tail = refresh_tail(db); !tail) return false;
   if (numbers.empty()) return true;
   const std::vector<int32_t>& tokens = tokens_;
   auto take = [&](int64_t row, uint32_t count) {
@@ -617,7 +614,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
     const std::vector<int64_t>& run_words = in_run[r];
     if (run.first_row + run.rows - 1 <= after || run_words.empty()) continue;
     const bool one = run_words.size() == 1;
-    if (!one && slots_.size() < size_t(run.rows)) slots_.assign(size_t(run.rows), 0);
+    if (!one && scratch.slots.size() < size_t(run.rows)) scratch.slots.assign(size_t(run.rows), 0);
     for (int64_t number : run_words) {
       Result<sqlite::Step> step = list->run(run.key_base + number);
       if (!step) return step.failure();
@@ -638,28 +635,28 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
           if (!take(row, uint32_t(count))) return false;
           continue;
         }
-        uint32_t& slot = slots_[size_t(row - run.first_row)];
-        if (slot == 0) slots_touched_.push_back(uint32_t(row - run.first_row));
+        uint32_t& slot = scratch.slots[size_t(row - run.first_row)];
+        if (slot == 0) scratch.touched.push_back(uint32_t(row - run.first_row));
         slot += uint32_t(count);
       }
     }
     if (!one) {
       // In row order: sorted where few rows matched, else the whole run's counts in turn.
       bool sure = true;
-      if (slots_touched_.size() < size_t(run.rows) / 16) {
-        std::sort(slots_touched_.begin(), slots_touched_.end());
-        for (uint32_t offset : slots_touched_) {
-          sure = sure && take(run.first_row + offset, slots_[offset]);
-          slots_[offset] = 0;
+      if (scratch.touched.size() < size_t(run.rows) / 16) {
+        std::sort(scratch.touched.begin(), scratch.touched.end());
+        for (uint32_t offset : scratch.touched) {
+          sure = sure && take(run.first_row + offset, scratch.slots[offset]);
+          scratch.slots[offset] = 0;
         }
       } else {
         for (size_t offset = 0; offset < size_t(run.rows); ++offset) {
-          if (slots_[offset] == 0) continue;
-          sure = sure && take(run.first_row + int64_t(offset), slots_[offset]);
-          slots_[offset] = 0;
+          if (scratch.slots[offset] == 0) continue;
+          sure = sure && take(run.first_row + int64_t(offset), scratch.slots[offset]);
+          scratch.slots[offset] = 0;
         }
       }
-      slots_touched_.clear();
+      scratch.touched.clear();
       if (!sure) return false;
     }
   }
@@ -680,7 +677,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
 
 Result<const RankedSearch::Postings*> RankedSearch::postings_of(
     sqlite::Database& db, const std::string& phrase, const std::optional<std::string>& word,
-    Postings& scratch) {
+    Postings& scratch, std::optional<Postings>& read_ahead) {
   Pass pass;
   pass.tokens = &tokens_;
   auto run_pass = [&](const char* schema, const char* table, Postings& into,
@@ -709,7 +706,8 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(
           recent_ready_ && recent_through_ == max_index_id_ && postings.through >= recent_base_;
       Result<void> read;
       if (word) {
-        Result<bool> sure = read_terms(db, *word, postings.through, postings);
+        ++term_reads_;
+        Result<bool> sure = read_terms(db, *word, postings.through, postings, scratch_);
         if (!sure) read = sure.failure();
         pass.unsure = sure && !*sure;
       } else {
@@ -734,8 +732,11 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(
     return &postings;
   }
   scratch = Postings{};
-  if (word) {
-    Result<bool> sure = read_terms(db, *word, -1, scratch);
+  if (word && read_ahead) {
+    scratch = std::move(*read_ahead);
+  } else if (word) {
+    ++term_reads_;
+    Result<bool> sure = read_terms(db, *word, -1, scratch, scratch_);
     if (!sure) return sure.failure();
     pass.unsure = !*sure;
   } else {
@@ -773,9 +774,59 @@ void RankedSearch::evict_for(size_t bytes, const Postings* keep) {
   }
 }
 
+std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_of(
+    sqlite::Database& db, const std::vector<std::string>& phrases,
+    const std::vector<std::optional<std::string>>& words,
+    const std::vector<sqlite::Database*>& readers) {
+  std::vector<std::optional<Postings>> ahead(phrases.size());
+  // The words not kept from an earlier search, each read whole: the first on this connection,
+  // meanwhile the others on the readers.
+  std::vector<size_t> cold;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    if (words[i] && postings_.find(phrases[i]) == postings_.end()) cold.push_back(i);
+  }
+  const size_t helpers = std::min(readers.size(), cold.size() > 0 ? cold.size() - 1 : 0);
+  if (helpers == 0) return ahead;
+  if (reader_scratch_.size() < helpers) reader_scratch_.resize(helpers);
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < helpers; ++h) {
+    threads.emplace_back([&, h] {
+      sqlite::Database& reader = *readers[h];
+      // The reader's own snapshot must be this one: the term index's totals change with every
+      // write.
+      Result<sqlite::Transaction> reading = sqlite::Transaction::begin(reader);
+      if (!reading) return;
+      Result<std::optional<term_index::State>> state = term_index::read_state(reader);
+      if (!state || !*state || (*state)->rows != terms_->rows ||
+          (*state)->tokens != terms_->tokens || (*state)->merged != terms_->merged) {
+        return;
+      }
+      for (size_t k = h + 1; k < cold.size(); k += helpers) {
+        Postings postings;
+        Result<bool> sure = read_terms(reader, *words[cold[k]], -1, postings, reader_scratch_[h]);
+        if (!sure || !*sure) continue;  // read again by this connection, which says why
+        postings.through = max_index_id_;
+        ahead[cold[k]] = std::move(postings);
+      }
+    });
+  }
+  Postings first;
+  Result<bool> sure = read_terms(db, *words[cold[0]], -1, first, scratch_);
+  if (sure && *sure) {
+    first.through = max_index_id_;
+    ahead[cold[0]] = std::move(first);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t k = 0; k < cold.size(); ++k) {
+    if (ahead[cold[k]]) ++term_reads_;
+  }
+  return ahead;
+}
+
 std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
-    const std::optional<std::string>& app_pattern, int64_t limit) {
+    const std::optional<std::string>& app_pattern, int64_t limit,
+    const std::vector<sqlite::Database*>& readers) {
   using Ids = Result<std::vector<int64_t>>;
   // NaN bounds bind as NULL, which no row satisfies; such oddities are left to the statement.
   if (std::isnan(since) || std::isnan(until)) return std::nullopt;
@@ -867,6 +918,9 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
       terms_ = **state;
     }
   }
+  // A term index that cannot be read (it is damaged) leaves the search to the statement, which
+  // reads FTS5's own index.
+  if (terms_ && !refresh_tail(db)) terms_.reset();
   std::vector<std::optional<std::string>> words(phrases.size());
   bool probed = false;
   for (size_t i = 0; terms_ && i < phrases.size(); ++i) {
@@ -893,10 +947,11 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     }
     (void)sync_recent(db);
   }
+  std::vector<std::optional<Postings>> read_ahead = read_ahead_of(db, phrases, words, readers);
   Postings scratch;
   for (size_t i = 0; i < phrases.size(); ++i) {
     const std::string& phrase = phrases[i];
-    Result<const Postings*> found = postings_of(db, phrase, words[i], scratch);
+    Result<const Postings*> found = postings_of(db, phrase, words[i], scratch, read_ahead[i]);
     if (!found) return Ids(found.failure());
     if (*found == nullptr) return std::nullopt;
     const Postings& postings = **found;

@@ -44,9 +44,12 @@ class RankedSearch {
   // `limit` is negative) among the frames with since <= ts <= until whose `app` is LIKE
   // `app_pattern` when one is given, best first. None when this path cannot answer for certain (the
   // caller then runs the statement itself).
+  // `readers`: other connections to the same file, on which the words of the query not kept from
+  // an earlier search are read side by side.
   std::optional<Result<std::vector<int64_t>>> best_ids(
       sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
-      const std::optional<std::string>& app_pattern, int64_t limit);
+      const std::optional<std::string>& app_pattern, int64_t limit,
+      const std::vector<sqlite::Database*>& readers = {});
 
   // Forgets what it copied of the table and every phrase's matches (after rows were deleted).
   void clear();
@@ -82,12 +85,26 @@ class RankedSearch {
   void evict_for(size_t bytes, const Postings* keep);
   // The phrase's matches, kept or read; null (with no error) where this path cannot be sure.
   // `word`: the phrase's one token, where the term index can answer for it.
+  // `read_ahead`: its matches, when they were read on another connection.
   Result<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
-                                      const std::optional<std::string>& word, Postings& scratch);
+                                      const std::optional<std::string>& word, Postings& scratch,
+                                      std::optional<Postings>& read_ahead);
+  struct Scratch {  // counts by row within one run, for a prefix of several words
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> touched;
+  };
   // The term index's matches of every word that starts with `word` in the rows after `after`,
-  // into `into`; false (with no error) where a row is not one this search knows.
+  // into `into`; false (with no error) where a row is not one this search knows or the term
+  // index cannot be read. Reads only the connection and `scratch` of what it is given, so that
+  // words of one query can be read on several threads; refresh_tail() comes first.
   Result<bool> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                          Postings& into);
+                          Postings& into, Scratch& scratch) const;
+  // The matches of the query's words that the term index answers and were not kept, read side
+  // by side on `db` and the readers where there are two or more.
+  std::vector<std::optional<Postings>> read_ahead_of(
+      sqlite::Database& db, const std::vector<std::string>& phrases,
+      const std::vector<std::optional<std::string>>& words,
+      const std::vector<sqlite::Database*>& readers);
   // The one token of a phrase that is a single prefix term, as FTS5 cuts it; none otherwise.
   Result<std::optional<std::string>> word_of(sqlite::Database& db, const std::string& phrase);
   // The words of the rows not yet in the term index's runs, read from their own word lists.
@@ -146,9 +163,8 @@ class RankedSearch {
   std::vector<uint64_t> tail_words_;
   int64_t tail_from_ = -1;
   int64_t tail_through_ = -1;
-  // Counts by row within one run, for a prefix of several words.
-  std::vector<uint32_t> slots_;
-  std::vector<uint32_t> slots_touched_;
+  Scratch scratch_;
+  std::vector<Scratch> reader_scratch_;
 };
 
 }  // namespace tolvy
