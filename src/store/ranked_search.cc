@@ -145,23 +145,27 @@ struct Touched {
 // is then noted in `touched`); matches beyond the frames are counted elsewhere.
 void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& bm25,
                 const std::vector<int32_t>& tokens, std::vector<double>& scores, Touched& touched) {
-  uint32_t rowid = 0;
   const size_t frames = scores.size();
   double* score_of = scores.data();
-  for (const uint8_t *at = postings.bytes.data(), *end = at + postings.bytes.size(); at < end;) {
-    rowid += get_varint(at);
-    const uint32_t freq = get_varint(at);
-    if (rowid >= frames) continue;  // no frame
-    double& score = score_of[rowid];
-    if (score < 0) {
-      score = 0.0;
-      if (!touched.all) {
-        touched.ids.push_back(rowid);
-        touched.all = touched.ids.size() > touched.most;
+  auto add_part = [&](const std::vector<uint8_t>& part) {
+    uint32_t rowid = 0;
+    for (const uint8_t *at = part.data(), *end = at + part.size(); at < end;) {
+      rowid += get_varint(at);
+      const uint32_t freq = get_varint(at);
+      if (rowid >= frames) continue;  // no frame
+      double& score = score_of[rowid];
+      if (score < 0) {
+        score = 0.0;
+        if (!touched.all) {
+          touched.ids.push_back(rowid);
+          touched.all = touched.ids.size() > touched.most;
+        }
       }
+      score += idf * bm25.share(freq, tokens[rowid]);
     }
-    score += idf * bm25.share(freq, tokens[rowid]);
-  }
+  };
+  add_part(postings.bytes);
+  for (const std::vector<uint8_t>& part : postings.more) add_part(part);
 }
 
 // A better row first: lower rank, then lower id.
@@ -254,7 +258,9 @@ Result<std::optional<Totals>> index_totals(sqlite::Database& db) {
 }
 
 size_t bytes_of(const std::string& phrase, const RankedSearch::Postings& postings) {
-  return phrase.size() + postings.bytes.capacity() + sizeof(postings) + 64;
+  size_t bytes = phrase.size() + postings.bytes.capacity() + sizeof(postings) + 64;
+  for (const std::vector<uint8_t>& part : postings.more) bytes += part.capacity() + sizeof(part);
+  return bytes;
 }
 
 }  // namespace
@@ -262,15 +268,32 @@ size_t bytes_of(const std::string& phrase, const RankedSearch::Postings& posting
 bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
   if (count > 0 && rowid <= last_rowid) return false;
   const uint32_t step = rowid - last_rowid;
+  std::vector<uint8_t>& last = more.empty() ? bytes : more.back();
   if (step < 0x80 && freq < 0x80) {
-    bytes.push_back(static_cast<uint8_t>(step));
-    bytes.push_back(static_cast<uint8_t>(freq));
+    last.push_back(static_cast<uint8_t>(step));
+    last.push_back(static_cast<uint8_t>(freq));
   } else {
-    put_varint(bytes, step);
-    put_varint(bytes, freq);
+    put_varint(last, step);
+    put_varint(last, freq);
   }
   last_rowid = rowid;
   ++count;
+  return true;
+}
+
+bool RankedSearch::Postings::append(Postings&& part) {
+  if (part.count == 0) return true;
+  if (count == 0) {
+    *this = std::move(part);
+    return true;
+  }
+  const uint8_t* at = part.bytes.data();
+  if (get_varint(at) <= last_rowid) return false;
+  more.push_back(std::move(part.bytes));
+  for (std::vector<uint8_t>& later : part.more) more.push_back(std::move(later));
+  count += part.count;
+  last_rowid = part.last_rowid;
+  elsewhere += part.elsewhere;
   return true;
 }
 
@@ -563,7 +586,7 @@ Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
 }
 
 Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                                      Postings& into, Scratch& scratch) const {
+                                      Postings& into, Scratch& scratch, const Slice& slice) const {
   // Every word that starts with it (a range of the word list), and the runs each is in.
   const std::vector<term_index::Run> runs = term_index::runs_of(*terms_);
   std::vector<std::vector<int64_t>> in_run(runs.size());
@@ -609,7 +632,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
 
   Result<sqlite::Statement> list = db.prepare("SELECT rows FROM frames_postings WHERE key = ?1");
   if (!list) return list.failure();
-  for (size_t r = 0; r < runs.size(); ++r) {
+  for (size_t r = slice.first_run; r < std::min(slice.end_run, runs.size()); ++r) {
     const term_index::Run& run = runs[r];
     const std::vector<int64_t>& run_words = in_run[r];
     if (run.first_row + run.rows - 1 <= after || run_words.empty()) continue;
@@ -662,6 +685,7 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
   }
 
   for (const TailRow& row : tail_rows_) {
+    if (!slice.tail) break;
     if (row.id <= after) continue;
     uint32_t count = 0;
     for (size_t i = row.begin; i < row.end; ++i) {
@@ -707,7 +731,7 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(
       Result<void> read;
       if (word) {
         ++term_reads_;
-        Result<bool> sure = read_terms(db, *word, postings.through, postings, scratch_);
+        Result<bool> sure = read_terms(db, *word, postings.through, postings, scratch_, Slice{});
         if (!sure) read = sure.failure();
         pass.unsure = sure && !*sure;
       } else {
@@ -736,7 +760,7 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(
     scratch = std::move(*read_ahead);
   } else if (word) {
     ++term_reads_;
-    Result<bool> sure = read_terms(db, *word, -1, scratch, scratch_);
+    Result<bool> sure = read_terms(db, *word, -1, scratch, scratch_, Slice{});
     if (!sure) return sure.failure();
     pass.unsure = !*sure;
   } else {
@@ -753,6 +777,7 @@ Result<const RankedSearch::Postings*> RankedSearch::postings_of(
   scratch.through = max_index_id_;
   scratch.used = clock_;
   scratch.bytes.shrink_to_fit();
+  for (std::vector<uint8_t>& part : scratch.more) part.shrink_to_fit();
   const size_t bytes = bytes_of(phrase, scratch);
   if (bytes > cache_bytes_) return &scratch;
   evict_for(bytes, nullptr);
@@ -779,17 +804,37 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_of(
     const std::vector<std::optional<std::string>>& words,
     const std::vector<sqlite::Database*>& readers) {
   std::vector<std::optional<Postings>> ahead(phrases.size());
-  // The words not kept from an earlier search, each read whole: the first on this connection,
-  // meanwhile the others on the readers.
+  // The words not kept from an earlier search, each read whole.
   std::vector<size_t> cold;
   for (size_t i = 0; i < phrases.size(); ++i) {
     if (words[i] && postings_.find(phrases[i]) == postings_.end()) cold.push_back(i);
   }
-  const size_t helpers = std::min(readers.size(), cold.size() > 0 ? cold.size() - 1 : 0);
-  if (helpers == 0) return ahead;
-  if (reader_scratch_.size() < helpers) reader_scratch_.resize(helpers);
+  const size_t connections = 1 + readers.size();
+  if (cold.empty() || connections == 1) return ahead;
+  // Each word in as many slices of rows as there are connections, each connection a slice of
+  // every word; the rows outside runs go with the last slice.
+  const std::vector<term_index::Run> runs = term_index::runs_of(*terms_);
+  std::vector<Slice> slices(connections);
+  size_t run = 0;
+  for (size_t c = 0; c < connections; ++c) {
+    slices[c].first_run = run;
+    const int64_t until = terms_->merged_rows() * int64_t(c + 1) / int64_t(connections);
+    while (run < runs.size() && (c + 1 == connections || runs[run].first_row < until)) ++run;
+    slices[c].end_run = run;
+    slices[c].tail = c + 1 == connections;
+  }
+  std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(connections));
+  std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(connections, 0));
+  if (reader_scratch_.size() < readers.size()) reader_scratch_.resize(readers.size());
+  auto read_slice = [&](sqlite::Database& connection, size_t c, Scratch& scratch) {
+    for (size_t k = 0; k < cold.size(); ++k) {
+      Result<bool> read =
+          read_terms(connection, *words[cold[k]], -1, parts[k][c], scratch, slices[c]);
+      sure[k][c] = read && *read;  // else read again by this connection, which says why
+    }
+  };
   std::vector<std::thread> threads;
-  for (size_t h = 0; h < helpers; ++h) {
+  for (size_t h = 0; h < readers.size(); ++h) {
     threads.emplace_back([&, h] {
       sqlite::Database& reader = *readers[h];
       // The reader's own snapshot must be this one: the term index's totals change with every
@@ -801,24 +846,21 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_of(
           (*state)->tokens != terms_->tokens || (*state)->merged != terms_->merged) {
         return;
       }
-      for (size_t k = h + 1; k < cold.size(); k += helpers) {
-        Postings postings;
-        Result<bool> sure = read_terms(reader, *words[cold[k]], -1, postings, reader_scratch_[h]);
-        if (!sure || !*sure) continue;  // read again by this connection, which says why
-        postings.through = max_index_id_;
-        ahead[cold[k]] = std::move(postings);
-      }
+      read_slice(reader, h + 1, reader_scratch_[h]);
     });
   }
-  Postings first;
-  Result<bool> sure = read_terms(db, *words[cold[0]], -1, first, scratch_);
-  if (sure && *sure) {
-    first.through = max_index_id_;
-    ahead[cold[0]] = std::move(first);
-  }
+  read_slice(db, 0, scratch_);
   for (std::thread& thread : threads) thread.join();
   for (size_t k = 0; k < cold.size(); ++k) {
-    if (ahead[cold[k]]) ++term_reads_;
+    Postings whole;
+    bool whole_sure = true;
+    for (size_t c = 0; c < connections && whole_sure; ++c) {
+      whole_sure = sure[k][c] && whole.append(std::move(parts[k][c]));
+    }
+    if (!whole_sure) continue;
+    whole.through = max_index_id_;
+    ahead[cold[k]] = std::move(whole);
+    ++term_reads_;
   }
   return ahead;
 }

@@ -64,6 +64,8 @@ class RankedSearch {
   // and counts fit a byte each, where pairs of integers would take eight).
   struct Postings {
     std::vector<uint8_t> bytes;
+    // Parts read on their own after `bytes`, each one's first step from row 0 again.
+    std::vector<std::vector<uint8_t>> more;
     int64_t count = 0;
     uint32_t last_rowid = 0;
     int64_t elsewhere = 0;  // matching rows whose rowid no frame can have (counted, never ranked)
@@ -71,6 +73,8 @@ class RankedSearch {
     uint64_t used = 0;
     // False when `rowid` does not follow the last one.
     bool add(uint32_t rowid, uint32_t freq);
+    // The matches of `part` after these; false when its first row does not follow the last one.
+    bool append(Postings&& part);
   };
 
  private:
@@ -93,14 +97,21 @@ class RankedSearch {
     std::vector<uint32_t> slots;
     std::vector<uint32_t> touched;
   };
-  // The term index's matches of every word that starts with `word` in the rows after `after`,
-  // into `into`; false (with no error) where a row is not one this search knows or the term
-  // index cannot be read. Reads only the connection and `scratch` of what it is given, so that
-  // words of one query can be read on several threads; refresh_tail() comes first.
+  // Which of the term index's rows a read takes: the runs first_run <= i < end_run of
+  // runs_of(), and the rows outside runs where `tail`.
+  struct Slice {
+    size_t first_run = 0;
+    size_t end_run = SIZE_MAX;
+    bool tail = true;
+  };
+  // The term index's matches of every word that starts with `word` in the rows after `after`
+  // (of `slice`), into `into`; false (with no error) where a row is not one this search knows or
+  // the term index cannot be read. Reads only the connection and `scratch` of what it is given,
+  // so that one query can be read on several threads; refresh_tail() comes first.
   Result<bool> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                          Postings& into, Scratch& scratch) const;
-  // The matches of the query's words that the term index answers and were not kept, read side
-  // by side on `db` and the readers where there are two or more.
+                          Postings& into, Scratch& scratch, const Slice& slice) const;
+  // The matches of the query's words that the term index answers and were not kept, each cut in
+  // slices of rows read side by side on `db` and the readers.
   std::vector<std::optional<Postings>> read_ahead_of(
       sqlite::Database& db, const std::vector<std::string>& phrases,
       const std::vector<std::optional<std::string>>& words,
