@@ -141,31 +141,37 @@ struct Touched {
   size_t most = 0;  // the longest list before every row counts
 };
 
+// Adds the weighted share of each match of one part of a phrase's matches (its steps from row 0)
+// to its row's score, as add_scores() below does for all of them.
+void score_part(const std::vector<uint8_t>& part, double idf, const Bm25& bm25,
+                const std::vector<int32_t>& tokens, std::vector<double>& scores, Touched& touched) {
+  const size_t frames = scores.size();
+  double* score_of = scores.data();
+  uint32_t rowid = 0;
+  for (const uint8_t *at = part.data(), *end = at + part.size(); at < end;) {
+    rowid += get_varint(at);
+    const uint32_t freq = get_varint(at);
+    if (rowid >= frames) continue;  // no frame
+    double& score = score_of[rowid];
+    if (score < 0) {
+      score = 0.0;
+      if (!touched.all) {
+        touched.ids.push_back(rowid);
+        touched.all = touched.ids.size() > touched.most;
+      }
+    }
+    score += idf * bm25.share(freq, tokens[rowid]);
+  }
+}
+
 // Adds each match's weighted share to its row's score (-1 for a row no phrase matched yet, which
 // is then noted in `touched`); matches beyond the frames are counted elsewhere.
 void add_scores(const RankedSearch::Postings& postings, double idf, const Bm25& bm25,
                 const std::vector<int32_t>& tokens, std::vector<double>& scores, Touched& touched) {
-  const size_t frames = scores.size();
-  double* score_of = scores.data();
-  auto add_part = [&](const std::vector<uint8_t>& part) {
-    uint32_t rowid = 0;
-    for (const uint8_t *at = part.data(), *end = at + part.size(); at < end;) {
-      rowid += get_varint(at);
-      const uint32_t freq = get_varint(at);
-      if (rowid >= frames) continue;  // no frame
-      double& score = score_of[rowid];
-      if (score < 0) {
-        score = 0.0;
-        if (!touched.all) {
-          touched.ids.push_back(rowid);
-          touched.all = touched.ids.size() > touched.most;
-        }
-      }
-      score += idf * bm25.share(freq, tokens[rowid]);
-    }
-  };
-  add_part(postings.bytes);
-  for (const std::vector<uint8_t>& part : postings.more) add_part(part);
+  score_part(postings.bytes, idf, bm25, tokens, scores, touched);
+  for (const std::vector<uint8_t>& part : postings.more) {
+    score_part(part, idf, bm25, tokens, scores, touched);
+  }
 }
 
 // A better row first: lower rank, then lower id.
@@ -1003,7 +1009,26 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
     double idf = std::log((rows - static_cast<double>(hit_rows) + 0.5) /
                           (static_cast<double>(hit_rows) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    add_scores(postings, idf, bm25, tokens_, scores, touched);
+    // A common word read in parts has its parts' rows (each part its own) scored side by side:
+    // every row still adds its phrases' shares in query order.
+    const size_t parts = postings.more.size() + 1;
+    const size_t threads = std::min(parts, readers.size() + 1);
+    if (threads > 1 && size_t(postings.count) > touched.most) {
+      touched.all = true;
+      std::vector<std::thread> helpers;
+      auto score = [&](size_t first) {
+        Touched none{{}, true, 0};
+        for (size_t part = first; part < parts; part += threads) {
+          score_part(part == 0 ? postings.bytes : postings.more[part - 1], idf, bm25, tokens_,
+                     scores, none);
+        }
+      };
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(score, t);
+      score(0);
+      for (std::thread& helper : helpers) helper.join();
+    } else {
+      add_scores(postings, idf, bm25, tokens_, scores, touched);
+    }
   }
 
   const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
