@@ -690,19 +690,30 @@ Result<bool> RankedSearch::read_terms(sqlite::Database& db, const std::string& w
     }
   }
 
+  if (!slice.tail || tail_rows_.empty()) return true;
+  // The words as bits by number: a row outside runs holds a hundred words or more.
+  std::vector<uint64_t>& wanted = scratch.words;
+  const auto top = uint64_t(numbers.back());
+  if (wanted.size() <= top / 64) wanted.resize(top / 64 + 1, 0);
+  for (int64_t number : numbers) wanted[uint64_t(number) / 64] |= uint64_t(1) << (number % 64);
+  bool sure = true;
   for (const TailRow& row : tail_rows_) {
-    if (!slice.tail) break;
     if (row.id <= after) continue;
     uint32_t count = 0;
     for (size_t i = row.begin; i < row.end; ++i) {
       const uint64_t entry = tail_words_[i];
-      if (std::binary_search(numbers.begin(), numbers.end(), int64_t(entry >> kTailCountBits))) {
+      const uint64_t number = entry >> kTailCountBits;
+      if (number <= top && (wanted[number / 64] >> (number % 64) & 1) != 0) {
         count += uint32_t(entry & (kTailCountLimit - 1));
       }
     }
-    if (count > 0 && !take(row.id, count)) return false;
+    if (count > 0 && !take(row.id, count)) {
+      sure = false;
+      break;
+    }
   }
-  return true;
+  for (int64_t number : numbers) wanted[uint64_t(number) / 64] = 0;
+  return sure;
 }
 
 Result<const RankedSearch::Postings*> RankedSearch::postings_of(

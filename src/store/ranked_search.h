@@ -93,9 +93,11 @@ class RankedSearch {
   Result<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
                                       const std::optional<std::string>& word, Postings& scratch,
                                       std::optional<Postings>& read_ahead);
-  struct Scratch {  // counts by row within one run, for a prefix of several words
+  struct Scratch {
+    // Counts by row within one run, for a prefix of several words, and the rows counted.
     std::vector<uint32_t> slots;
     std::vector<uint32_t> touched;
+    std::vector<uint64_t> words;  // the prefix's words as bits by number (0 between reads)
   };
   // Which of the term index's rows a read takes: the runs first_run <= i < end_run of
   // runs_of(), and the rows outside runs where `tail`.
