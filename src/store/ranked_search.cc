@@ -563,22 +563,17 @@ Result<void> RankedSearch::refresh_tail(sqlite::Database& db) {
       db.prepare("SELECT id, terms FROM frames_term_rows WHERE id > ?1 AND id <= ?2 ORDER BY id");
   if (!rows) return rows.failure();
   if (Result<void> bound = rows->bind_all(tail_through_, max_index_id_); !bound) return bound;
+  std::vector<std::pair<int64_t, uint32_t>> words;
   for (;;) {
     Result<sqlite::Step> step = rows->step();
     if (!step) return step.failure();
     if (*step == sqlite::Step::kDone) break;
     const int64_t id = rows->column_int64(0);
-    const std::string_view bytes = rows->column_bytes(1);
-    const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto* end = at + bytes.size();
+    if (!term_index::decode_row(rows->column_bytes(1), words)) {
+      return fail("the memory's word index is damaged");
+    }
     TailRow row{id, tail_words_.size(), 0};
-    int64_t number = 0;
-    while (at < end) {
-      uint64_t step_by = 0, count = 0;
-      if (!next_varint(at, end, &step_by) || !next_varint(at, end, &count)) {
-        return fail("the memory's word index is damaged");
-      }
-      number += int64_t(step_by);
+    for (const auto& [number, count] : words) {
       if (number >= (int64_t(1) << term_index::kWordBits) || count >= kTailCountLimit) {
         return fail("the memory's word index is damaged");
       }

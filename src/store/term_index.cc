@@ -131,16 +131,23 @@ Result<void> done(Result<sqlite::Step> step) {
   return {};
 }
 
-// (row, count) pairs into a list of a run whose first row is `first`.
-std::string encode_list(const std::vector<std::pair<int64_t, uint32_t>>& rows, int64_t first) {
-  std::string out;
-  int64_t previous = first - 1;
-  for (const auto& [row, count] : rows) {
-    put_varint(out, uint64_t(row - previous));
-    put_varint(out, count);
+// A list being written: (step, count) varints, each step from the row (or word number) before,
+// the first from `previous` as it starts.
+struct List {
+  std::string bytes;
+  int64_t previous;
+  void add(int64_t row, uint32_t count) {
+    put_varint(bytes, uint64_t(row - previous));
+    put_varint(bytes, count);
     previous = row;
   }
-  return out;
+};
+
+// (row, count) pairs into a list of a run whose first row is `first`.
+std::string encode_list(const std::vector<std::pair<int64_t, uint32_t>>& rows, int64_t first) {
+  List list{std::string(), first - 1};
+  for (const auto& [row, count] : rows) list.add(row, count);
+  return std::move(list.bytes);
 }
 
 bool decode_list(std::string_view bytes, int64_t first,
@@ -157,28 +164,19 @@ bool decode_list(std::string_view bytes, int64_t first,
   return true;
 }
 
-// A row's words: (number, count) ascending by number.
+// A row's words: (number, count) ascending by number, in the same form (numbers from 1).
 std::string encode_row(const std::vector<std::pair<int64_t, uint32_t>>& words) {
-  std::string out;
-  int64_t previous = 0;
-  for (const auto& [number, count] : words) {
-    put_varint(out, uint64_t(number - previous));
-    put_varint(out, count);
-    previous = number;
-  }
-  return out;
+  return encode_list(words, 1);
 }
+
+}  // namespace
 
 bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>>& words) {
   words.clear();
-  return decode_list(bytes, 1, words);  // the same form, numbers from 1
+  return decode_list(bytes, 1, words);
 }
 
-// A word's list being written: its bytes, and the last row in it.
-struct List {
-  std::string bytes;
-  int64_t previous;
-};
+namespace {
 
 // The blocks word `number` was noted in, by `stmt` (kWordBlocks).
 Result<std::vector<int64_t>> read_blocks(sqlite::Statement& stmt, int64_t number) {
@@ -523,10 +521,7 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
     if (!decode_row(rows->column_bytes(1), words))
       return fail("the memory's word index is damaged");
     for (const auto& [number, count] : words) {
-      List& list = lists.try_emplace(number, List{std::string(), first - 1}).first->second;
-      put_varint(list.bytes, uint64_t(id - list.previous));
-      put_varint(list.bytes, count);
-      list.previous = id;
+      lists.try_emplace(number, List{std::string(), first - 1}).first->second.add(id, count);
     }
   }
   if (Result<void> written = write_lists(db, block_key(block), lists); !written) return written;
@@ -564,11 +559,7 @@ Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64
       return fail("the memory's word index is damaged");
     }
     List& list = merged.try_emplace(key & kWordMask, List{std::string(), first - 1}).first->second;
-    for (const auto& [row, count] : rows) {
-      put_varint(list.bytes, uint64_t(row - list.previous));
-      put_varint(list.bytes, count);
-      list.previous = row;
-    }
+    for (const auto& [row, count] : rows) list.add(row, count);
   }
   Result<sqlite::Statement> clear = db.prepare(kDeleteRange);
   if (!clear) return clear.failure();

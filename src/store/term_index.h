@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +98,10 @@ Run run_of(const State& state, int64_t row);
 bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks);
 // The index in runs_of(state) of the run holding `block`, or -1 when it is not in one.
 int64_t run_index_of(const State& state, int64_t block);
+
+// A row's words (frames_term_rows.terms) as (number, count), ascending; false when the bytes
+// are not such a list.
+bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>>& words);
 
 void put_varint(std::string& out, uint64_t value);
 // False when the bytes end inside a varint.
