@@ -193,8 +193,12 @@ describe('other computers', () => {
 		expect(stripLeadingSymbol(text)).toBe(expected);
 	});
 
-	it('relays each new live line once', () => {
-		const relay = liveRelay((role, text) => relayed.push(`${role}: ${text}`), 'Lap');
+	it("relays each new live line once, under the other computer's id, kept on this computer", () => {
+		const extras: unknown[] = [];
+		const relay = liveRelay((role, text, extra) => {
+			relayed.push(`${role}: ${text}`);
+			extras.push(extra);
+		}, 'Lap');
 		relay([
 			{ role: 'user', text: 'q' },
 			{ role: 'info', text: '🔎 Searching' },
@@ -202,9 +206,10 @@ describe('other computers', () => {
 		relay([
 			{ role: 'user', text: 'q' },
 			{ role: 'info', text: '🔎 Searching' },
-			{ role: 'assistant', text: 'Found it' },
+			{ role: 'assistant', text: 'Found it', id: 'l3', ts: 7 },
 		]);
 		expect(relayed).toEqual(['info: 🖥 Lap · Searching', 'assistant: **Lap:** Found it']);
+		expect(extras).toEqual([{ local: true }, { local: true, id: 'l3', ts: 7 }]);
 	});
 
 	it('sends a task, relays its lines and returns the reply; unknown names list who is online', async () => {

@@ -23,7 +23,7 @@ import {
 import type { ToolOutcome } from './catalogue';
 import { askUnlessStopped } from './control.svelte';
 import type { TeamCallContext, ToolCall } from './hooks';
-import { sessionFor, temporarySession, type ChatSession } from './session.svelte';
+import { sessionFor, temporarySession, type ChatLine, type ChatSession } from './session.svelte';
 import { applyScheduleFields } from './team';
 
 /** How long a bot change waits for the user before it is refused by itself. */
@@ -70,7 +70,11 @@ export function stripLeadingSymbol(text: string): string {
 	return match ? text.slice(match[0].length) : text;
 }
 
-/** Passes the new lines of a remote task on to the asking chat, each once. */
+/**
+ * Passes the new lines of a remote task on to the asking chat, each once. A relayed line keeps
+ * the id and time of the other computer's line and stays on this computer, so that the synced
+ * chats show each line once on each computer.
+ */
 export function liveRelay(
 	relay: TeamCallContext['relay'] | ChatSession,
 	computer: string,
@@ -78,13 +82,18 @@ export function liveRelay(
 	const add =
 		typeof relay === 'function'
 			? relay
-			: (role: 'assistant' | 'info', text: string) => void relay.push(role, text);
+			: (role: 'assistant' | 'info', text: string, extra?: Partial<ChatLine>) =>
+					void relay.push(role, text, extra);
 	let relayed = 0;
 	return (lines) => {
 		for (const line of lines.slice(relayed)) {
-			if (line.role === 'assistant') add('assistant', `**${computer}:** ${asText(line.text)}`);
+			const extra: Partial<ChatLine> = { local: true };
+			if (typeof line.id === 'string' && line.id !== '') extra.id = line.id;
+			if (typeof line.ts === 'number') extra.ts = line.ts;
+			if (line.role === 'assistant')
+				add('assistant', `**${computer}:** ${asText(line.text)}`, extra);
 			else if (line.role === 'info')
-				add('info', `🖥 ${computer} · ${stripLeadingSymbol(asText(line.text))}`);
+				add('info', `🖥 ${computer} · ${stripLeadingSymbol(asText(line.text))}`, extra);
 		}
 		relayed = Math.max(relayed, lines.length);
 	};
@@ -174,6 +183,7 @@ async function runOnComputer(call: ToolCall, context: TeamCallContext): Promise<
 	const task = asText(call.input.task);
 	context.info(
 		`🖥 ${uiText(`Sent to ${computer.name}`, `Sent á ${computer.name}`)}: ${Array.from(task).slice(0, 140).join('')}`,
+		{ local: true },
 	);
 	try {
 		const answer = await sendRemoteTask(

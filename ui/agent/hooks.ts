@@ -3,6 +3,7 @@
 // defaults answer: no other computer, and a tool result saying the tool isn't available.
 import type { Bot } from '../stores/bots.svelte';
 import type { ToolOutcome } from './catalogue';
+import type { ChatLine } from './session.svelte';
 
 export interface OtherComputer {
 	id: string;
@@ -25,9 +26,9 @@ export interface TeamCallContext {
 	allowAct: boolean;
 	signal: AbortSignal;
 	/** Adds an info line to the calling chat. */
-	info(text: string): void;
+	info(text: string, extra?: Partial<ChatLine>): void;
 	/** Adds a line of another speaker (a computer's relayed answer) to the calling chat. */
-	relay(role: 'assistant' | 'info', text: string): void;
+	relay(role: 'assistant' | 'info', text: string, extra?: Partial<ChatLine>): void;
 }
 
 export interface AgentHooks {

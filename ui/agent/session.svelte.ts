@@ -35,6 +35,8 @@ export interface ChatLine {
 	images?: string[];
 	files?: string[];
 	support?: SupportRecord;
+	/** Kept on the computer that made it: another computer's copy of the chat leaves it out. */
+	local?: boolean;
 }
 
 export interface Attachment {
@@ -63,6 +65,8 @@ export interface AskOptions {
 	silentEcho?: boolean;
 	spoken?: boolean;
 	attachScreen?: boolean;
+	/** The echo of the request stays on this computer (a task another computer sent). */
+	localEcho?: boolean;
 }
 
 interface Queued {
@@ -229,6 +233,9 @@ export class ChatSession {
 	}
 
 	push(role: ChatLine['role'], text: string, extra: Partial<ChatLine> = {}): ChatLine {
+		// A line that came by two roads (relayed live, then in a synced chat) shows once.
+		const known = extra.id === undefined ? undefined : this.lines.find((l) => l.id === extra.id);
+		if (known) return known;
 		const origin = agentHooks.computerName();
 		const line: ChatLine = {
 			id: newId(),
@@ -265,6 +272,11 @@ export class ChatSession {
 		});
 		this.#loading = loading.catch(() => {});
 		return loading;
+	}
+
+	/** Resolves once the chat file read by the last `load` is in. */
+	whenLoaded(): Promise<void> {
+		return this.#loading;
 	}
 
 	scheduleSave(): void {
@@ -376,7 +388,7 @@ export class ChatSession {
 		});
 	}
 
-	#userLine(text: string, attachments: Attachment[]): void {
+	#userLine(text: string, attachments: Attachment[], local = false): void {
 		const images = attachments.flatMap((attachment) =>
 			attachment.thumb ? [attachment.thumb] : [],
 		);
@@ -386,6 +398,7 @@ export class ChatSession {
 		this.push('user', text, {
 			...(images.length > 0 ? { images } : {}),
 			...(files.length > 0 ? { files } : {}),
+			...(local ? { local } : {}),
 		});
 	}
 
@@ -424,7 +437,8 @@ export class ChatSession {
 		try {
 			// A load still under way would replace the history this turn adds to.
 			await this.#loading;
-			if (!options.silentEcho) this.#userLine(options.shown ?? request, attachments);
+			if (!options.silentEcho)
+				this.#userLine(options.shown ?? request, attachments, options.localEcho);
 			mark = this.history.length;
 			try {
 				return await this.#turn(request, bot, purpose, options, stop.signal, {
@@ -617,8 +631,9 @@ export class ChatSession {
 			depth: this.depth,
 			allowAct: this.allowAct,
 			signal,
-			info: (text: string) => void this.push('info', text),
-			relay: (role: 'assistant' | 'info', text: string) => void this.push(role, text),
+			info: (text: string, extra?: Partial<ChatLine>) => void this.push('info', text, extra),
+			relay: (role: 'assistant' | 'info', text: string, extra?: Partial<ChatLine>) =>
+				void this.push(role, text, extra),
 		};
 		const runTeam = async (call: ToolCall): Promise<ContentBlock> => {
 			if (!isRecord(call.input))

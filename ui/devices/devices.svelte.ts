@@ -5,7 +5,7 @@ import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { serverApi } from '../server/client.svelte';
 import { findBot, mainBot, newId, schedulableBots, type Bot } from '../stores/bots.svelte';
-import { ChatSession, sessionFor, temporarySession } from '../agent/session.svelte';
+import { ChatSession, sessionFor, temporarySession, type ChatLine } from '../agent/session.svelte';
 import { asksForAction } from '../agent/team';
 
 export interface OnlineComputer {
@@ -28,6 +28,9 @@ export interface TaskOutcome {
 export interface LiveLine {
 	role: 'user' | 'assistant' | 'info';
 	text: string;
+	/** The runner's own line id and time: the sender's copy keeps them (older runners send none). */
+	id?: string;
+	ts?: number;
 }
 
 const DEVICE_KEY = 'deviceId';
@@ -264,10 +267,16 @@ export async function runRemoteTask(task: RemoteTask): Promise<TaskOutcome> {
 	}
 	const bot = findBot(task.bot) ?? mainBot();
 	const runner = runnerFor(bot);
-	const start = runner.lines.length;
-	// The first line the run adds echoes the request itself.
+	// The task's lines are those this run adds, whatever else reaches the chat meanwhile (its
+	// stored lines still loading, lines synced from other computers). The first echoes the request.
+	const added: ChatLine[] = [];
+	const passOn = runner.onLine;
+	runner.onLine = (line) => {
+		added.push(line);
+		passOn?.(line);
+	};
 	const live = (): LiveLine[] =>
-		runner.lines.slice(start + 1).map((line) => ({ role: line.role, text: line.text }));
+		added.slice(1).map((line) => ({ role: line.role, text: line.text, id: line.id, ts: line.ts }));
 	let written = 0;
 	const timer = setInterval(() => {
 		const lines = live();
@@ -281,6 +290,8 @@ export async function runRemoteTask(task: RemoteTask): Promise<TaskOutcome> {
 			mode: 'remote',
 			allowAct,
 			shown: `🖥 ${uiText(`From ${from}`, `Frá ${from}`)}: ${task.body}`,
+			// The sending computer shows the request in its own words.
+			localEcho: true,
 		});
 		if (answer) return { ok: true, result: answer };
 		return {
@@ -292,6 +303,7 @@ export async function runRemoteTask(task: RemoteTask): Promise<TaskOutcome> {
 		};
 	} finally {
 		clearInterval(timer);
+		runner.onLine = passOn;
 		await writeLiveLines(task.id, live(), true);
 	}
 }
@@ -324,6 +336,25 @@ export async function writeLiveLines(
 export function itemStamp(item: Json): number {
 	if (typeof item.stamp === 'number') return item.stamp;
 	return typeof item.updatedAt === 'number' ? item.updatedAt : 0;
+}
+
+/**
+ * Every stored item after `since`, read page by page; an answer without `more` is the last
+ * page. `next` is where the following read starts.
+ */
+export async function readStateSince(since: number): Promise<{ items: Json[]; next: number }> {
+	const items: Json[] = [];
+	let cursor = since;
+	for (;;) {
+		const answer = await serverApi.json<Json>(`v1/sync/state?since=${cursor}`);
+		const page = Array.isArray(answer.items) ? answer.items.filter(isRecord) : [];
+		items.push(...page);
+		const last = page.reduce((most, item) => Math.max(most, itemStamp(item)), cursor);
+		const next = typeof answer.next === 'number' ? Math.max(answer.next, cursor) : last;
+		// A page that does not move the cursor would be asked for again and again.
+		if (answer.more !== true || next <= cursor) return { items, next };
+		cursor = next;
+	}
 }
 
 function stopped(signal: AbortSignal | undefined): Promise<never> {
@@ -386,8 +417,7 @@ export async function sendRemoteTask(
 		await until(sleep(POLL_MS));
 		if (onLive) {
 			try {
-				const answer = await until(serverApi.json<Json>(`v1/sync/state?since=${cursor}`));
-				const items = Array.isArray(answer.items) ? answer.items.filter(isRecord) : [];
+				const { items } = await until(readStateSince(cursor));
 				const item = items.filter((entry) => entry.kind === 'live' && entry.key === key).pop();
 				if (item) {
 					const stamp = itemStamp(item);

@@ -148,8 +148,11 @@ describe('tasks from other computers', () => {
 		const last = server.bodies('PUT v1/sync/state').at(-1)!;
 		const item = (last.items as Record<string, unknown>[])[0]!;
 		expect(item).toMatchObject({ kind: 'live', key: 'task-t1' });
+		// The sender shows the request in its own words; the answer keeps its id there.
+		const [echo, answer] = sessionFor(main).lines;
+		expect(echo!.local).toBe(true);
 		expect(JSON.parse(item.data as string)).toEqual({
-			lines: [{ role: 'assistant', text: 'Done: 3 mails.' }],
+			lines: [{ role: 'assistant', text: 'Done: 3 mails.', id: answer!.id, ts: answer!.ts }],
 			done: true,
 		});
 	});
@@ -227,7 +230,10 @@ describe('tasks from other computers', () => {
 			(server.bodies('PUT v1/sync/state').at(-1)!.items as { data: string }[])[0]!.data,
 		);
 		expect(data.done).toBe(true);
-		expect(data.lines).toEqual([{ role: 'assistant', text: 'x\nx\nx' }]);
+		const added = own.lines.find((line) => line.text === 'x\nx\nx')!;
+		expect(data.lines).toEqual([
+			{ role: 'assistant', text: 'x\nx\nx', id: added.id, ts: added.ts },
+		]);
 	});
 
 	it('reports a failing run as not done, with the final live write marked done', async () => {

@@ -2,9 +2,10 @@
 // user's account on the server, and what the user's other computers stored there.
 import { nativeBridge } from '../bridge/native';
 import type { SyncFrame } from '../bridge/types';
-import { serverApi } from '../server/client.svelte';
+import { uiText } from '../bridge/language.svelte';
+import { serverApi, ServerError } from '../server/client.svelte';
 import { accountState } from '../stores/account.svelte';
-import { applyTeamDocument, team, teamDocument } from '../stores/bots.svelte';
+import { allBots, mergeTeamDocument, team, teamDocument, type Bot } from '../stores/bots.svelte';
 import {
 	isSettingKey,
 	setSetting,
@@ -17,8 +18,8 @@ import {
 	normaliseConnections,
 	saveCustomConnections,
 } from '../connections/store.svelte';
-import { sessionFor, type ChatLine } from '../agent/session.svelte';
-import { deviceState, itemStamp } from './devices.svelte';
+import { sessionFor, type ChatLine, type ChatSession } from '../agent/session.svelte';
+import { deviceState, itemStamp, readStateSince } from './devices.svelte';
 
 export interface SyncItem {
 	kind: string;
@@ -106,6 +107,10 @@ function write(key: string, value: string): void {
 	localStorage.setItem(userPrefix() + key, value);
 }
 
+function forget(key: string): void {
+	localStorage.removeItem(userPrefix() + key);
+}
+
 const readNumber = (key: string) => {
 	const value = Number(read(key) ?? '0');
 	return Number.isFinite(value) ? value : 0;
@@ -113,56 +118,131 @@ const readNumber = (key: string) => {
 
 // ---- Documents ----
 
-/** This computer's documents, in push order. */
-export async function collectSyncItems(): Promise<{ kind: string; key: string; data: string }[]> {
+interface LocalItem {
+	kind: string;
+	key: string;
+	data: string;
+}
+
+/** A bot's chat session once its file is in: chats are merged into it and sent from it. */
+async function loadedSession(bot: Bot): Promise<ChatSession> {
+	const session = sessionFor(bot);
+	await session.whenLoaded();
+	return session;
+}
+
+function prefsDocument(): string {
 	const prefs: Record<string, unknown> = {};
 	for (const key of SETTING_KEYS)
 		if (!neverSynced.includes(key)) prefs[key] = $state.snapshot(settingsState[key]);
-	const items = [
+	return JSON.stringify(prefs);
+}
+
+const connsDocument = () => JSON.stringify($state.snapshot(connectionsState.custom));
+
+/**
+ * A bot's chat as it goes up: the session's chat file, lines not yet saved included, so that
+ * nothing written here waits for the file.
+ */
+async function chatDocument(bot: Bot): Promise<string | null> {
+	const session = await loadedSession(bot);
+	if (session.lines.length === 0 && session.history.length === 0) return null;
+	return JSON.stringify(session.chatFile());
+}
+
+/** This computer's documents, in push order. */
+export async function collectSyncItems(): Promise<LocalItem[]> {
+	const items: LocalItem[] = [
 		{ kind: 'bots', key: 'team', data: teamDocument() },
-		{ kind: 'prefs', key: 'all', data: JSON.stringify(prefs) },
-		{
-			kind: 'conns',
-			key: 'custom',
-			data: JSON.stringify($state.snapshot(connectionsState.custom)),
-		},
+		{ kind: 'prefs', key: 'all', data: prefsDocument() },
+		{ kind: 'conns', key: 'custom', data: connsDocument() },
 	];
 	for (const bot of team.bots) {
-		const chat = await nativeBridge.chatLoad(bot.id).catch(() => null);
-		if (typeof chat === 'string') items.push({ kind: 'chat', key: bot.id, data: chat });
+		const chat = await chatDocument(bot);
+		if (chat !== null) items.push({ kind: 'chat', key: bot.id, data: chat });
 	}
 	return items;
+}
+
+/** This computer's own text of one document now; null when it has none. */
+async function localDocument(kind: string, key: string): Promise<string | null> {
+	if (kind === 'bots') return teamDocument();
+	if (kind === 'prefs') return prefsDocument();
+	if (kind === 'conns') return connsDocument();
+	const bot = kind === 'chat' ? team.bots.find((entry) => entry.id === key) : undefined;
+	return bot ? chatDocument(bot) : null;
 }
 
 function chatLines(value: unknown): ChatLine[] {
 	return Array.isArray(value) ? (value.filter(isRecord) as unknown as ChatLine[]) : [];
 }
 
-async function mergeChat(botId: string, data: unknown): Promise<void> {
-	if (!isRecord(data) || !Array.isArray(data.lines)) throw new Error('not a chat');
-	if (settingsState.chatView !== 'all') return;
-	let own: Json = {};
-	try {
-		const text = await nativeBridge.chatLoad(botId);
-		const parsed: unknown = typeof text === 'string' ? JSON.parse(text) : null;
-		if (isRecord(parsed)) own = parsed;
-	} catch {
-		// An unreadable file here counts as an empty chat.
-	}
+/**
+ * Another computer's lines merged into this computer's: each id once (this computer's copy
+ * wins), lines that stay on the computer that made them left out unless `everyLine`, ordered by
+ * time, the last 500. `ahead`: the result holds a line the other copy lacks.
+ */
+export function mergeLines(
+	own: ChatLine[],
+	theirs: unknown,
+	everyLine = false,
+): { lines: ChatLine[]; ahead: boolean } {
+	const other = chatLines(theirs);
 	const seen = new Set<string>();
-	const lines = [...chatLines(own.lines), ...chatLines(data.lines)].filter((line) => {
-		if (typeof line.id !== 'string' || seen.has(line.id)) return false;
-		seen.add(line.id);
-		return true;
-	});
+	const lines = [...own, ...other.filter((line) => everyLine || line.local !== true)].filter(
+		(line) => {
+			if (typeof line.id !== 'string' || seen.has(line.id)) return false;
+			seen.add(line.id);
+			return true;
+		},
+	);
 	lines.sort((a, b) => (Number(a.ts) || 0) - (Number(b.ts) || 0));
-	const history = Array.isArray(own.history) ? own.history : [];
-	await nativeBridge.chatSave(botId, JSON.stringify({ lines: lines.slice(-CHAT_LINES), history }));
-	const bot = team.bots.find((entry) => entry.id === botId);
-	if (bot) {
-		const session = sessionFor(bot);
-		if (!session.busy) await session.load();
+	const kept = lines.slice(-CHAT_LINES);
+	const theirIds = new Set(other.map((line) => line.id));
+	return { lines: kept, ahead: kept.some((line) => !theirIds.has(line.id)) };
+}
+
+function parsedChat(text: string | null): Json {
+	try {
+		const parsed: unknown = typeof text === 'string' ? JSON.parse(text) : null;
+		return isRecord(parsed) ? parsed : {};
+	} catch {
+		return {};
 	}
+}
+
+/**
+ * Takes another computer's chat into this one's, under its session when the bot is here (the
+ * session's own lines, saved or not, stay); answers whether this computer's chat is ahead.
+ */
+async function mergeChat(botId: string, data: unknown): Promise<boolean> {
+	if (!isRecord(data) || !Array.isArray(data.lines)) throw new Error('not a chat');
+	const bot = allBots().find((entry) => entry.id === botId);
+	if (bot) {
+		const session = await loadedSession(bot);
+		const { lines, ahead } = mergeLines(session.lines, data.lines);
+		session.lines = lines;
+		// A busy session saves when its turn ends.
+		await session.save();
+		return ahead;
+	}
+	// A bot not in this team has no session: its file takes the lines.
+	const own = parsedChat(await nativeBridge.chatLoad(botId).catch(() => null));
+	const { lines, ahead } = mergeLines(chatLines(own.lines), data.lines);
+	const history = Array.isArray(own.history) ? own.history : [];
+	await nativeBridge.chatSave(botId, JSON.stringify({ lines, history }));
+	return ahead;
+}
+
+/** An untouched default bot taken over by the other team's: its lines go to that bot's chat. */
+async function foldChat(from: Bot, to: string): Promise<void> {
+	const target = team.bots.find((bot) => bot.id === to);
+	if (!target) return;
+	const source = await loadedSession(from);
+	if (source.lines.length === 0) return;
+	const session = await loadedSession(target);
+	session.lines = mergeLines(session.lines, source.lines, true).lines;
+	await session.save();
 }
 
 /** Pulled settings reach the back end now, not at the next start. */
@@ -175,30 +255,37 @@ async function pushBackEndSettings(): Promise<void> {
 		.catch((error: unknown) => console.warn('sync: keep-awake', error));
 }
 
-/** Applies one pulled document; throws when it is not one this computer can take in. */
-export async function applySyncItem(item: SyncItem): Promise<void> {
+/**
+ * Applies one pulled document; throws when it is not one this computer can take in. Answers
+ * whether this computer's copy is ahead of it (holds something it lacks), so is to be sent.
+ */
+export async function applySyncItem(item: SyncItem): Promise<boolean> {
 	const data: unknown = JSON.parse(item.data);
 	switch (item.kind) {
-		case 'bots':
-			if (!applyTeamDocument(item.data)) throw new Error('not a team');
-			return;
+		case 'bots': {
+			const before = new Map(team.bots.map((bot) => [bot.id, bot]));
+			const merge = mergeTeamDocument(item.data, item.updatedAt);
+			if (!merge) throw new Error('not a team');
+			for (const fold of merge.folded) await foldChat(before.get(fold.from)!, fold.to);
+			return merge.ahead;
+		}
 		case 'prefs': {
 			if (!isRecord(data)) throw new Error('not a settings object');
 			for (const [key, value] of Object.entries(data))
 				if (isSettingKey(key) && !neverSynced.includes(key))
 					setSetting(key as SettingKey, value as never);
 			await pushBackEndSettings();
-			return;
+			return false;
 		}
 		case 'conns':
 			if (!Array.isArray(data)) throw new Error('not a connection list');
 			connectionsState.custom = normaliseConnections(data);
 			saveCustomConnections();
-			return;
+			return false;
 		case 'chat':
-			await mergeChat(item.key, data);
-			return;
+			return mergeChat(item.key, data);
 	}
+	return false;
 }
 
 function pulledItems(value: unknown): SyncItem[] {
@@ -219,35 +306,46 @@ function pulledItems(value: unknown): SyncItem[] {
 }
 
 const kindRank = (kind: string) => KIND_ORDER.indexOf(kind) + 1;
+const showsEveryChat = () => settingsState.chatView === 'all';
+
+/**
+ * Notes the server's version of a document as seen here: its stamp is the base of this
+ * computer's next write of it. When this computer's copy is ahead it is left marked as changed,
+ * so that the next push sends it; otherwise its text now counts as sent.
+ */
+async function settle(item: SyncItem, ahead: boolean): Promise<void> {
+	const doc = `${item.kind}.${item.key}`;
+	write(`ts.${doc}`, String(Math.max(itemStamp(item as unknown as Json), readNumber(`ts.${doc}`))));
+	const local = ahead ? null : await localDocument(item.kind, item.key);
+	if (local === null) forget(`h.${doc}`);
+	else write(`h.${doc}`, syncHash(local));
+}
 
 export async function pullState(): Promise<void> {
+	// Chats left aside while each computer showed only its own come in once all are shown: the
+	// first pull with every chat shown reads them all again.
+	const again = showsEveryChat() && read('allChats') !== '1';
 	const since = readNumber('since');
-	const answer = await serverApi.json<Json>(`v1/sync/state?since=${since}`);
+	const answer = await readStateSince(again ? 0 : since);
 	const items = pulledItems(answer.items).sort((a, b) => kindRank(a.kind) - kindRank(b.kind));
-	let cursor = since;
-	const applied = new Set<string>();
 	for (const item of items) {
 		const stamp = itemStamp(item as unknown as Json);
-		cursor = Math.max(cursor, stamp);
 		const doc = `${item.kind}.${item.key}`;
-		if (item.deviceId === deviceState.id || stamp <= readNumber(`ts.${doc}`)) continue;
+		const chat = item.kind === 'chat';
+		if (chat && !showsEveryChat()) continue;
+		const fresh = item.deviceId !== deviceState.id && stamp > readNumber(`ts.${doc}`);
+		if (!fresh && !(again && chat)) continue;
+		let ahead: boolean;
 		try {
-			await applySyncItem(item);
+			ahead = await applySyncItem(item);
 		} catch (error) {
 			console.warn(`sync: skipped ${doc}:`, errorText(error));
 			continue;
 		}
-		write(`ts.${doc}`, String(stamp));
-		applied.add(doc);
+		await settle(item, ahead);
 	}
-	if (applied.size > 0) {
-		// The version just taken in is not this computer's change to push back.
-		for (const item of await collectSyncItems()) {
-			const doc = `${item.kind}.${item.key}`;
-			if (applied.has(doc)) write(`h.${doc}`, syncHash(item.data));
-		}
-	}
-	write('since', String(cursor));
+	write('since', String(Math.max(since, answer.next)));
+	write('allChats', showsEveryChat() ? '1' : '0');
 }
 
 /** Groups items into requests of at most `bound` bytes of JSON each, one item at least. */
@@ -269,22 +367,111 @@ export function inBatches<T>(items: T[], bound = REQUEST_BYTES): T[][] {
 	return batches;
 }
 
-export async function pushState(): Promise<void> {
-	const changed = (await collectSyncItems())
-		.filter((item) => syncHash(item.data) !== read(`h.${item.kind}.${item.key}`))
-		.map((item) => ({ ...item, updatedAt: Date.now() }));
-	// Each request is recorded once it is stored: a later failing one is sent again next run.
-	for (const batch of inBatches(changed)) {
-		const answer = await serverApi.json<Json>('v1/sync/state', 'PUT', {
-			deviceId: deviceState.id,
-			items: batch,
-		});
-		const stamp = isRecord(answer) && typeof answer.stamp === 'number' ? answer.stamp : null;
-		for (const item of batch) {
-			write(`h.${item.kind}.${item.key}`, syncHash(item.data));
-			write(`ts.${item.kind}.${item.key}`, String(stamp ?? item.updatedAt));
-		}
+/** The stored documents a refused conditional write carries; null for any other failure. */
+function conflictItems(error: unknown): SyncItem[] | null {
+	if (!(error instanceof ServerError) || error.status !== 409) return null;
+	if (error.code !== 'sync_conflict' && error.body.error !== 'sync_conflict') return null;
+	return pulledItems(error.body.items);
+}
+
+/** One document's text for the server while each computer shows its own chat: everyone's lines. */
+function chatForServer(own: string, stored: SyncItem): string {
+	const mine = parsedChat(own);
+	const { lines } = mergeLines(chatLines(mine.lines), parsedChat(stored.data).lines, true);
+	return JSON.stringify({ lines, history: Array.isArray(mine.history) ? mine.history : [] });
+}
+
+/** A stored version met on writing: taken in as a pull would, or kept aside for the next write. */
+async function takeConflict(item: SyncItem, aside: Map<string, SyncItem>): Promise<void> {
+	const doc = `${item.kind}.${item.key}`;
+	if (item.kind === 'chat' && !showsEveryChat()) {
+		aside.set(doc, item);
+		return;
 	}
+	if (item.deviceId === deviceState.id && item.kind !== 'chat' && item.kind !== 'bots') {
+		// This computer's own earlier write whose answer never came: sent again if it changed.
+		write(`ts.${doc}`, String(itemStamp(item as unknown as Json)));
+		write(`h.${doc}`, syncHash(item.data));
+		return;
+	}
+	let ahead: boolean;
+	try {
+		ahead = await applySyncItem(item);
+	} catch (error) {
+		// The stored version is unusable here: this computer's copy replaces it.
+		console.warn(`sync: replacing ${doc}:`, errorText(error));
+		ahead = true;
+	}
+	await settle(item, ahead);
+}
+
+const PUSH_ROUNDS = 5;
+
+/**
+ * Sends every document changed here since it was last sent or taken in, each with the stamp of
+ * the server's version it was made from. When another computer wrote in between, the server
+ * refuses and hands its versions back: they are merged in and the merged documents are sent.
+ */
+export async function pushState(): Promise<void> {
+	// While each computer shows its own chat, the server copy of a chat holds every computer's
+	// lines: this computer writes it only over a version it has just read.
+	const aside = new Map<string, SyncItem>();
+	for (let round = 0; round < PUSH_ROUNDS; round++) {
+		const changed = (await collectSyncItems()).filter(
+			(item) => syncHash(item.data) !== read(`h.${item.kind}.${item.key}`),
+		);
+		if (changed.length === 0) return;
+		const now = Date.now();
+		const sent = new Map(
+			changed.map((item) => {
+				const doc = `${item.kind}.${item.key}`;
+				const stored = aside.get(doc);
+				const ownOnly = item.kind === 'chat' && !showsEveryChat();
+				const out = {
+					kind: item.kind,
+					key: item.key,
+					data: ownOnly && stored ? chatForServer(item.data, stored) : item.data,
+					updatedAt: now,
+					base: ownOnly
+						? stored
+							? itemStamp(stored as unknown as Json)
+							: 0
+						: readNumber(`ts.${doc}`),
+				};
+				return [out, item] as const;
+			}),
+		);
+		let refused: SyncItem[] | null = null;
+		// Each request is recorded once it is stored: a later failing one is sent again next run.
+		for (const batch of inBatches([...sent.keys()])) {
+			let answer: Json;
+			try {
+				answer = await serverApi.json<Json>('v1/sync/state', 'PUT', {
+					deviceId: deviceState.id,
+					items: batch,
+				});
+			} catch (error) {
+				refused = conflictItems(error);
+				if (!refused) throw error;
+				break;
+			}
+			const stamp = isRecord(answer) && typeof answer.stamp === 'number' ? answer.stamp : null;
+			batch.forEach((out, index) => {
+				const doc = `${out.kind}.${out.key}`;
+				write(`h.${doc}`, syncHash(sent.get(out)!.data));
+				// The request's items took the stamps ending at its stamp, in order.
+				write(`ts.${doc}`, String(stamp === null ? now : stamp - (batch.length - 1 - index)));
+			});
+		}
+		if (!refused) return;
+		for (const item of refused) await takeConflict(item, aside);
+	}
+	throw new Error(
+		uiText(
+			'Another computer kept changing the same data. Sync tries again shortly.',
+			'Önnur tölva breytti sífellt sömu gögnum. Samstillingin reynir aftur innan skamms.',
+		),
+	);
 }
 
 function frames(value: unknown): SyncFrame[] {

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { accountState } from '../stores/account.svelte';
-import { makeBot, team, teamDocument, type Bot } from '../stores/bots.svelte';
+import { addBot, makeBot, team, type Bot } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { connectionsState } from '../connections/store.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import { sessionFor, type ChatLine } from '../agent/session.svelte';
+import { ServerError } from '../server/client.svelte';
 import { deviceState } from './devices.svelte';
 import { fakeServer } from './fake-server';
 import {
@@ -18,8 +20,12 @@ import {
 } from './sync.svelte';
 
 type Stored = SyncItem & { deviceId: string; stamp: number };
+type Written = SyncItem & { base?: number };
 
-/** The server's sync store: one version per document, stamped in the order it was stored. */
+/**
+ * The server's sync store: one version per document, stamped in the order it was stored, read
+ * in pages of three, and written only over the version a writer names as its base.
+ */
 function syncServer() {
 	const docs = new Map<string, Stored>();
 	let stamp = 100;
@@ -29,13 +35,32 @@ function syncServer() {
 		docs.set(`${item.kind}/${item.key}`, { ...item, deviceId, stamp });
 		return stamp;
 	};
+	const hooks = { beforePut: () => {} };
 	const server = fakeServer({
-		'GET v1/sync/state': (_, query) => ({
-			items: [...docs.values()].filter((doc) => doc.stamp > Number(query.get('since'))),
-		}),
+		'GET v1/sync/state': (_, query) => {
+			const since = Number(query.get('since'));
+			const after = [...docs.values()]
+				.filter((doc) => doc.stamp > since)
+				.sort((a, b) => a.stamp - b.stamp);
+			const page = after.slice(0, 3);
+			return { items: page, next: page.at(-1)?.stamp ?? since, more: after.length > 3 };
+		},
 		'PUT v1/sync/state': (body) => {
+			hooks.beforePut();
+			hooks.beforePut = () => {};
+			const items = body.items as Written[];
+			const stored = (item: Written) => docs.get(`${item.kind}/${item.key}`);
+			const newer = items.filter(
+				(item) => item.base !== undefined && (stored(item)?.stamp ?? 0) > item.base,
+			);
+			if (newer.length > 0)
+				throw new ServerError('Changed meanwhile.', 'sync_conflict', '', 409, {
+					error: 'Changed meanwhile.',
+					code: 'sync_conflict',
+					items: newer.map(stored),
+				});
 			let last = 0;
-			for (const item of body.items as SyncItem[]) last = store(body.deviceId as string, item);
+			for (const { base: _, ...item } of items) last = store(body.deviceId as string, item);
 			return { stamp: last };
 		},
 		'GET v1/sync/memory': (_, query) => {
@@ -59,8 +84,20 @@ function syncServer() {
 			return {};
 		},
 	});
-	return { ...server, docs, frames, store };
+	/** The lines of the stored chat of a bot. */
+	const chatOf = (id: string): ChatLine[] => JSON.parse(docs.get(`chat/${id}`)!.data).lines;
+	return { ...server, docs, frames, store, hooks, chatOf };
 }
+
+const line = (id: string, ts: number, text = id, extra: Partial<ChatLine> = {}): ChatLine => ({
+	id,
+	role: 'user',
+	text,
+	ts,
+	...extra,
+});
+const chatFile = (...lines: ChatLine[]) => JSON.stringify({ lines, history: [] });
+const texts = (lines: ChatLine[]) => lines.map((entry) => entry.text);
 
 let shell: FakeShell;
 let ari: Bot;
@@ -106,7 +143,7 @@ describe('sync', () => {
 	});
 
 	it('uploads every document once, then only what changed', async () => {
-		chats.set(ari.id, JSON.stringify({ lines: [], history: [] }));
+		chats.set(ari.id, chatFile(line('a', 1)));
 		const server = syncServer();
 		await setSyncEnabled(true);
 		expect(syncState.error).toBeNull();
@@ -120,32 +157,48 @@ describe('sync', () => {
 		expect(pushedKinds(server)).toEqual(['bots', 'prefs', 'conns', 'chat', 'bots']);
 	});
 
-	it("takes in another computer's team before pushing, so its own older change is replaced", async () => {
+	it('keeps the bots made on both computers, those made before sync was on too, and sends what the other lacks', async () => {
 		const server = syncServer();
-		await setSyncEnabled(true);
-		const lap = makeBot('Lap bot', 'bot', '#000', 'From the laptop.');
+		const lap = makeBot('Lap bot', 'bot', '#000000', 'From the laptop.');
+		// A team document as the previous version wrote it: no times.
 		server.store('lap', {
 			kind: 'bots',
 			key: 'team',
 			data: JSON.stringify({ bots: [lap], mainId: lap.id }),
 			updatedAt: 1,
 		});
-		team.bots[0]!.name = 'Changed here';
-		const before = pushedKinds(server).length;
+		addBot(makeBot('Desk bot', 'bot', '#000000', 'Made before sync.'));
+		// The laptop writes again between this computer's read and its write.
+		const late = makeBot('Late lap bot', 'bot', '#000000', '');
+		server.hooks.beforePut = () =>
+			server.store('lap', {
+				kind: 'bots',
+				key: 'team',
+				data: JSON.stringify({ bots: [lap, late], mainId: lap.id, times: { [late.id]: 5 } }),
+				updatedAt: 5,
+			});
+		await setSyncEnabled(true);
+		expect(syncState.error).toBeNull();
+		const names = ['Lap bot', 'Ari', 'Desk bot', 'Late lap bot'];
+		expect(team.bots.map((bot) => bot.name)).toEqual(names);
+		const stored = JSON.parse(server.docs.get('bots/team')!.data);
+		expect(stored.bots.map((bot: Bot) => bot.name)).toEqual(names);
+		expect(server.docs.get('bots/team')!.deviceId).toBe(deviceState.id);
+		// Taken in and sent: the next run has nothing to send.
+		const puts = server.bodies('PUT v1/sync/state').length;
 		await runSync();
-		expect(team.bots.map((bot) => bot.name)).toEqual(['Lap bot']);
-		expect(team.mainId).toBe(lap.id);
-		expect(pushedKinds(server).length).toBe(before);
+		expect(server.bodies('PUT v1/sync/state')).toHaveLength(puts);
 	});
 
 	it('skips its own writes, versions it already has, and documents that are not valid', async () => {
+		settingsState.chatView = 'all';
 		const server = syncServer();
 		await setSyncEnabled(true);
-		const own = teamDocument();
+		const own = team.bots.map((bot) => bot.name);
 		server.store(deviceState.id, {
 			kind: 'bots',
 			key: 'team',
-			data: JSON.stringify({ bots: [], mainId: '' }),
+			data: JSON.stringify({ bots: [makeBot('Gone', 'bot', '#000000', '')], mainId: '' }),
 			updatedAt: 1,
 		});
 		server.store('lap', { kind: 'prefs', key: 'all', data: '{not json', updatedAt: 1 });
@@ -153,7 +206,7 @@ describe('sync', () => {
 		server.store('lap', { kind: 'chat', key: ari.id, data: '[]', updatedAt: 1 });
 		await runSync();
 		expect(syncState.error).toBeNull();
-		expect(teamDocument()).toBe(own);
+		expect(team.bots.map((bot) => bot.name)).toEqual(own);
 		expect(console.warn).toHaveBeenCalledTimes(3);
 		// The cursor passed them: the next run asks only for what is newer.
 		const since = server.sent
@@ -194,54 +247,112 @@ describe('sync', () => {
 		expect(server.bodies('PUT v1/sync/state')).toHaveLength(1);
 	});
 
-	it('merges chats line by line only while every chat is shown', async () => {
-		const line = (id: string, ts: number, text = id) => ({ id, role: 'user', text, ts });
+	it("merges another computer's chat into the session and sends the lines that chat lacked", async () => {
+		settingsState.chatView = 'all';
+		// Earlier than the line the session adds below.
+		const now = Date.now() - 60_000;
 		chats.set(
 			ari.id,
 			JSON.stringify({
-				lines: [line('a', 5, 'mine'), line('b', 1)],
+				// A line relayed here live from the laptop keeps the laptop's id.
+				lines: [line('a', now, 'mine'), line('r', now + 1, '**Lap:** relayed', { local: true })],
 				history: [{ role: 'user', content: [] }],
 			}),
 		);
+		const session = sessionFor(ari);
+		await session.whenLoaded();
+		// Pushed within the session's save delay: not in the file yet.
+		session.push('user', 'not saved yet');
 		const server = syncServer();
-		await setSyncEnabled(true);
-		const theirs = JSON.stringify({
-			lines: [
-				line('a', 5, 'theirs'),
-				line('c', 3),
-				{ role: 'info', text: 'no id', ts: 2 },
-				...Array.from({ length: 600 }, (_, i) => line(`x${i}`, 10 + i)),
-			],
-			history: [{ role: 'assistant', content: [] }],
-		});
-		server.store('lap', { kind: 'chat', key: ari.id, data: theirs, updatedAt: 1 });
-		await runSync();
-		expect(JSON.parse(chats.get(ari.id)!).lines).toHaveLength(2);
-
-		settingsState.chatView = 'all';
-		await runSync();
-		// Not merged later either, unless it changes again.
-		expect(JSON.parse(chats.get(ari.id)!).lines).toHaveLength(2);
-		server.store('lap', { kind: 'chat', key: ari.id, data: theirs, updatedAt: 2 });
-		await runSync();
-		const merged = JSON.parse(chats.get(ari.id)!);
-		expect(merged.lines).toHaveLength(500);
-		expect(merged.lines[0].id).toBe('x100');
-		expect(merged.history).toEqual([{ role: 'user', content: [] }]);
-
 		server.store('lap', {
 			kind: 'chat',
 			key: ari.id,
-			data: JSON.stringify({ lines: [line('b', 1), line('a', 5, 'theirs'), line('c', 3)] }),
-			updatedAt: 3,
+			data: JSON.stringify({
+				lines: [
+					line('a', now, 'their copy'),
+					line('r', now + 1, 'relayed'),
+					line('l', now + 2, 'kept on the laptop', { local: true }),
+					{ role: 'info', text: 'no id', ts: 2 },
+					...Array.from({ length: 600 }, (_, i) => line(`x${i}`, 10 + i)),
+				],
+				history: [{ role: 'assistant', content: [] }],
+			}),
+			updatedAt: 1,
 		});
-		chats.set(ari.id, JSON.stringify({ lines: [line('a', 5, 'mine'), line('b', 1)], history: [] }));
+		await setSyncEnabled(true);
+		expect(syncState.error).toBeNull();
+		expect(session.lines).toHaveLength(500);
+		expect(texts(session.lines).slice(-3)).toEqual(['mine', '**Lap:** relayed', 'not saved yet']);
+		expect(session.lines[0]!.id).toBe('x103');
+		const saved = JSON.parse(chats.get(ari.id)!);
+		expect(texts(saved.lines).slice(-3)).toEqual(texts(session.lines).slice(-3));
+		expect(saved.history).toEqual([{ role: 'user', content: [] }]);
+		// What the laptop lacked went up, though the chat had just been taken in.
+		expect(texts(server.chatOf(ari.id)).slice(-3)).toEqual(texts(session.lines).slice(-3));
+		const puts = server.bodies('PUT v1/sync/state').length;
 		await runSync();
-		expect(JSON.parse(chats.get(ari.id)!).lines.map((l: { text: string }) => l.text)).toEqual([
-			'b',
-			'c',
-			'mine',
-		]);
+		expect(server.bodies('PUT v1/sync/state')).toHaveLength(puts);
+		// The same line relayed live after it came in by sync shows once.
+		session.push('assistant', '**Lap:** x599', { id: 'x599', local: true });
+		expect(session.lines).toHaveLength(500);
+	});
+
+	it('keeps lines pushed during the save delay and during a merge', async () => {
+		settingsState.chatView = 'all';
+		chats.set(ari.id, chatFile(line('old', 1)));
+		const session = sessionFor(ari);
+		await session.whenLoaded();
+		session.push('info', 'during the delay');
+		const server = syncServer();
+		server.store('lap', {
+			kind: 'chat',
+			key: ari.id,
+			data: chatFile(line('far', 2)),
+			updatedAt: 1,
+		});
+		let pushed = false;
+		shell.answer('chat_save', async ({ id, json }: Record<string, unknown>) => {
+			if (!pushed) {
+				pushed = true;
+				session.push('info', 'during the merge');
+			}
+			await Promise.resolve();
+			chats.set(id as string, json as string);
+			return null;
+		});
+		await setSyncEnabled(true);
+		await vi.waitFor(() =>
+			expect(texts(JSON.parse(chats.get(ari.id)!).lines)).toEqual([
+				'old',
+				'far',
+				'during the delay',
+				'during the merge',
+			]),
+		);
+		expect(texts(session.lines)).toEqual(['old', 'far', 'during the delay', 'during the merge']);
+	});
+
+	it("keeps every computer's lines on the server while this one shows only its own, and brings them in once all are shown", async () => {
+		chats.set(ari.id, chatFile(line('near', 2)));
+		const server = syncServer();
+		server.store('lap', {
+			kind: 'chat',
+			key: ari.id,
+			data: chatFile(line('far', 1)),
+			updatedAt: 1,
+		});
+		await setSyncEnabled(true);
+		expect(syncState.error).toBeNull();
+		const session = sessionFor(ari);
+		expect(texts(session.lines)).toEqual(['near']);
+		expect(texts(server.chatOf(ari.id))).toEqual(['far', 'near']);
+		session.push('user', 'nearer');
+		await runSync();
+		expect(texts(server.chatOf(ari.id))).toEqual(['far', 'near', 'nearer']);
+		// "Everything together": the chats passed while each computer showed its own come in.
+		settingsState.chatView = 'all';
+		await runSync();
+		expect(texts(session.lines)).toEqual(['far', 'near', 'nearer']);
 	});
 
 	it('splits uploads under the request bound: documents one big chat alone, frames in batches', async () => {

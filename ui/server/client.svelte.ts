@@ -36,11 +36,16 @@ export const creditState = $state<{ credits: number | null; signedOut: number }>
 export class ServerError extends Error {
 	readonly code: string;
 	readonly ref: string;
-	constructor(message: string, code = '', ref = '') {
+	/** The HTTP status of a refusal (0 when the server was not reached), and its JSON body. */
+	readonly status: number;
+	readonly body: Record<string, unknown>;
+	constructor(message: string, code = '', ref = '', status = 0, body = {}) {
 		super(message);
 		this.name = 'ServerError';
 		this.code = code;
 		this.ref = ref;
+		this.status = status;
+		this.body = body;
 	}
 }
 
@@ -164,6 +169,8 @@ export async function serverRequest(
 			),
 		textField(failure, 'code'),
 		textField(failure, 'ref'),
+		response.status,
+		failure,
 	);
 }
 

@@ -248,6 +248,7 @@ export function currentBot(): Bot {
 }
 
 export function saveBots(): void {
+	noteTeamChanges();
 	writeStorage(BOTS_KEY, JSON.stringify(team.bots));
 	writeStorage(MAIN_KEY, team.mainId);
 	writeStorage(CURRENT_KEY, team.currentId);
@@ -286,29 +287,254 @@ export function removeBot(id: string): void {
 	saveBots();
 }
 
+// ---- The team as sync exchanges it ----
+
+// When each user bot last changed on this computer or came from another one, when bots were
+// removed, and when the main bot last changed (milliseconds since 1970): sync merges the team bot
+// by bot with them. A bot never saved since it was made here (an untouched default) has no time.
+const TIMES_KEY = 'botTimes';
+
+interface TeamTimes {
+	times: Record<string, number>;
+	removed: Record<string, number>;
+	mainTime: number;
+}
+
+function numbers(value: unknown): Record<string, number> {
+	if (!isRecord(value)) return {};
+	return Object.fromEntries(
+		Object.entries(value).filter(([, time]) => typeof time === 'number' && Number.isFinite(time)),
+	) as Record<string, number>;
+}
+
+function loadTimes(): TeamTimes {
+	let value: unknown = null;
+	try {
+		value = JSON.parse(readStorage(TIMES_KEY) ?? 'null');
+	} catch {
+		// Unreadable: no times, as before the first change.
+	}
+	const stored = isRecord(value) ? value : {};
+	return {
+		times: numbers(stored.times),
+		removed: numbers(stored.removed),
+		mainTime: typeof stored.mainTime === 'number' ? stored.mainTime : 0,
+	};
+}
+
+const teamTimes: TeamTimes = loadTimes();
+// Each bot's record and the main id as they were at the last look, to tell what changed since.
+let lastSeen = new Map(team.bots.map((bot) => [bot.id, JSON.stringify(bot)]));
+let lastMain = team.mainId;
+
+/** Gives every bot changed, added or removed since the last look, and a new main bot, the time now. */
+function noteTeamChanges(): void {
+	const now = Date.now();
+	const seen = new Map(team.bots.map((bot) => [bot.id, JSON.stringify(bot)]));
+	let changed = false;
+	for (const [id, text] of seen) {
+		if (lastSeen.get(id) === text) continue;
+		teamTimes.times[id] = now;
+		delete teamTimes.removed[id];
+		changed = true;
+	}
+	for (const id of lastSeen.keys()) {
+		if (seen.has(id)) continue;
+		teamTimes.removed[id] = now;
+		delete teamTimes.times[id];
+		changed = true;
+	}
+	if (team.mainId !== lastMain) {
+		teamTimes.mainTime = now;
+		changed = true;
+	}
+	lastSeen = seen;
+	lastMain = team.mainId;
+	if (changed) writeStorage(TIMES_KEY, JSON.stringify(teamTimes));
+}
+
+/** The team as sync sends it: the bots, the main id, and the times the merge goes by. */
+export function teamDocument(): string {
+	noteTeamChanges();
+	return JSON.stringify({
+		bots: team.bots,
+		mainId: team.mainId,
+		times: teamTimes.times,
+		removed: teamTimes.removed,
+		mainTime: teamTimes.mainTime,
+	});
+}
+
+interface TeamSide {
+	bots: Bot[];
+	mainId: string;
+	times: Record<string, number>;
+	removed: Record<string, number>;
+	mainTime: number;
+}
+
+/** One state of a bot: its record, or its removal, with the time it took that state. */
+interface BotState {
+	bot: Bot | null;
+	time: number;
+}
+
+function stateOf(side: TeamSide, id: string): BotState | undefined {
+	const bot = side.bots.find((entry) => entry.id === id);
+	if (bot) return { bot, time: side.times[id] ?? 0 };
+	if (id in side.removed) return { bot: null, time: side.removed[id]! };
+	return undefined;
+}
+
+// The later state wins; at the same time a record wins over a removal, and of two records the
+// same one on every computer, so that two computers merging each other's team agree.
+function later(a: BotState, b: BotState): BotState {
+	if (a.time !== b.time) return a.time > b.time ? a : b;
+	if (!a.bot || !b.bot) return a.bot ? a : b;
+	return JSON.stringify(a.bot) >= JSON.stringify(b.bot) ? a : b;
+}
+
+const sameState = (a: BotState | undefined, b: BotState | undefined) =>
+	a !== undefined &&
+	b !== undefined &&
+	a.time === b.time &&
+	JSON.stringify(a.bot) === JSON.stringify(b.bot);
+
+/** A bot exactly as the default team made it, in either language. */
+function untouchedDefault(bot: Bot): boolean {
+	return DEFAULT_TEAM.some((text) =>
+		(['en', 'is'] as const).some(
+			(lang) =>
+				bot.name === pick(text.name, lang) &&
+				bot.persona === pick(text.persona, lang) &&
+				bot.symbol === text.symbol &&
+				bot.voice === text.voice,
+		),
+	);
+}
+
+export interface TeamMerge {
+	/** The merged team holds something the received document lacks: it is to be sent back. */
+	ahead: boolean;
+	/** This computer's untouched default bots taken over by the same bots of the other team. */
+	folded: { from: string; to: string }[];
+}
+
 /**
- * The team as sync exchanges it. A document that holds no usable bot is ignored: the page
- * needs one user bot at all times.
+ * Merges the team of another computer into this one, bot by bot: of each bot, the later of its
+ * record or removal on either side stays. Bots made on either side all stay. An untouched default
+ * bot of this computer that the other team also has (by name or persona) is taken over by that
+ * one, so that a computer syncing for the first time does not double the default team.
+ * `sentAt` is the time of a document without times (an older version's). Null when the text is
+ * not a team.
  */
-export function applyTeamDocument(text: string): boolean {
+export function mergeTeamDocument(text: string, sentAt: number): TeamMerge | null {
 	let document: unknown;
 	try {
 		document = JSON.parse(text);
 	} catch {
-		return false;
+		return null;
 	}
-	if (!isRecord(document)) return false;
-	const bots = normaliseBots(document.bots);
-	if (bots.length === 0) return false;
-	team.bots = bots;
-	if (bots.some((bot) => bot.id === document.mainId)) team.mainId = document.mainId as string;
-	if (!bots.some((bot) => bot.id === team.currentId)) team.currentId = team.mainId;
-	saveBots();
-	return true;
-}
+	if (!isRecord(document) || !Array.isArray(document.bots)) return null;
+	noteTeamChanges();
+	const theirBots = normaliseBots(document.bots);
+	const times = numbers(document.times);
+	const theirs: TeamSide = {
+		bots: theirBots,
+		mainId: typeof document.mainId === 'string' ? document.mainId : '',
+		times: Object.fromEntries(theirBots.map((bot) => [bot.id, times[bot.id] ?? sentAt])),
+		removed: numbers(document.removed),
+		mainTime: typeof document.mainTime === 'number' ? document.mainTime : sentAt,
+	};
+	const ours: TeamSide = {
+		bots: team.bots,
+		mainId: team.mainId,
+		times: teamTimes.times,
+		removed: teamTimes.removed,
+		mainTime: teamTimes.mainTime,
+	};
 
-export function teamDocument(): string {
-	return JSON.stringify({ bots: team.bots, mainId: team.mainId });
+	const folded: { from: string; to: string }[] = [];
+	const taken = new Set<string>();
+	const known = (id: string) => theirs.bots.some((bot) => bot.id === id) || id in theirs.removed;
+	for (const bot of ours.bots) {
+		if (bot.id in ours.times || known(bot.id) || !untouchedDefault(bot)) continue;
+		const twin = theirs.bots.find(
+			(other) =>
+				!taken.has(other.id) &&
+				!ours.bots.some((own) => own.id === other.id) &&
+				(other.name === bot.name || other.persona === bot.persona),
+		);
+		if (!twin) continue;
+		taken.add(twin.id);
+		folded.push({ from: bot.id, to: twin.id });
+	}
+	const foldedIds = new Set(folded.map((fold) => fold.from));
+	const ownBots = ours.bots.filter((bot) => !foldedIds.has(bot.id));
+
+	// Their order, with each bot only this computer has after the one it follows here (at the
+	// end when it follows none of theirs).
+	const order = theirs.bots.map((bot) => bot.id);
+	let after = -1;
+	for (const bot of ownBots) {
+		const at = order.indexOf(bot.id);
+		if (at >= 0) after = at;
+		else if (after < 0) after = order.push(bot.id) - 1;
+		else order.splice(++after, 0, bot.id);
+	}
+	const ids = new Set([...order, ...Object.keys(ours.removed), ...Object.keys(theirs.removed)]);
+	const side = { ...ours, bots: ownBots };
+	const merged = new Map<string, BotState>();
+	let ahead = false;
+	for (const id of ids) {
+		const own = stateOf(side, id);
+		const other = stateOf(theirs, id);
+		const state = own && other ? later(own, other) : (own ?? other)!;
+		merged.set(id, state);
+		if (!sameState(state, other)) ahead = true;
+	}
+	let bots = order.flatMap((id) => merged.get(id)?.bot ?? []);
+	if (bots.length === 0) {
+		// Each side removed what the other kept: the bot changed last stays.
+		const timeOf = (bot: Bot) => ours.times[bot.id] ?? theirs.times[bot.id] ?? 0;
+		const last = [...ours.bots, ...theirs.bots]
+			.map((bot): BotState => ({ bot, time: timeOf(bot) }))
+			.reduce<BotState | null>((best, state) => (best ? later(best, state) : state), null);
+		if (!last?.bot) return null;
+		const newest = Math.max(...[...merged.values()].map((state) => state.time));
+		merged.set(last.bot.id, { bot: last.bot, time: newest + 1 });
+		bots = [last.bot];
+		ahead = true;
+	}
+
+	const ownMain = folded.find((fold) => fold.from === ours.mainId)?.to ?? ours.mainId;
+	const valid = (id: string) => bots.some((bot) => bot.id === id);
+	const theirsFirst =
+		theirs.mainTime > ours.mainTime ||
+		(theirs.mainTime === ours.mainTime && theirs.mainId >= ownMain);
+	const mainId = [theirsFirst ? theirs.mainId : ownMain, theirsFirst ? ownMain : theirs.mainId]
+		.concat(bots[0]!.id)
+		.find(valid)!;
+	const mainTime = Math.max(ours.mainTime, theirs.mainTime);
+	if (mainId !== theirs.mainId || mainTime !== theirs.mainTime) ahead = true;
+
+	teamTimes.times = {};
+	teamTimes.removed = {};
+	for (const [id, state] of merged) {
+		if (state.bot) teamTimes.times[id] = state.time;
+		else teamTimes.removed[id] = state.time;
+	}
+	teamTimes.mainTime = mainTime;
+	team.bots = bots;
+	team.mainId = mainId;
+	const current = folded.find((fold) => fold.from === team.currentId)?.to ?? team.currentId;
+	team.currentId = allBots().some((bot) => bot.id === current) ? current : mainId;
+	// What was just taken in is not a change of this computer's.
+	lastSeen = new Map(team.bots.map((bot) => [bot.id, JSON.stringify(bot)]));
+	lastMain = team.mainId;
+	writeStorage(TIMES_KEY, JSON.stringify(teamTimes));
+	saveBots();
+	return { ahead, folded };
 }
 
 // ---- Re-translation of untouched default texts ----

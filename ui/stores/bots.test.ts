@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Bot } from './bots.svelte';
 
 // Each test loads the stores anew, as a page start does: the team is read from storage then.
 async function load(stored: Record<string, string> = {}, lang = 'en') {
@@ -231,33 +232,117 @@ describe('a change of language', () => {
 });
 
 describe('the team from another computer', () => {
-	it('takes the bots and a known main id, and ignores a document with no usable bot', async () => {
-		const { team, applyTeamDocument } = await load();
-		const kept = team.bots.map((bot) => bot.id);
-		expect(applyTeamDocument('{"bots":[null],"mainId":"x"}')).toBe(false);
-		expect(applyTeamDocument('not json')).toBe(false);
-		expect(team.bots.map((bot) => bot.id)).toEqual(kept);
+	const bot = (id: string, name: string, extra: Record<string, unknown> = {}) => ({
+		id,
+		name,
+		persona: `${name} helps.`,
+		...extra,
+	});
+	// One computer's stored team and its times, as its local storage holds them.
+	const storage = () => Object.fromEntries(Object.entries(localStorage));
+	const names = (team: { bots: { name: string }[] }) => team.bots.map((entry) => entry.name);
 
-		const mainBefore = team.mainId;
-		expect(
-			applyTeamDocument(
-				JSON.stringify({ bots: [null, { id: 'p', name: 'Peer' }], mainId: 'nobody' }),
-			),
-		).toBe(true);
-		expect(team.bots.map((bot) => bot.name)).toEqual(['Peer']);
-		expect(team.mainId).toBe(mainBefore);
-		expect(team.currentId).toBe(mainBefore);
+	it('keeps every bot made on either side and, of each bot, its later state', async () => {
+		const now = vi.spyOn(Date, 'now').mockReturnValue(1_000);
+		const { team, saveBots, removeBot, mergeTeamDocument, teamDocument } = await load({
+			bots: JSON.stringify([bot('a', 'Ari'), bot('b', 'Bea'), bot('c', 'Cai'), bot('d', 'Dag')]),
+			mainBot: 'a',
+		});
+		now.mockReturnValue(2_000);
+		team.bots.push(bot('mine', 'Made here') as never);
+		team.bots[1]!.persona = 'Edited here, later.';
+		saveBots();
+		removeBot('c');
+		const theirs = {
+			bots: [
+				bot('a', 'Ari'),
+				bot('b', 'Bea', { persona: 'Edited there, earlier.' }),
+				bot('c', 'Cai', { persona: 'Edited there, before the removal here.' }),
+				bot('theirs', 'Made there'),
+			],
+			mainId: 'a',
+			times: { b: 1_500, c: 1_900, theirs: 2_000 },
+			removed: { d: 1_800 },
+			mainTime: 0,
+		};
+		const merge = mergeTeamDocument(JSON.stringify(theirs), 0);
+		expect(names(team)).toEqual(['Ari', 'Bea', 'Made here', 'Made there']);
+		expect(team.bots[1]!.persona).toBe('Edited here, later.');
+		expect(merge).toEqual({ ahead: true, folded: [] });
+		// Removals travel as well, with their times.
+		const sent = JSON.parse(teamDocument());
+		expect(sent.removed).toEqual({ c: 2_000, d: 1_800 });
+		expect(sent.times).toMatchObject({ b: 2_000, mine: 2_000, theirs: 2_000 });
+		expect(JSON.parse(localStorage.getItem('bots')!).map((entry: Bot) => entry.id)).toEqual([
+			'a',
+			'b',
+			'mine',
+			'theirs',
+		]);
+		now.mockRestore();
+	});
 
-		applyTeamDocument(
-			JSON.stringify({
-				bots: [
-					{ id: 'p', name: 'Peer' },
-					{ id: 'q', name: 'Q' },
-				],
-				mainId: 'q',
-			}),
-		);
+	it('ends with the same team on both computers whichever merges first', async () => {
+		const now = vi.spyOn(Date, 'now').mockReturnValue(5_000);
+		const first = await load({ bots: JSON.stringify([bot('a', 'Ari')]), mainBot: 'a' });
+		first.addBot(first.makeBot('From the desk', 'bot', '#000000', ''));
+		const desk = storage();
+		const deskDoc = first.teamDocument();
+		const second = await load({ bots: JSON.stringify([bot('a', 'Ari')]), mainBot: 'a' });
+		// The same second on the laptop.
+		second.addBot(second.makeBot('From the laptop', 'bot', '#000000', ''));
+		second.team.mainId = second.team.bots[1]!.id;
+		second.saveBots();
+		expect(second.mergeTeamDocument(deskDoc, 0)!.ahead).toBe(true);
+		const laptopDoc = second.teamDocument();
+		const third = await load(desk);
+		expect(third.mergeTeamDocument(laptopDoc, 0)!.ahead).toBe(false);
+		expect(third.teamDocument()).toBe(laptopDoc);
+		expect(names(third.team)).toEqual(['Ari', 'From the laptop', 'From the desk']);
+		expect(third.mainBot().name).toBe('From the laptop');
+		now.mockRestore();
+	});
+
+	it("takes an older version's document by its time, and ignores what is not a team", async () => {
+		const { team, mergeTeamDocument, saveBots } = await load({
+			bots: JSON.stringify([bot('p', 'Peer'), bot('q', 'Q')]),
+			mainBot: 'p',
+		});
+		expect(mergeTeamDocument('not json', 0)).toBeNull();
+		expect(mergeTeamDocument('{"bots":"none"}', 0)).toBeNull();
+		team.bots[0]!.name = 'Renamed here';
+		saveBots();
+		const old = JSON.stringify({
+			bots: [null, bot('p', 'Peer there'), bot('q', 'Q')],
+			mainId: 'q',
+		});
+		mergeTeamDocument(old, 1);
+		expect(names(team)).toEqual(['Renamed here', 'Q']);
+		mergeTeamDocument(old, Date.now() + 60_000);
+		expect(names(team)).toEqual(['Peer there', 'Q']);
 		expect(team.mainId).toBe('q');
 		expect(localStorage.getItem('mainBot')).toBe('q');
+	});
+
+	it('folds an untouched default team into the same bots of the other team, chats and main too', async () => {
+		const { team, mergeTeamDocument, makeBot, addBot, defaultBots } = await load();
+		const ownDefaults = team.bots.map((entry) => entry.id);
+		const made = makeBot('Made before sync', 'bot', '#000000', '');
+		addBot(made);
+		const other = defaultBots();
+		other[0]!.name = 'Renamed there';
+		const merge = mergeTeamDocument(
+			JSON.stringify({ bots: other, mainId: other[1]!.id, times: {}, mainTime: 1 }),
+			0,
+		)!;
+		// The renamed Assistant still matches by its persona.
+		expect(merge.folded).toEqual(ownDefaults.map((from, i) => ({ from, to: other[i]!.id })));
+		expect(team.bots.map((entry) => entry.id)).toEqual([
+			...other.map((entry) => entry.id),
+			made.id,
+		]);
+		expect(team.mainId).toBe(other[1]!.id);
+		expect(team.currentId).toBe(other[0]!.id);
+		expect(merge.ahead).toBe(true);
 	});
 });

@@ -4,7 +4,7 @@ export {
 	adminScheduleAllowed,
 	allBots,
 	allowAdminSchedule,
-	applyTeamDocument,
+	mergeTeamDocument,
 	colorFor,
 	currentBot,
 	defaultBots,

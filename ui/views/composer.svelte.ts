@@ -59,7 +59,10 @@ export class ComposerState {
 
 	/** The chosen computer does the work; its live lines and answer come into this chat. */
 	async sendToComputer(computer: OnlineComputer, text: string): Promise<void> {
-		this.chat.push('user', text);
+		// The request and what comes back stay on this computer: the other one has its own lines
+		// of the task, which sync brings here under their own ids.
+		const local = { local: true };
+		this.chat.push('user', text, local);
 		this.chat.push(
 			'info',
 			'🖥 ' +
@@ -67,6 +70,7 @@ export class ComposerState {
 					`Sent to ${computer.name}. You'll see the work there live here.`,
 					`Sent á ${computer.name}. Þú sérð vinnuna þar jafnóðum hér.`,
 				),
+			local,
 		);
 		const relay = liveRelay(this.chat, computer.name);
 		let lastSeen = '';
@@ -77,11 +81,11 @@ export class ComposerState {
 				if (last) lastSeen = last.text;
 			});
 			if (answer.trim() !== '' && answer.trim() !== lastSeen.trim()) {
-				this.chat.push('assistant', `**${computer.name}:** ${answer}`);
+				this.chat.push('assistant', `**${computer.name}:** ${answer}`, local);
 			}
 		} catch (failure) {
 			const message = failure instanceof Error ? failure.message : String(failure);
-			this.chat.push('info', `${computer.name}: ${message}`);
+			this.chat.push('info', `${computer.name}: ${message}`, local);
 		}
 	}
 

@@ -128,14 +128,14 @@ describe('work on another computer', () => {
 			live: [[{ role: 'info', text: '⌨ typing' }]] as LiveLine[][],
 			answer: 'Done.',
 			pushes: 4, // the user line, "Sent to", the live line, the answer
-			last: ['assistant', '**Laptop:** Done.'],
+			last: ['assistant', '**Laptop:** Done.', { local: true }],
 		},
 		{
 			case: 'an answer already relayed live',
 			live: [[{ role: 'assistant', text: 'Done.' }]] as LiveLine[][],
 			answer: ' Done. ',
 			pushes: 3, // the live line was the answer
-			last: ['assistant', '**Laptop:** Done.'],
+			last: ['assistant', '**Laptop:** Done.', { local: true }],
 		},
 	])('sends the text there, relays its live lines and shows $case once', async (c) => {
 		const { state, ask, push } = working(async () => c.answer, c.live);
@@ -153,7 +153,8 @@ describe('work on another computer', () => {
 			'Ada',
 			expect.any(Function),
 		);
-		expect(push.mock.calls[0]).toEqual(['user', 'open the report']);
+		// What the sender shows of the task stays on it.
+		expect(push.mock.calls[0]).toEqual(['user', 'open the report', { local: true }]);
 		expect(push.mock.calls[1]?.[1]).toContain('Sent to Laptop.');
 	});
 
@@ -164,7 +165,9 @@ describe('work on another computer', () => {
 		state.draft = 'print it';
 		state.send();
 		await vi.waitFor(() =>
-			expect(push).toHaveBeenLastCalledWith('info', 'Laptop: The other computer did not answer.'),
+			expect(push).toHaveBeenLastCalledWith('info', 'Laptop: The other computer did not answer.', {
+				local: true,
+			}),
 		);
 		state.pending.push(image);
 		state.send();
