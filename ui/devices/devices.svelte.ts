@@ -417,8 +417,11 @@ export async function sendRemoteTask(
 		await until(sleep(POLL_MS));
 		if (onLive) {
 			try {
-				const { items } = await until(readStateSince(cursor));
+				const { items, next } = await until(readStateSince(cursor));
 				const item = items.filter((entry) => entry.kind === 'live' && entry.key === key).pop();
+				// By the server's stamps, whatever was read need not be read again: a new write of
+				// the live lines comes after it.
+				if (stamped) cursor = Math.max(cursor, next);
 				if (item) {
 					const stamp = itemStamp(item);
 					// A writer's clock can repeat within a millisecond; a server stamp never does.

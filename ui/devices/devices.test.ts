@@ -260,15 +260,16 @@ describe('tasks sent to other computers', () => {
 		stamp,
 	});
 
-	it('follows the live lines from the server stamp and resolves with the result', async () => {
+	it('follows the live lines from the server stamp, over every page, and resolves with the result', async () => {
 		let round = 0;
 		const server = fakeServer({
 			'POST v1/devices/tasks': () => ({ id: '9', stamp: 500 }),
 			'GET v1/sync/state': () => {
 				round += 1;
-				if (round === 1)
-					return { items: [live([{ role: 'info', text: 'a' }], 501), { kind: 'chat' }] };
-				if (round === 2) throw new Error('blip');
+				if (round === 1) return { items: [{ kind: 'chat', stamp: 501 }], next: 501, more: true };
+				if (round === 2)
+					return { items: [live([{ role: 'info', text: 'a' }], 502)], next: 502, more: false };
+				if (round === 3) throw new Error('blip');
 				return {
 					items: [
 						live(
@@ -282,7 +283,7 @@ describe('tasks sent to other computers', () => {
 				};
 			},
 			'GET v1/devices/tasks/9': () =>
-				round < 3 ? { status: 'running' } : { status: 'done', result: 'All done' },
+				round < 4 ? { status: 'running' } : { status: 'done', result: 'All done' },
 		});
 		deviceState.online = [{ id: 'lap', name: 'Lap' }];
 		const seen: LiveLine[][] = [];
@@ -295,7 +296,7 @@ describe('tasks sent to other computers', () => {
 		]);
 		expect(
 			server.sent.filter((s) => s.route === 'GET v1/sync/state').map((s) => s.query.get('since')),
-		).toEqual(['500', '501', '501']);
+		).toEqual(['500', '501', '502', '502']);
 		expect(seen.map((lines) => lines.length)).toEqual([1, 2]);
 	});
 
