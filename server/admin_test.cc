@@ -171,9 +171,20 @@ TEST_P(Admin, SavedConfigurationReachesEveryUser) {
   doc["signupCredits"] = nullptr;
   doc["bots"] = Json::array({{{"id", "shared-1"}, {"name", "Helper"}, {"fromAdmin", true}}});
   doc["somethingNew"] = {{"kept", true}};
+  Json read_at = doc;
   Answer saved = put(boss, "/v1/admin/config", doc);
   ASSERT_EQ(saved.status, 200) << saved.body;
+  // Saved against the version it was read at, and answered with the next.
+  doc.erase("configVersion");
+  doc["configVersion"] = read_at["configVersion"].get<int64_t>() + 1;
   EXPECT_EQ(saved.json, doc);
+  EXPECT_EQ(boss.get("/v1/admin/config").json, doc);
+
+  // A second administrator's save against the version before is refused and changes nothing.
+  read_at["announcement"] = "Something else";
+  Answer late = put(boss, "/v1/admin/config", read_at);
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(late.json.value("code", ""), "config_conflict");
   EXPECT_EQ(boss.get("/v1/admin/config").json, doc);
 
   Json seen = user.get("/v1/config").json;

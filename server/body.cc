@@ -17,13 +17,25 @@ const Text kList{"a list", "listi"};
 
 }  // namespace
 
+Reply too_deep_reply() {
+  std::string levels = std::to_string(kMaxJsonDepth);
+  return Reply::error(400, "too_deep",
+                      Text{"The request is nested deeper than " + levels + " levels.",
+                           "Beiðnin er hreiðruð dýpra en " + levels + " stig."});
+}
+
 Body::Body(const Call& call, std::initializer_list<std::string_view> known) {
   std::string_view text = call.request.body;
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     value_ = Json::object();  // an empty body reads as {}
     return;
   }
-  value_ = Json::parse(text, nullptr, false);
+  bool too_deep = false;
+  value_ = parse_json_text(text, &too_deep);
+  if (too_deep) {
+    problem_ = too_deep_reply();
+    return;
+  }
   if (value_.is_discarded() || !is_valid_utf8(text)) {
     problem_ = Reply::error(400, "bad_json", texts::kBadJson);
     return;

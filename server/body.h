@@ -14,6 +14,9 @@
 
 namespace tolvy::server {
 
+// The 400 for a body that nests too deep.
+Reply too_deep_reply();
+
 class Body {
  public:
   // `known`: every field the route reads; any other is refused.

@@ -77,7 +77,7 @@ Result<Json> token_call(const Settings& settings, Secrets& secrets,
                                                form_encode(form),
                                                "application/x-www-form-urlencoded"});
   if (!reply) return fail("unreachable|token endpoint: " + reply.error());
-  Json answer = Json::parse(reply->body, nullptr, false);
+  Json answer = parse_json_text(reply->body);
   if (!answer.is_object()) answer = Json::object();
   if (reply->status != 200) {
     std::string error =
@@ -227,7 +227,7 @@ Result<std::pair<std::string, std::string>> GoogleGrants::identity(std::string_v
                      "",
                      ""});
   if (!info) return fail("unreachable|userinfo endpoint: " + info.error());
-  Json profile = Json::parse(info->body, nullptr, false);
+  Json profile = parse_json_text(info->body);
   if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
       !profile.value("email", Json()).is_string() || profile["email"].get<std::string>().empty()) {
     return fail("failed|userinfo endpoint answered " + std::to_string(info->status));

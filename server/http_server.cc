@@ -166,12 +166,14 @@ struct Core {
       : options(options),
         router(router),
         pool(options.threads, options.queue_limit),
-        password_pool(options.password_threads, options.password_queue_limit) {}
+        password_pool(options.password_threads, options.password_queue_limit),
+        upstream_pool(options.upstream_threads, options.upstream_queue_limit) {}
 
   const ListenOptions options;
   Router& router;
   WorkerPool pool;
   WorkerPool password_pool;
+  WorkerPool upstream_pool;
   std::atomic<bool> stopping{false};
 
   // Open connections, by address, for the caps and for closing them at stop.
@@ -182,6 +184,17 @@ struct Core {
   std::condition_variable emptied;
   std::list<Entry> open;  // guarded by mutex
   std::map<std::string, size_t> per_address;
+
+  // The bytes of the large bodies being read or answered: reserved from the headers on.
+  std::atomic<size_t> body_bytes{0};
+
+  bool reserve_body(size_t bytes) {
+    size_t held = body_bytes.load();
+    do {
+      if (held + bytes > options.max_pending_body_bytes) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
 
   // False when a cap is reached.
   bool admit(const std::string& address, std::list<Entry>::iterator& at) {
@@ -210,6 +223,25 @@ struct Core {
       if (entry.close) entry.close(only_unanswered);
     }
   }
+};
+
+// A share of the large-body budget, given back when it goes.
+class BodyHold {
+ public:
+  explicit BodyHold(Core& core) : core_(core) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { core_.body_bytes -= bytes_; }
+
+  bool take(size_t bytes) {
+    if (!core_.reserve_body(bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  Core& core_;
+  size_t bytes_ = 0;
 };
 
 template <class Stream>
@@ -298,11 +330,38 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       bool head = request.method == "HEAD";
       if (head) request.method = "GET";
-      RouteTraits route = core_.router.traits(request.method, request.path,
-                                              !request.header("authorization").empty());
+      RouteTraits route = core_.router.traits(request.method, request.path);
       size_t limit = std::min(options().max_body_bytes, route.max_body);
+      if (limit > kPublicBodyBytes && route.needs_session) {
+        // More than anyone may send, only for a session: checked before a byte of the body.
+        int checked = 401;
+        if (!request.header("authorization").empty()) {
+          Response session = co_await on_worker(
+              [&router = core_.router, &request] {
+                Response answer;
+                answer.status = router.has_session(request) ? 200 : 401;
+                return answer;
+              },
+              request, core_.pool);
+          checked = session.status;
+        }
+        if (checked != 200) {
+          co_await refuse(checked, request);
+          break;
+        }
+      }
       if (parser.content_length() && *parser.content_length() > limit) {
         co_await refuse(413, request);
+        break;
+      }
+      // A large body counts against the server's budget until it is answered: its length, or
+      // the route's limit when it comes in chunks.
+      BodyHold hold(core_);
+      size_t coming = parser.content_length() ? static_cast<size_t>(*parser.content_length())
+                      : parser.is_done()      ? 0
+                                              : limit;
+      if (coming > kPublicBodyBytes && !hold.take(coming)) {
+        co_await refuse(503, request);
         break;
       }
       parser.body_limit(limit);
@@ -317,9 +376,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         while (!parser.is_done()) {
           // The deadline moves with what has arrived: a body dripping slower than the minimum
           // rate runs out of time.
-          double allowed = options().header_seconds +
+          double allowed =
+              std::min(options().body_max_seconds,
+                       options().header_seconds +
                            static_cast<double>(parser.get().body().size()) /
-                               static_cast<double>(options().body_min_bytes_per_second);
+                               static_cast<double>(options().body_min_bytes_per_second));
           lowest().expires_at(body_begun + seconds(allowed));
           co_await http::async_read_some(stream_, buffer, parser, token);
           if (ec) break;
@@ -339,13 +400,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       answering_ = true;
       Response response =
           co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
-                             request, route.hashes_password ? core_.password_pool : core_.pool);
+                             request, pool_for(route));
       bool keep_alive = parser.get().keep_alive() && !core_.stopping;
       co_await write(std::move(response), keep_alive, head);
       answering_ = false;
       if (ec || !keep_alive) break;
     }
     co_await close();
+  }
+
+  WorkerPool& pool_for(const RouteTraits& route) {
+    if (route.hashes_password) return core_.password_pool;
+    return route.upstream ? core_.upstream_pool : core_.pool;
   }
 
   Request to_request(const http::request<http::string_body>& message) {
@@ -515,6 +581,7 @@ class Listener final : public HttpServer {
     for (std::thread& thread : threads_) thread.join();
     clean_ = core_->pool.stop(deadline);
     clean_ = core_->password_pool.stop(deadline) && clean_;
+    clean_ = core_->upstream_pool.stop(deadline) && clean_;
     if (!clean_) {
       // A handler still runs and will post its answer to these: keep them for the process's
       // short rest of life rather than pull them from under it.
@@ -587,6 +654,7 @@ ListenOptions listen_options(const Settings& settings) {
   options.password_threads = kPasswordHashesAtOnce;
   options.password_queue_limit = kPasswordHashesWaiting;
   options.max_body_bytes = settings.max_body_bytes;
+  options.max_pending_body_bytes = settings.max_pending_body_bytes;
   options.max_connections_per_address = settings.max_connections_per_address;
   options.tls_cert = settings.tls_cert;
   options.tls_key = settings.tls_key;

@@ -34,10 +34,19 @@ struct ListenOptions {
   // once) and a queue of their own.
   size_t password_threads = 4;
   size_t password_queue_limit = 256;
+  // The routes that wait on an upstream service have workers of their own too: mostly asleep
+  // in those waits, so many, and each account may hold only a few (AccountCalls).
+  size_t upstream_threads = 64;
+  size_t upstream_queue_limit = 1024;
   // From a request's first byte to the end of its headers (and a TLS handshake).
   double header_seconds = 10;
-  // A body must arrive at least this fast, after the header time's allowance.
+  // A body must arrive at least this fast, after the header time's allowance, and within this
+  // time in all.
   size_t body_min_bytes_per_second = 4096;
+  double body_max_seconds = 300;
+  // What all bodies larger than anyone may send (kPublicBodyBytes) may hold at once, counted
+  // from a request's headers until it is answered; beyond it a new one gets 503.
+  size_t max_pending_body_bytes = size_t{256} << 20;
   double idle_seconds = 60;  // a kept-alive connection between requests
   double write_seconds = 30;
   double stop_grace_seconds = 5;

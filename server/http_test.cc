@@ -325,5 +325,55 @@ TEST(Http, PasswordWorkHoldsNoneOfTheOtherWorkers) {
   EXPECT_EQ(std::count(status.begin(), status.end(), 200), 4 - refused);
 }
 
+TEST(Http, LargeBodiesOnlyForSessionsWithinTimeAndBudget) {
+  auto server = started([](ListenOptions& o) {
+    o.body_min_bytes_per_second = 1;  // only the time in all ends a body here
+    o.body_max_seconds = 2;
+    o.max_pending_body_bytes = 3 << 20;
+  });
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  testing::ApiClient signup(server->base());
+  testing::Answer made = signup.post(
+      "/v1/auth/register",
+      {{"email", "ada@example.com"}, {"password", "a password"}, {"acceptTerms", true}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string token = made.json.value("token", "");
+  auto large = [](const std::string& authorization, size_t length) {
+    return "PUT /v1/sync/state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           authorization + "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"items\":";
+  };
+
+  // A token that names no session, or none, gets its 401 before the body: nothing more sent.
+  for (std::string authorization : {std::string("Authorization: Bearer x\r\n"), std::string()}) {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.send(large(authorization, 30 << 20)));
+    std::string reply = socket.receive_all(3000);
+    EXPECT_EQ(status_of(reply), 401) << reply.substr(0, 300);
+    EXPECT_NE(reply.find("\"code\":\"unauthorized\""), std::string::npos);
+  }
+
+  // A session's large body holds part of the budget until it ends; past the budget, 503.
+  std::string mine = "Authorization: Bearer " + token + "\r\n";
+  RawSocket first(port);
+  ASSERT_TRUE(first.send(large(mine, 2 << 20)));
+  std::optional<std::string> early = first.receive(300);
+  EXPECT_TRUE(early && early->empty());
+  RawSocket second(port);
+  ASSERT_TRUE(second.send(large(mine, 2 << 20)));
+  EXPECT_EQ(status_of(second.receive_all(3000)), 503);
+  // The first runs out of time though it keeps to the rate, and gives its share back.
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = !first.send("[");
+    first.receive(100);
+  }
+  first.receive_all(4000, &closed);
+  EXPECT_TRUE(closed);
+  RawSocket fourth(port);
+  ASSERT_TRUE(fourth.send(large(mine, 2 << 20)));
+  EXPECT_FALSE(status_of(fourth.receive(500).value_or("")) == 503);
+}
+
 }  // namespace
 }  // namespace tolvy::server

@@ -13,10 +13,24 @@ const Text kNoCredit{"You're out of credit. Buy more under Settings → Account.
                      "Inneignin er búin. Keyptu meira í Stillingar → Aðgangur."};
 }  // namespace
 
-std::optional<Reply> refuse_when_spent(const Call& call, const std::string& code) {
-  const User& user = call.me();
-  if (user.unlimited || user.credits > 0) return std::nullopt;
-  return Reply::error(402, code, kNoCredit);
+std::optional<Reply> wait_for_credit(Call& call, int64_t likely, const std::string& code,
+                                     AccountCalls::Turn& turn) {
+  if (call.me().unlimited) return std::nullopt;
+  Services& s = call.services;
+  int64_t user_id = call.me().id;
+  Result<std::optional<AccountCalls::Turn>> waited =
+      s.calls.meter(user_id, std::max<int64_t>(likely, 1), [&]() -> Result<int64_t> {
+        Result<SqlResult> row = s.db.run("SELECT credits FROM users WHERE id = $1", {user_id});
+        if (!row) return row.failure();
+        if (row->rows.empty()) return fail("no user " + std::to_string(user_id));
+        int64_t balance = row->rows.front().integer(0);
+        call.set_credits(balance);
+        return balance;
+      });
+  if (!waited) return Reply::internal("balance: " + waited.error());
+  if (!*waited) return Reply::error(402, code, kNoCredit);
+  turn = std::move(**waited);
+  return std::nullopt;
 }
 
 namespace {
@@ -26,20 +40,10 @@ std::optional<int64_t> take(Call& call, int64_t credits, std::string_view reason
   if (credits <= 0 || call.me().unlimited) return 0;
   Services& s = call.services;
   int64_t user_id = call.me().id;
-  int64_t taken = 0;
   std::optional<int64_t> balance;
   Result<void> done = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    // Touching the row first holds it until the end, so concurrent calls never take the same
-    // credit twice.
-    Result<SqlResult> held =
-        c.run("UPDATE users SET credits = credits WHERE id = $1 RETURNING credits", {user_id});
-    if (!held) return held.failure();
-    if (held->rows.empty()) return fail("no user " + std::to_string(user_id));
-    int64_t current = held->rows.front().integer(0);
-    taken = std::min(credits, std::max<int64_t>(current, 0));
-    balance = current;
-    if (taken == 0) return {};
-    auto changed = Accounts::change_credits(c, user_id, -taken, reason, std::nullopt, s.now());
+    // The work is done and paid for upstream: what it cost is taken in full.
+    auto changed = Accounts::change_credits(c, user_id, -credits, reason, std::nullopt, s.now());
     if (!changed) return changed.failure();
     balance = *changed;
     return {};
@@ -50,7 +54,7 @@ std::optional<int64_t> take(Call& call, int64_t credits, std::string_view reason
     return std::nullopt;
   }
   if (balance) call.set_credits(*balance);
-  return taken;
+  return credits;
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TokenUsage usage_of(const Json& reply) {
 }
 
 std::string provider_reason(int status, const std::string& body) {
-  Json answer = Json::parse(body, nullptr, false);
+  Json answer = parse_json_text(body);
   if (answer.is_object()) {
     const Json& error = answer.value("error", Json());
     if (error.is_object() && error.value("message", Json()).is_string()) {

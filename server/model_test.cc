@@ -1,6 +1,14 @@
 // The model proxy against a stand-in for the provider's messages API on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "base/base64.h"
 #include "server/api_fixture.h"
 #include "server/testing/fake_upstream.h"
@@ -268,14 +276,114 @@ TEST_P(Model, SpentBalanceIsRefusedUnlessUnlimited) {
   EXPECT_EQ(refused.json["error"], "You're out of credit. Buy more under Settings → Account.");
   EXPECT_TRUE(provider.seen().empty());
 
-  // A balance smaller than the call's cost goes to zero, not below.
+  // A balance smaller than the call's cost pays it in full and shows below zero as it is; the
+  // next call is refused until it is topped up.
   set_balance(ada, 3);
-  EXPECT_EQ(ada.post("/v1/claude", hello()).header("x-credits"), "0");
+  EXPECT_EQ(ada.post("/v1/claude", hello()).header("x-credits"), "-20");
+  EXPECT_EQ(credits(ada), -20);
+  EXPECT_EQ(ada.post("/v1/claude", hello()).status, 402);
+  EXPECT_EQ(provider.seen().size(), 1u);
 
   set_balance(ada, 0, true);
   Answer unlimited = ada.post("/v1/claude", hello());
   EXPECT_EQ(unlimited.status, 200) << unlimited.body;
   EXPECT_EQ(credits(ada), 0);
+}
+
+// The provider answers after `ms`; `most` counts the most calls it had under way at once.
+void answer_slowly(FakeUpstream& provider, int ms, std::shared_ptr<std::atomic<int>> most = {}) {
+  Json reply =
+      provider_reply(Json::array({{{"type", "text"}, {"text", "Hi!"}}}), "end_turn", 10000, 1000);
+  auto now = std::make_shared<std::atomic<int>>(0);
+  provider.on("POST", "/v1/messages", [body = reply.dump(), ms, now, most](const SeenRequest&) {
+    int under_way = ++*now;
+    if (most) *most = std::max(most->load(), under_way);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    --*now;
+    return FakeAnswer{200, body};
+  });
+}
+
+// Answers of `count` calls of `call` made at once.
+std::vector<Answer> at_once(int count, const std::function<Answer()>& call) {
+  std::vector<Answer> answers(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = call(); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return answers;
+}
+
+TEST_P(Model, ConcurrentCallsNeverMultiplyABalance) {
+  settings.max_upstream_calls_per_account = 16;
+  auto most = std::make_shared<std::atomic<int>>(0);
+  answer_slowly(provider, 200, most);
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  set_balance(ada, 2);
+  std::vector<Answer> answers = at_once(16, [&] { return ada.post("/v1/claude", hello()); });
+  int served = 0, refused = 0;
+  for (const Answer& answer : answers) {
+    served += answer.status == 200;
+    refused +=
+        answer.status == 402 && answer.json.value("error", "") ==
+                                    "You're out of credit. Buy more under Settings → Account.";
+  }
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(refused, 15);
+  EXPECT_EQ(provider.seen().size(), 1u);
+  EXPECT_EQ(credits(ada), 2 - 23);  // what was served is paid in full
+
+  // With enough for all, calls run side by side.
+  set_balance(ada, 1000);
+  for (const Answer& answer : at_once(4, [&] { return ada.post("/v1/claude", hello()); })) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  EXPECT_GT(*most, 1);
+  EXPECT_EQ(credits(ada), 1000 - 4 * 23);
+}
+
+TEST_P(Model, OneAccountsUpstreamCallsAreCappedAndHoldNoWorker) {
+  settings.max_upstream_calls_per_account = 2;
+  settings.threads = 2;
+  auto most = std::make_shared<std::atomic<int>>(0);
+  answer_slowly(provider, 1500, most);
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  ApiClient bob = signed_up("bob@example.com");
+  ApiClient carl = signed_up("carl@example.com");
+  // Enough for their calls to run side by side.
+  set_balance(ada, 100000);
+  set_balance(bob, 100000);
+  std::atomic<int> finished{0};
+  auto slow = [&](const ApiClient& who) {
+    Answer answer = who.post("/v1/claude", hello());
+    if (answer.status == 200) ++finished;
+    return answer;
+  };
+  std::vector<Answer> adas, bobs;
+  std::thread ada_calls([&] { adas = at_once(5, [&] { return slow(ada); }); });
+  std::thread bob_calls([&] { bobs = at_once(2, [&] { return slow(bob); }); });
+  // Four slow calls under way, more than the workers: the rest of the server still answers,
+  // before any of them has.
+  for (int i = 0; i < 500 && *most < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(carl.get("/v1/me").status, 200);
+  EXPECT_EQ(finished, 0);
+  ada_calls.join();
+  bob_calls.join();
+  int capped = 0;
+  for (const Answer& answer : adas) {
+    EXPECT_TRUE(answer.status == 200 || answer.status == 429) << answer.body;
+    if (answer.status == 429) {
+      ++capped;
+      EXPECT_EQ(answer.json.value("code", ""), "too_many_calls");
+    }
+  }
+  EXPECT_EQ(capped, 3);
+  for (const Answer& answer : bobs) EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
 TEST_P(Model, WithoutAKeyTheModelIsNotSetUp) {

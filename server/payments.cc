@@ -18,7 +18,7 @@ Result<Json> PaymentProvider::call(std::string_view method, std::string_view pat
                           "application/x-www-form-urlencoded"};
   Result<UpstreamReply> reply = call_upstream(request);
   if (!reply) return fail("payment provider: " + reply.error());
-  Json answer = Json::parse(reply->body, nullptr, false);
+  Json answer = parse_json_text(reply->body);
   if (reply->status < 200 || reply->status > 299) {
     std::string message = "status " + std::to_string(reply->status);
     if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&

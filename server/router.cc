@@ -23,6 +23,9 @@ const Text kNoRoute{"This address doesn't exist on the server.",
                     "Þessi slóð er ekki til á þjóninum."};
 const Text kBusy{"The server is busy. Try again in a moment.",
                  "Þjónninn er upptekinn. Reyndu aftur eftir smá stund."};
+const Text kTooManyCalls{
+    "You have too many requests under way at once. Wait for one to finish and try again.",
+    "Of margar beiðnir eru í gangi í einu. Bíddu eftir að ein ljúki og reyndu aftur."};
 }  // namespace texts
 
 std::optional<int64_t> Call::id_param(const std::string& name) const {
@@ -107,6 +110,11 @@ Reply& Reply::header(std::string name, std::string value) {
   return *this;
 }
 
+Reply& Reply::extra(std::string name, Json value) {
+  extra_[std::move(name)] = std::move(value);
+  return *this;
+}
+
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 const Route* Router::match(std::string_view method, std::string_view path,
@@ -171,20 +179,37 @@ Response Router::handle(const Request& request) {
     if (request.body.size() > route->max_body) {
       return finish(call, Reply::error(413, "too_large", texts::kTooLarge));
     }
+    std::optional<AccountCalls::Turn> place;
+    if (route->upstream && call.user) {
+      place = services_.calls.enter(call.user->id);
+      if (!place) {
+        return finish(
+            call,
+            Reply::error(429, "too_many_calls", texts::kTooManyCalls).header("Retry-After", "2"));
+      }
+    }
     return finish(call, route->handler(call));
   } catch (const std::exception& e) {
     return finish(call, Reply::internal(std::string("unexpected: ") + e.what()));
   }
 }
 
-RouteTraits Router::traits(std::string_view method, std::string_view path, bool has_token) const {
+RouteTraits Router::traits(std::string_view method, std::string_view path) const {
   std::map<std::string, std::string> params;
   const Route* route = match(method, path, params);
-  if (route == nullptr) return {Route{}.max_body, false};
-  if (route->access != Access::kPublic && !has_token) {
-    return {std::min(route->max_body, Route{}.max_body), route->hashes_password};
+  if (route == nullptr) return {kPublicBodyBytes, false, false, false};
+  return {route->max_body, route->hashes_password, route->access != Access::kPublic,
+          route->upstream};
+}
+
+bool Router::has_session(const Request& request) {
+  Call call(request, services_, Lang::kEn);
+  try {
+    Result<bool> signed_in = sign_in(call);
+    return signed_in && *signed_in && call.user.has_value();
+  } catch (const std::exception&) {
+    return false;
   }
-  return {route->max_body, route->hashes_password};
 }
 
 Response Router::busy(const Request& request) {
@@ -199,6 +224,10 @@ Response Router::refused(const Request& request, int status) {
   } catch (const std::exception&) {
   }
   if (status == 413) return finish(call, Reply::error(413, "too_large", texts::kTooLarge));
+  if (status == 401) return finish(call, Reply::error(401, "unauthorized", texts::kSignedOut));
+  if (status == 503) {
+    return finish(call, Reply::error(503, "busy", texts::kBusy).header("Retry-After", "5"));
+  }
   if (status == 404) return finish(call, Reply::no_route());
   if (status == 431) {
     return finish(call, Reply::error(431, "headers_too_large",
@@ -236,6 +265,7 @@ Response Router::finish(Call& call, Reply reply) {
   body["error"] = reply.text_.in(call.lang);
   body["code"] = reply.code_;
   body["ref"] = ref;
+  for (auto& [name, value] : reply.extra_.items()) body[name] = std::move(value);
   if (reply.no_route_) {
     body["message"] = "Route " + call.request.method + " " + call.request.path + " not found";
   }

@@ -57,6 +57,8 @@ class Reply {
   static Reply no_route();
 
   Reply& header(std::string name, std::string value);
+  // A field of a failure's body beside {error, code, ref}, for the caller to act on.
+  Reply& extra(std::string name, Json value);
 
   int status() const { return status_; }
   bool failed() const { return status_ < 200 || status_ > 299; }
@@ -72,6 +74,7 @@ class Reply {
   std::string detail_;
   bool no_route_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
+  Json extra_ = Json::object();
 };
 
 class Call {
@@ -104,21 +107,30 @@ enum class Access {
 
 using Handler = std::function<Reply(Call&)>;
 
+// The largest body anyone may send, signed in or not; a route takes more only from a session.
+inline constexpr size_t kPublicBodyBytes = 64 * 1024;
+
 struct Route {
   std::string method;
   std::string path;  // "/v1/me", or with "{name}" segments: "/v1/tickets/{id}"
   Access access = Access::kPublic;
   Handler handler;
-  size_t max_body = 64 * 1024;
+  size_t max_body = kPublicBodyBytes;
   // Hashes a password: runs on the password workers, so that a flood of these never holds the
   // workers every other request needs.
   bool hashes_password = false;
+  // Waits on an upstream service (model, speech, Google, payments): runs on workers of its own,
+  // so that these waits never hold the workers every other request needs, and counts against
+  // the account's upstream calls under way.
+  bool upstream = false;
 };
 
 // What the HTTP layer needs to know of a request's route before it reads the body.
 struct RouteTraits {
   size_t max_body = 0;
   bool hashes_password = false;
+  bool needs_session = false;  // answers 401 without one
+  bool upstream = false;
 };
 
 class Router {
@@ -134,10 +146,11 @@ class Router {
   // The framed 503 for a request that finds every worker busy; touches no storage.
   Response busy(const Request& request);
   // The largest body the route of this request takes, so the HTTP layer can refuse a larger one
-  // before reading it, and which workers run it. Without a session token, a route that needs one
-  // takes no more than the default: it will answer 401 anyway, and nobody unknown gets to make
-  // the server hold much. Thread: any.
-  RouteTraits traits(std::string_view method, std::string_view path, bool has_token) const;
+  // before reading it, and which workers run it. Thread: any.
+  RouteTraits traits(std::string_view method, std::string_view path) const;
+  // Whether the request's "Authorization" names a session, so that the HTTP layer reads more
+  // than kPublicBodyBytes only for a signed-in user. Thread: any worker. Never throws.
+  bool has_session(const Request& request);
 
  private:
   const Route* match(std::string_view method, std::string_view path,
@@ -159,6 +172,7 @@ extern const Text kForbidden;
 extern const Text kServerError;
 extern const Text kNoRoute;
 extern const Text kBusy;
+extern const Text kTooManyCalls;
 }  // namespace texts
 
 }  // namespace tolvy::server

@@ -15,7 +15,8 @@ Services::Services(const Settings& settings, Database& db)
       accounts(db, settings.session_idle_days * 24 * 3600),
       config(db),
       payments(settings, secrets),
-      google(settings, db, secrets) {
+      google(settings, db, secrets),
+      calls(settings.max_upstream_calls_per_account) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
   if (!decoy) fatal("password hashing: " + decoy.error());
   decoy_password_hash = std::move(*decoy);

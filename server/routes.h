@@ -10,6 +10,12 @@
 
 namespace tolvy::server {
 
+// A route that waits on an upstream service (see Route::upstream).
+inline Route upstream(Route route) {
+  route.upstream = true;
+  return route;
+}
+
 // v1/auth/register, v1/auth/login, v1/me, v1/auth/providers, v1/account/email,
 // v1/account/password.
 void add_account_routes(Router& router);

@@ -316,25 +316,53 @@ Reply google(Call& call) {
   return Reply::json({{"redirectUri", google_redirect_uri(call.services.settings)}});
 }
 
+// The configuration's version travels inside the document the console keeps and sends back
+// whole, so that a save is made against the version it was read at.
+constexpr const char* kVersionField = "configVersion";
+
+const Text kConfigConflict{
+    "Another administrator saved the configuration after you opened it. Open the console again "
+    "to see their changes, then make yours.",
+    "Annar stjórnandi vistaði stillingarnar eftir að þú opnaðir þær. Opnaðu stjórnborðið aftur "
+    "til að sjá breytingar hans og gerðu svo þínar."};
+
 Reply config(Call& call) {
+  Result<int64_t> version = call.services.config.version();
+  if (!version) return Reply::internal("config version: " + version.error());
   Result<ServerConfig> config = call.services.config.load();
   if (!config) return Reply::internal("config: " + config.error());
-  return Reply::json(config->document());
+  Json document = config->document();
+  document[kVersionField] = *version;
+  return Reply::json(std::move(document));
 }
 
 Reply set_config(Call& call) {
   const std::string& text = call.request.body;
-  Json doc = Json::parse(text, nullptr, false);
+  bool too_deep = false;
+  Json doc = parse_json_text(text, &too_deep);
+  if (too_deep) return too_deep_reply();
   if (doc.is_discarded() || !is_valid_utf8(text)) {
     return Reply::error(400, "bad_json", texts::kBadJson);
+  }
+  std::optional<int64_t> read_at;
+  if (doc.is_object() && doc.contains(kVersionField)) {
+    const Json& version = doc[kVersionField];
+    if (!version.is_number_integer() || version.get<int64_t>() < 0) {
+      return Reply::error(400, "bad_config",
+                          Text{"configVersion must be the version the configuration was read at.",
+                               "configVersion verður að vera útgáfan sem stillingarnar voru "
+                               "lesnar í."});
+    }
+    read_at = version.get<int64_t>();
+    doc.erase(kVersionField);
   }
   ConfigCheck check;
   check.document(doc);
   if (check.problem) return Reply::error(400, "bad_config", *check.problem);
   Services& s = call.services;
-  if (Result<void> saved = s.config.save(doc, s.now()); !saved) {
-    return Reply::internal("config save: " + saved.error());
-  }
+  Result<bool> saved = s.config.save(doc, s.now(), read_at);
+  if (!saved) return Reply::internal("config save: " + saved.error());
+  if (!*saved) return Reply::error(409, "config_conflict", kConfigConflict);
   log_line("configuration saved by administrator " + std::to_string(call.me().id));
   return config(call);
 }

@@ -431,7 +431,7 @@ Reply webhook(Call& call) {
         {"The webhook signature doesn't hold.", "Undirskrift vefkróksins stenst ekki."},
         check == WebhookCheck::kStale ? "stale signature" : "signature mismatch");
   }
-  Json event = Json::parse(call.request.body, nullptr, false);
+  Json event = parse_json_text(call.request.body);
   std::string id = text_at(event, "id");
   std::string type = text_at(event, "type");
   if (id.empty() || type.empty() || !event.contains("data") || !event["data"].is_object()) {
@@ -480,10 +480,10 @@ Reply return_page(Call& call, const Text& line) {
 
 void add_billing_routes(Router& router) {
   router.add({"GET", "/v1/billing/subscription", Access::kSignedIn, subscription});
-  router.add({"POST", "/v1/billing/checkout", Access::kSignedIn, checkout});
-  router.add({"POST", "/v1/billing/plan", Access::kSignedIn, change_plan});
-  router.add({"POST", "/v1/billing/cancel", Access::kSignedIn, cancel});
-  router.add({"POST", "/v1/billing/portal", Access::kSignedIn, portal});
+  router.add(upstream({"POST", "/v1/billing/checkout", Access::kSignedIn, checkout}));
+  router.add(upstream({"POST", "/v1/billing/plan", Access::kSignedIn, change_plan}));
+  router.add(upstream({"POST", "/v1/billing/cancel", Access::kSignedIn, cancel}));
+  router.add(upstream({"POST", "/v1/billing/portal", Access::kSignedIn, portal}));
   router.add({"POST", "/v1/billing/webhook", Access::kPublic, webhook, 1 << 20});
   router.add({"GET", "/billing/done", Access::kPublic, [](Call& call) {
                 return return_page(

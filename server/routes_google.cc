@@ -83,7 +83,7 @@ Result<GoogleAccount> google_account(Services& s, const std::string& code) {
                                   {"grant_type", "authorization_code"}}),
                      "application/x-www-form-urlencoded"});
   if (!token) return fail("failed|token endpoint: " + token.error());
-  Json tokens = Json::parse(token->body, nullptr, false);
+  Json tokens = parse_json_text(token->body);
   if (token->status != 200 || !tokens.is_object() ||
       !tokens.value("access_token", Json()).is_string()) {
     return fail("failed|token endpoint answered " + std::to_string(token->status));
@@ -92,7 +92,7 @@ Result<GoogleAccount> google_account(Services& s, const std::string& code) {
   Result<UpstreamReply> info = call_upstream(
       {"GET", s.settings.google_userinfo_url, {{"Authorization", "Bearer " + access}}, "", ""});
   if (!info) return fail("failed|userinfo endpoint: " + info.error());
-  Json profile = Json::parse(info->body, nullptr, false);
+  Json profile = parse_json_text(info->body);
   if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
       !profile.value("email", Json()).is_string()) {
     return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
@@ -228,7 +228,7 @@ Reply poll(Call& call) {
 void add_google_sign_in_routes(Router& router) {
   router.add({"POST", "/v1/auth/google/start", Access::kPublic, start});
   router.add({"GET", "/v1/auth/google/poll", Access::kPublic, poll});
-  router.add({"GET", "/v1/auth/google/callback", Access::kPublic, callback});
+  router.add(upstream({"GET", "/v1/auth/google/callback", Access::kPublic, callback}));
 }
 
 }  // namespace tolvy::server

@@ -257,11 +257,12 @@ std::optional<Reply> finish_google_connect(Call& call) {
 void add_google_account_routes(Router& router) {
   router.add({"GET", "/v1/google/status", Access::kSignedIn, status});
   router.add({"POST", "/v1/google/start", Access::kSignedIn, start});
-  router.add({"POST", "/v1/google/token", Access::kSignedIn, token});
-  router.add({"DELETE", "/v1/google/accounts/{id}", Access::kSignedIn, disconnect_account});
+  router.add(upstream({"POST", "/v1/google/token", Access::kSignedIn, token}));
+  router.add(
+      upstream({"DELETE", "/v1/google/accounts/{id}", Access::kSignedIn, disconnect_account}));
   router.add({"DELETE", "/v1/google/accounts/{id}/services/{service}", Access::kSignedIn,
               disconnect_service});
-  router.add({"DELETE", "/v1/google", Access::kSignedIn, disconnect_all});
+  router.add(upstream({"DELETE", "/v1/google", Access::kSignedIn, disconnect_all}));
 }
 
 }  // namespace tolvy::server

@@ -1,5 +1,6 @@
 // The model proxy: the page's model requests go to the provider's messages API with the model of
 // the requested level, and each call is paid for in credits from the usage the provider reports.
+#include "server/body.h"
 #include "server/log.h"
 #include "server/metering.h"
 #include "server/model_provider.h"
@@ -41,7 +42,9 @@ Reply claude(Call& call) {
   // Read once, so a key changed meanwhile does not change keys within one call.
   std::string key = s.secrets.value("anthropic");
   if (key.empty()) return Reply::error(503, kServiceError, kNotSetUp);
-  Json page = Json::parse(call.request.body, nullptr, false);
+  bool too_deep = false;
+  Json page = parse_json_text(call.request.body, &too_deep);
+  if (too_deep) return too_deep_reply();
   if (page.is_discarded()) return Reply::error(400, "bad_json", texts::kBadJson);
 
   Result<ServerConfig> config = s.config.load();
@@ -55,8 +58,16 @@ Reply claude(Call& call) {
   if (!level || level->model.empty()) {
     return Reply::error(400, kServiceError, kUnknownLevel.format({request.level}));
   }
-  if (std::optional<Reply> refused = refuse_when_spent(call, kServiceError)) return *refused;
   request.body["model"] = level->model;
+  // At most what the request holds (a token takes a few bytes) and the whole answer it allows.
+  TokenUsage likely{static_cast<int64_t>(call.request.body.size() / 3),
+                    request.body.value("max_tokens", int64_t{0})};
+  AccountCalls::Turn turn;
+  if (std::optional<Reply> refused =
+          wait_for_credit(call, config->model_credits(*level, likely), kServiceError, turn)) {
+    return *refused;
+  }
+  const int64_t balance = call.me().credits;
 
   Json content = Json::array();
   Json reply;
@@ -72,7 +83,7 @@ Reply claude(Call& call) {
       charge(call, *config, metered);
       return provider_failure(answer->status, answer->body);
     }
-    reply = Json::parse(answer->body, nullptr, false);
+    reply = parse_json_text(answer->body);
     if (!reply.is_object()) {
       charge(call, *config, metered);
       return Reply::error(502, kServiceError, kNoAnswer, "model provider: not a JSON object");
@@ -82,7 +93,9 @@ Reply claude(Call& call) {
     metered.cost += config->model_cost(*level, used);
     Json part = reply.value("content", Json::array());
     if (!part.is_array()) part = Json::array();
-    if (json_text(reply, "stop_reason") != "pause_turn" || round == kMaxContinuations) {
+    // A paused turn goes on only while the balance covers what it has cost so far.
+    bool spent = !call.me().unlimited && balance - metered.credits <= 0;
+    if (json_text(reply, "stop_reason") != "pause_turn" || round == kMaxContinuations || spent) {
       for (Json& block : part) content.push_back(std::move(block));
       break;
     }
@@ -102,7 +115,7 @@ Reply claude(Call& call) {
 }  // namespace
 
 void add_model_routes(Router& router) {
-  router.add({"POST", "/v1/claude", Access::kSignedIn, claude, kMaxModelBody});
+  router.add(upstream({"POST", "/v1/claude", Access::kSignedIn, claude, kMaxModelBody}));
 }
 
 }  // namespace tolvy::server

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "server/body.h"
 #include "server/crypto.h"
 #include "server/metering.h"
@@ -24,6 +25,8 @@ const Text kSttNotSetUp{"Speech recognition isn't set up on this server.",
                         "Talgreining hefur ekki verið sett upp á þessum þjóni."};
 const Text kNoText{"There is no text to read aloud.", "Það er enginn texti til að lesa upp."};
 const Text kNotWav{"The recording isn't a WAV file.", "Upptakan er ekki WAV-skrá."};
+const Text kBadWav{"The recording's WAV header doesn't match its audio.",
+                   "WAV-haus upptökunnar passar ekki við hljóðið í henni."};
 const Text kSpeechFailed{"Speech didn't work: {}", "Talið virkaði ekki: {}"};
 const Text kProviderFailed{"The speech service didn't answer. Try again in a moment.",
                            "Talþjónustan svaraði ekki. Reyndu aftur eftir smá stund."};
@@ -60,7 +63,13 @@ Reply tts(Call& call) {
   Services& s = call.services;
   Result<ServerConfig> config = s.config.load();
   if (!config) return Reply::internal("config: " + config.error());
-  if (std::optional<Reply> refused = refuse_when_spent(call, kSpeechError)) return *refused;
+  // Spoken text is paid for by its characters, whatever bytes they take.
+  int64_t characters = static_cast<int64_t>(count_chars(text));
+  AccountCalls::Turn turn;
+  if (std::optional<Reply> refused =
+          wait_for_credit(call, config->speech_credits(characters, 0), kSpeechError, turn)) {
+    return *refused;
+  }
 
   std::string audio;
   bool provider = uses_provider(s, *config);
@@ -85,7 +94,6 @@ Reply tts(Call& call) {
     if (!made) return Reply::internal("speech: " + made.error());
     audio = std::move(*made);
   }
-  int64_t characters = static_cast<int64_t>(text.size());
   // The server's own voice costs nothing upstream.
   charge(call, *config,
          {"speech", config->speech_credits(characters, 0),
@@ -93,29 +101,59 @@ Reply tts(Call& call) {
   return Reply::content(std::move(audio), "audio/mpeg");
 }
 
-// The length of a WAV take in seconds, or none when the bytes are not a WAV file.
-std::optional<double> wav_seconds(std::string_view wav) {
+// A WAV take's length in seconds, from the audio data in it; the text to answer instead when
+// the bytes are not a WAV file of plain samples or its header disagrees with what follows it.
+struct WavLength {
+  double seconds = 0;
+  const Text* problem = nullptr;
+};
+
+WavLength wav_length(std::string_view wav) {
   if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") {
-    return std::nullopt;
+    return {0, &kNotWav};
   }
+  auto le16 = [&](size_t at) {
+    uint16_t value = 0;
+    std::memcpy(&value, wav.data() + at, 2);
+    return uint32_t{value};
+  };
   auto le32 = [&](size_t at) {
     uint32_t value = 0;
     std::memcpy(&value, wav.data() + at, 4);
     return value;
   };
-  uint32_t byte_rate = 0;
-  for (size_t at = 12; at + 8 <= wav.size();) {
+  // The sizes must be the bytes that are there: the whole file, then each chunk in turn.
+  if (le32(4) != wav.size() - 8) return {0, &kBadWav};
+  uint32_t byte_rate = 0, block = 0;
+  uint64_t data = 0;
+  bool has_format = false, has_data = false;
+  for (size_t at = 12; at < wav.size();) {
+    if (at + 8 > wav.size()) return {0, &kBadWav};
     std::string_view id = wav.substr(at, 4);
     uint64_t size = le32(at + 4);
-    if (id == "fmt " && size >= 16 && at + 8 + 12 <= wav.size()) byte_rate = le32(at + 8 + 8);
-    if (id == "data") {
-      if (byte_rate == 0) return std::nullopt;
-      uint64_t present = std::min<uint64_t>(size, wav.size() - at - 8);
-      return static_cast<double>(present) / byte_rate;
+    if (at + 8 + size > wav.size()) return {0, &kBadWav};
+    if (id == "fmt ") {
+      if (size < 16 || has_format) return {0, &kBadWav};
+      uint32_t format = le16(at + 8), channels = le16(at + 10), rate = le32(at + 12);
+      uint32_t bits = le16(at + 22);
+      block = le16(at + 20);
+      byte_rate = le32(at + 16);
+      bool plain = format == 1 || format == 3;  // whole or floating-point samples
+      if (!plain || channels == 0 || channels > 8 || rate < 1000 || rate > 384000 || bits == 0 ||
+          bits % 8 != 0 || bits > 64 || block != channels * bits / 8 || byte_rate != rate * block) {
+        return {0, &kBadWav};
+      }
+      has_format = true;
+    } else if (id == "data") {
+      if (!has_format || has_data || size % block != 0) return {0, &kBadWav};
+      data = size;
+      has_data = true;
     }
     at += 8 + size + (size & 1);
+    if (at > wav.size() && at != wav.size() + 1) return {0, &kBadWav};
   }
-  return std::nullopt;
+  if (!has_data) return {0, &kBadWav};
+  return {static_cast<double>(data) / byte_rate, nullptr};
 }
 
 std::string multipart(const std::string& boundary,
@@ -140,11 +178,17 @@ Reply stt(Call& call) {
     return Reply::error(503, "speech_unavailable", kSttNotSetUp);
   }
   const std::string& wav = call.request.body;
-  std::optional<double> seconds = wav_seconds(wav);
-  if (!seconds) return Reply::error(400, "not_wav", kNotWav);
+  WavLength take = wav_length(wav);
+  if (take.problem != nullptr) {
+    return Reply::error(400, take.problem == &kNotWav ? "not_wav" : "bad_wav", *take.problem);
+  }
   Result<ServerConfig> config = s.config.load();
   if (!config) return Reply::internal("config: " + config.error());
-  if (std::optional<Reply> refused = refuse_when_spent(call, kSpeechError)) return *refused;
+  AccountCalls::Turn turn;
+  if (std::optional<Reply> refused =
+          wait_for_credit(call, config->speech_credits(0, take.seconds), kSpeechError, turn)) {
+    return *refused;
+  }
 
   std::vector<std::pair<std::string, std::string>> fields = {{"model", s.settings.openai_stt_model},
                                                              {"response_format", "json"}};
@@ -169,17 +213,18 @@ Reply stt(Call& call) {
   request.read_timeout_seconds = 120;
   Result<UpstreamReply> reply = call_upstream(request);
   if (!reply || reply->status != 200) return speech_provider_failure(reply);
-  Json answer = Json::parse(reply->body, nullptr, false);
+  Json answer = parse_json_text(reply->body);
   charge(call, *config,
-         {"transcription", config->speech_credits(0, *seconds), config->speech_cost(0, *seconds)});
+         {"transcription", config->speech_credits(0, take.seconds),
+          config->speech_cost(0, take.seconds)});
   return Reply::json({{"text", json_text(answer, "text")}});
 }
 
 }  // namespace
 
 void add_speech_routes(Router& router) {
-  router.add({"POST", "/v1/tts", Access::kSignedIn, tts});
-  router.add({"POST", "/v1/stt", Access::kSignedIn, stt, kMaxTake});
+  router.add(upstream({"POST", "/v1/tts", Access::kSignedIn, tts}));
+  router.add(upstream({"POST", "/v1/stt", Access::kSignedIn, stt, kMaxTake}));
 }
 
 }  // namespace tolvy::server

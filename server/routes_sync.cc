@@ -26,6 +26,8 @@ constexpr size_t kMaxKey = 200;
 constexpr size_t kMaxDevice = 100;
 constexpr size_t kMaxDocuments = 1000;
 constexpr size_t kMaxFrames = 5000;
+// A page of documents, by the bytes they answer with; one larger document goes alone.
+constexpr int64_t kStatePageBytes = 4 << 20;
 constexpr int64_t kDefaultPage = 500;
 constexpr int64_t kMaxPage = 1000;
 // Above the page's own bound for one request, so that one chat of several MB still fits.
@@ -33,6 +35,12 @@ constexpr size_t kMaxSyncBody = 24 << 20;
 
 const Text kBadItem{"Each item needs a kind, a key, its data as text and an updatedAt time.",
                     "Hver færsla þarf tegund, lykil, gögn sem texta og tíma í updatedAt."};
+const Text kBadBase{"An item's base must be the whole stamp it was written over.",
+                    "Grunnur færslu verður að vera heill stimpill þess sem skrifað var yfir."};
+const Text kConflict{
+    "Another computer changed some of these since this one last saw them. Merge and try again.",
+    "Önnur tölva breytti einhverju af þessu síðan þessi sá það síðast. Sameinaðu og reyndu "
+    "aftur."};
 const Text kBadFrame{
     "Each frame needs a key, an id, ts and lastSeen times, and app, title and text.",
     "Hver mynd þarf lykil, auðkenni, tímana ts og lastSeen, og app, title og text."};
@@ -46,6 +54,24 @@ const Text kFull{
     "samstilltu minna."};
 
 constexpr std::string_view kQuotaReached = "quota";
+constexpr std::string_view kConflicted = "conflict";
+
+// The bytes `text` takes as a JSON string, without its quotes: what a stored document counts
+// against the quota is what an answer will hold.
+int64_t json_text_size(std::string_view text) {
+  int64_t size = 0;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else if (byte < 0x20) {
+      size += 6;  // \u00XX
+    } else {
+      ++size;
+    }
+  }
+  return size;
+}
 
 // A writer's clock in milliseconds, or another number of the same range.
 bool time_fits(const Json& value) {
@@ -112,28 +138,71 @@ Result<std::optional<int64_t>> stored_size(SqlConnection& c, std::string_view sq
   return std::optional<int64_t>(found->rows.front().integer(0));
 }
 
+// The documents of `rows` (kind, key, data, updated_at, device_id, stamp) as GET answers them.
+Result<Json> document_item(const SealKey& key, const SqlRow& row) {
+  Result<std::string> data = unseal(key, row.text(2));
+  if (!data) return fail(row.text(0) + ": " + data.error());
+  return Json{{"kind", row.text(0)},         {"key", row.text(1)},      {"data", std::move(*data)},
+              {"updatedAt", row.integer(3)}, {"deviceId", row.text(4)}, {"stamp", row.integer(5)}};
+}
+
+constexpr std::string_view kDocumentColumns = "kind, key, data, updated_at, device_id, stamp";
+
 Reply get_state(Call& call) {
   std::optional<int64_t> since = cursor(call, "since");
   if (!since) return Reply::error(400, "bad_cursor", kBadCursor);
   Result<SealKey> key = call.services.google.key();
   if (!key) return Reply::internal("sync key: " + key.error());
-  Result<SqlResult> rows = call.services.db.run(
-      "SELECT kind, key, data, updated_at, device_id, stamp FROM sync_documents "
-      "WHERE user_id = $1 AND stamp > $2 ORDER BY stamp",
-      {call.me().id, *since});
-  if (!rows) return Reply::internal("sync state: " + rows.error());
-  Json items = Json::array();
-  for (const SqlRow& row : rows->rows) {
-    Result<std::string> data = unseal(*key, row.text(2));
-    if (!data) return Reply::internal("sync state " + row.text(0) + ": " + data.error());
-    items.push_back({{"kind", row.text(0)},
-                     {"key", row.text(1)},
-                     {"data", std::move(*data)},
-                     {"updatedAt", row.integer(3)},
-                     {"deviceId", row.text(4)},
-                     {"stamp", row.integer(5)}});
+  // The page's documents by the sizes they answer with, so that only what fits one page is read
+  // (always the first, however large); then the page as it goes out.
+  Result<SqlResult> sizes = call.services.db.run(
+      "SELECT stamp, size FROM sync_documents WHERE user_id = $1 AND stamp > $2 ORDER BY stamp "
+      "LIMIT $3",
+      {call.me().id, *since, static_cast<int64_t>(kMaxDocuments + 1)});
+  if (!sizes) return Reply::internal("sync state: " + sizes.error());
+  int64_t last = *since, bytes = 0;
+  size_t taken = 0;
+  for (const SqlRow& row : sizes->rows) {
+    if (taken == kMaxDocuments || (taken > 0 && bytes + row.integer(1) > kStatePageBytes)) break;
+    bytes += row.integer(1);
+    last = row.integer(0);
+    ++taken;
   }
-  return Reply::json({{"items", std::move(items)}});
+  bool more = taken < sizes->rows.size();
+  Json items = Json::array();
+  if (taken > 0) {
+    Result<SqlResult> rows = call.services.db.run(
+        "SELECT " + std::string(kDocumentColumns) +
+            " FROM sync_documents WHERE user_id = $1 AND stamp > $2 AND stamp <= $3 ORDER BY stamp",
+        {call.me().id, *since, last});
+    if (!rows) return Reply::internal("sync state: " + rows.error());
+    for (const SqlRow& row : rows->rows) {
+      Result<Json> item = document_item(*key, row);
+      if (!item) return Reply::internal("sync state " + item.error());
+      items.push_back(std::move(*item));
+    }
+  }
+  return Reply::json({{"items", std::move(items)}, {"next", last}, {"more", more}});
+}
+
+// The stored documents that items with a `base` would overwrite though they are newer than it.
+Result<void> find_conflicts(SqlConnection& c, const SealKey& key, int64_t user, const Json& items,
+                            Json& out) {
+  for (const Json& item : items) {
+    if (!item.contains("base")) continue;
+    Result<SqlResult> found = c.run("SELECT " + std::string(kDocumentColumns) +
+                                        " FROM sync_documents WHERE user_id = $1 AND kind = $2 "
+                                        "AND key = $3 AND stamp > $4",
+                                    {user, item["kind"].get<std::string>(),
+                                     item["key"].get<std::string>(), item["base"].get<int64_t>()});
+    if (!found) return found.failure();
+    for (const SqlRow& row : found->rows) {
+      Result<Json> stored = document_item(key, row);
+      if (!stored) return stored.failure();
+      out.push_back(std::move(*stored));
+    }
+  }
+  return {};
 }
 
 Reply put_state(Call& call) {
@@ -148,6 +217,12 @@ Reply put_state(Call& call) {
     return Reply::error(400, "too_many_items", kTooMany.format({std::to_string(kMaxDocuments)}));
   }
   for (const Json& item : items) {
+    if (item.is_object() && item.contains("base")) {
+      const Json& base = item["base"];
+      if (!base.is_number_integer() || base.get<int64_t>() < 0) {
+        return Reply::error(400, "bad_item", kBadBase);
+      }
+    }
     if (!item.is_object() || !text_fits(item.value("kind", Json()), kMaxKind) ||
         !text_fits(item.value("key", Json()), kMaxKey) || !item.value("data", Json()).is_string() ||
         !time_fits(item.value("updatedAt", Json()))) {
@@ -164,14 +239,22 @@ Reply put_state(Call& call) {
 
   const int64_t user = call.me().id;
   const int64_t now = call.services.now();
+  Json conflicts = Json::array();
   Result<int64_t> last = store_stamped(
       call, items.size(),
       [&](SqlConnection& c, size_t i, int64_t stamp, int64_t& bytes, int64_t&) -> Result<void> {
+        // Before anything is stored, with the user's stamps held: an item written over a newer
+        // document than its writer saw stops the whole request.
+        if (i == 0) {
+          Result<void> checked = find_conflicts(c, *key, user, items, conflicts);
+          if (!checked) return checked;
+          if (!conflicts.empty()) return fail(std::string(kConflicted));
+        }
         const Json& item = items[i];
         const std::string& kind = item["kind"].get_ref<const std::string&>();
         const std::string& name = item["key"].get_ref<const std::string&>();
         const std::string& data = item["data"].get_ref<const std::string&>();
-        int64_t size = static_cast<int64_t>(kind.size() + name.size() + data.size());
+        int64_t size = json_text_size(kind) + json_text_size(name) + json_text_size(data);
         Result<std::optional<int64_t>> old = stored_size(
             c, "SELECT size FROM sync_documents WHERE user_id = $1 AND kind = $2 AND key = $3",
             {user, kind, name});
@@ -189,6 +272,11 @@ Reply put_state(Call& call) {
         return {};
       });
   if (!last && last.error() == kQuotaReached) return full(call);
+  if (!last && last.error() == kConflicted) {
+    Reply reply = Reply::error(409, "sync_conflict", kConflict);
+    reply.extra("items", std::move(conflicts));
+    return reply;
+  }
   if (!last) return Reply::internal("sync state: " + last.error());
   return Reply::json({{"stamp", *last}});
 }
@@ -229,7 +317,7 @@ Reply get_memory(Call& call) {
   for (const SqlRow& row : rows->rows) {
     Result<std::string> data = unseal(*key, row.text(1));
     if (!data) return Reply::internal("sync memory: " + data.error());
-    Json frame = Json::parse(*data, nullptr, false);
+    Json frame = parse_json_text(*data);
     if (!frame.is_object()) return Reply::internal("sync memory: a stored frame is not an object");
     frame["key"] = row.text(0);
     items.push_back(std::move(frame));

@@ -93,7 +93,7 @@ Result<std::optional<Json>> load_ticket(Database& db, int64_t id, std::optional<
   if (admin) {
     ticket["email"] = row.text(7);
     if (!row.is_null(4)) {
-      Json meta = Json::parse(row.text(4), nullptr, false);
+      Json meta = parse_json_text(row.text(4));
       ticket["meta"] = meta.is_discarded() ? Json(row.text(4)) : meta;
     }
   }

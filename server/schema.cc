@@ -240,6 +240,10 @@ CREATE TABLE sync_frames (
 );
 CREATE INDEX sync_frames_stamp ON sync_frames(user_id, stamp);
 )sql",
+      // The configuration's version, so that an administrator saves against the one read.
+      R"sql(
+ALTER TABLE server_config ADD COLUMN version BIGINT NOT NULL DEFAULT 0;
+)sql",
   };
   return list;
 }

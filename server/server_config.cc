@@ -357,7 +357,7 @@ Result<ServerConfig> ConfigStore::load() {
   }
   // Administrators save the whole document, so a key left out was left out on purpose; only the
   // terms, which they do not edit there, fall back to the built-in text.
-  Json document = Json::parse(text, nullptr, false);
+  Json document = parse_json_text(text);
   if (!document.is_object()) return fail(std::string("the stored configuration is not an object"));
   if (!document.contains("terms")) document["terms"] = ServerConfig::defaults()["terms"];
   auto parsed = std::make_shared<const Json>(std::move(document));
@@ -367,13 +367,22 @@ Result<ServerConfig> ConfigStore::load() {
   return ServerConfig(std::move(parsed));
 }
 
-Result<void> ConfigStore::save(const Json& document, int64_t now) {
+Result<int64_t> ConfigStore::version() {
+  Result<SqlResult> stored = db_.run("SELECT version FROM server_config WHERE key = 'server'");
+  if (!stored) return stored.failure();
+  return stored->rows.empty() ? 0 : stored->rows.front().integer(0);
+}
+
+Result<bool> ConfigStore::save(const Json& document, int64_t now, std::optional<int64_t> read_at) {
+  // One statement, so that of two saves against one version only the first is stored.
   Result<SqlResult> saved = db_.run(
-      "INSERT INTO server_config (key, value, updated_at) VALUES ('server', $1, $2) "
-      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {document.dump(), now});
+      "INSERT INTO server_config (key, value, updated_at, version) VALUES ('server', $1, $2, 1) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at, "
+      "version = server_config.version + 1 WHERE $3 < 0 OR server_config.version = $3",
+      {dump_json(document), now, read_at.value_or(-1)});
   if (!saved) return saved.failure();
-  return {};
+  if (saved->changes > 0) return true;
+  return false;
 }
 
 Result<std::optional<Json>> read_release(const std::filesystem::path& file) {
@@ -385,7 +394,7 @@ Result<std::optional<Json>> read_release(const std::filesystem::path& file) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  Json manifest = Json::parse(text.str(), nullptr, false);
+  Json manifest = parse_json_text(text.str());
   if (!manifest.is_object() || !manifest.contains("version")) {
     return fail(file.string() + ": not a release manifest (a JSON object with a version)");
   }

@@ -93,8 +93,12 @@ class ConfigStore {
   // (another server on it may have saved): each load reads the stored text, and parses it only
   // when it differs from the text of the last load. Thread: any.
   Result<ServerConfig> load();
-  // Replaces the stored document.
-  Result<void> save(const Json& document, int64_t now);
+  // The stored document's version: 0 before the first save, one more with each.
+  Result<int64_t> version();
+  // Replaces the stored document, when `read_at` is its version still (or not given); false when
+  // another save came first.
+  Result<bool> save(const Json& document, int64_t now,
+                    std::optional<int64_t> read_at = std::nullopt);
 
  private:
   Database& db_;

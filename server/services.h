@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/account_calls.h"
 #include "server/accounts.h"
 #include "server/database.h"
 #include "server/google_grants.h"
@@ -24,6 +25,8 @@ struct Services {
   ConfigStore config;
   PaymentProvider payments;
   GoogleGrants google;
+  // The upstream calls under way, by account.
+  AccountCalls calls;
   // A hash to verify against when an address has no account, so that answering takes as long
   // as for one that has.
   std::string decoy_password_hash;

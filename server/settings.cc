@@ -35,6 +35,17 @@ Setter text(std::string Settings::*field) {
   };
 }
 
+// A whole number from `low` to `high` into `field`.
+template <class Number>
+Setter count(Number Settings::*field, const std::string& key, int64_t low, int64_t high) {
+  return [field, key, low, high](Settings& s, const std::string& v) -> Result<void> {
+    Result<int64_t> n = parse_count(key, v, low, high);
+    if (!n) return n.failure();
+    s.*field = static_cast<Number>(*n);
+    return {};
+  };
+}
+
 const std::vector<std::pair<std::string, Setter>>& setters() {
   static const std::vector<std::pair<std::string, Setter>> table = {
       {"address", text(&Settings::address)},
@@ -75,6 +86,10 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
          s.max_connections_per_address = static_cast<size_t>(*n);
          return {};
        }},
+      {"max_pending_body_bytes", count(&Settings::max_pending_body_bytes, "max_pending_body_bytes",
+                                       1 << 20, int64_t{1} << 40)},
+      {"max_upstream_calls_per_account", count(&Settings::max_upstream_calls_per_account,
+                                               "max_upstream_calls_per_account", 1, 10000)},
       {"admin_email",
        [](Settings&, const std::string&) -> Result<void> {
          return fail(

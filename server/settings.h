@@ -32,6 +32,11 @@ struct Settings {
   size_t threads = 16;
   // The largest request of any route: a model request with a whole history, images and PDFs.
   size_t max_body_bytes = 32 << 20;
+  // What all unfinished large bodies (beyond what anyone may send) may hold at once.
+  size_t max_pending_body_bytes = size_t{256} << 20;
+  // Calls of upstream services (model, speech, Google, payments) one account may have under way
+  // at once; past it, 429.
+  size_t max_upstream_calls_per_account = 4;
   // Open connections one client address may hold; behind a reverse proxy, raise it.
   size_t max_connections_per_address = 256;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "server/api_fixture.h"
@@ -172,6 +173,61 @@ TEST_P(Speech, TakesMustBeWavAndFitFiveMinutes) {
   EXPECT_EQ(ada.send("POST", "/v1/stt", wav_take(1), "audio/wav").status, 402);
   EXPECT_EQ(ada.post("/v1/tts", {{"text", "Hi"}}).status, 402);
   EXPECT_EQ(provider.seen().size(), 1u);
+}
+
+TEST_P(Speech, PaidForWhatIsSent) {
+  use_provider();
+  provider.on("POST", "/v1/audio/speech", [](const SeenRequest&) {
+    return FakeAnswer{200, "\xFF\xF3 provider audio", "audio/mpeg"};
+  });
+  provider.on("POST", "/v1/audio/transcriptions", [](const SeenRequest&) {
+    return FakeAnswer{200, R"({"text":"ok"})"};
+  });
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  auto spent = [&](const std::function<Answer()>& call) {
+    int64_t before = credits(ada);
+    Answer answer = call();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return before - credits(ada);
+  };
+  // Spoken text by characters: Icelandic letters take two bytes and cost as much as others.
+  std::string icelandic;
+  for (int i = 0; i < 4000; ++i) icelandic += "þ";
+  int64_t plain = spent([&] { return ada.post("/v1/tts", {{"text", std::string(4000, 'a')}}); });
+  EXPECT_GT(plain, 0);
+  EXPECT_EQ(spent([&] { return ada.post("/v1/tts", {{"text", icelandic}}); }), plain);
+
+  // A take's header must agree with its audio: each forgery below would be billed as shorter.
+  std::string take = wav_take(240);
+  auto forged = [&](size_t at, uint32_t value) {
+    std::string out = take;
+    std::memcpy(out.data() + at, &value, 4);
+    return out;
+  };
+  std::string odd_format = take;
+  odd_format[20] = 0x55;  // compressed, not plain samples
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"byte rate", forged(28, 32000 * 16)},
+      {"data size", forged(40, 32000)},
+      {"file size", forged(4, 36 + 32000)},
+      {"format", odd_format},
+      {"cut short", take.substr(0, take.size() - 1000)},
+  };
+  for (const Case& c : cases) {
+    Answer refused = ada.send("POST", "/v1/stt", c.body, "audio/wav");
+    EXPECT_EQ(refused.status, 400) << c.name;
+    EXPECT_EQ(refused.json.value("code", ""), "bad_wav") << c.name;
+  }
+  EXPECT_TRUE(provider.seen("/v1/audio/transcriptions").empty());
+  Result<ServerConfig> config = server->services().config.load();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(spent([&] { return ada.send("POST", "/v1/stt", take, "audio/wav"); }),
+            config->speech_credits(0, 240));
+  EXPECT_EQ(plain, config->speech_credits(4000, 0));
 }
 
 }  // namespace

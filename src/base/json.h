@@ -20,8 +20,16 @@ inline std::string dump_json(const Json& value) {
 // real message.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// Whether JSON text opens more than `limit` objects or lists inside each other; counted on the
+// text alone, so that no parsed value need ever exist.
+bool json_nests_deeper_than(std::string_view text, size_t limit);
+
 // Parses JSON text from outside; `what` names it in the errors ("the arguments"): "{what} are
 // nested deeper than 512 levels", "{what} are not valid JSON".
 Result<Json> parse_json_bounded(std::string_view text, std::string_view what);
+
+// The same for callers that test the value: a discarded value when the text is not JSON or nests
+// too deep; `too_deep`, when given, says whether it was the latter.
+Json parse_json_text(std::string_view text, bool* too_deep = nullptr);
 
 }  // namespace tolvy
