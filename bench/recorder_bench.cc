@@ -94,9 +94,9 @@ int main() {
   (void)(*desktop)->run({"xsetroot", "-solid", "#336699"});
   tolvy::testing::TempFolder temp("tolvy-bench");
   const fs::path& folder = temp.path();
-  auto opened = MemoryStore::open(folder);
+  auto opened = store::MemoryStore::open(folder);
   if (!opened) return 1;
-  std::shared_ptr<MemoryStore> store = *opened;
+  std::shared_ptr<store::MemoryStore> store = *opened;
   auto handle = std::make_shared<shell::FakeAppHandle>();
   RecorderState state;
   BenchEnv env;

@@ -157,12 +157,12 @@ std::optional<fs::path> search_memory(size_t frames) {
       fs::temp_directory_path() / ("tolvy-shell-bench-memory-" + std::to_string(frames));
   fs::create_directories(folder);
   {
-    auto store = tolvy::MemoryStore::open(folder);
+    auto store = tolvy::store::MemoryStore::open(folder);
     if (!store) {
       std::fprintf(stderr, "cannot open the memory: %s\n", store.error().c_str());
       return std::nullopt;
     }
-    tolvy::MemoryStore& memory = **store;
+    tolvy::store::MemoryStore& memory = **store;
     if (memory.stats().first != static_cast<int64_t>(frames)) {
       memory.erase();
       std::printf("making a memory of %zu frames in %s (kept for later runs)\n", frames,
@@ -173,7 +173,7 @@ std::optional<fs::path> search_memory(size_t frames) {
       std::mt19937_64 rng(1);
       for (size_t made = 0; made < frames;) {
         const size_t batch = std::min<size_t>(frames - made, 100000);
-        std::vector<tolvy::SyncFrame> items;
+        std::vector<tolvy::store::SyncFrame> items;
         items.reserve(batch);
         for (size_t i = made; i < made + batch; ++i) {
           const double ts = 1.7e9 + 8.0 * static_cast<double>(i);
@@ -191,13 +191,13 @@ std::optional<fs::path> search_memory(size_t frames) {
     }
   }
   // Written out of the log into the file itself, which is all that is copied.
-  auto db = tolvy::sqlite::Database::open((folder / tolvy::MemoryStore::kFileName).string(),
+  auto db = tolvy::sqlite::Database::open((folder / tolvy::store::MemoryStore::kFileName).string(),
                                           SQLITE_OPEN_READWRITE);
   if (!db || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) {
     std::fprintf(stderr, "cannot check the memory's log point\n");
     return std::nullopt;
   }
-  return folder / tolvy::MemoryStore::kFileName;
+  return folder / tolvy::store::MemoryStore::kFileName;
 }
 
 void print_stalls(const Json& stalls) {
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     const fs::path data = desktop->home() / ".local/share/Tolvy";
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
-    fs::copy_file(*memory, data / tolvy::MemoryStore::kFileName);
+    fs::copy_file(*memory, data / tolvy::store::MemoryStore::kFileName);
   }
   tolvy::testing::XServer x(desktop->display());
 

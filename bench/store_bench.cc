@@ -169,8 +169,8 @@ class Corpus {
 };
 
 // Inserts frames as the recorder does: one transaction a frame.
-void insert_as_recorder(MemoryStore& store, double ts, const Frame& frame) {
-  (void)store.insert_frame(NewFrame{ts, frame.app, "screen-0", frame.title, frame.text});
+void insert_as_recorder(store::MemoryStore& store, double ts, const Frame& frame) {
+  (void)store.insert_frame(store::NewFrame{ts, frame.app, "screen-0", frame.title, frame.text});
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -234,17 +234,17 @@ double cpu_seconds() {
 }
 
 // The items of a sync burst: `frames` frames eight seconds apart, keyed by `seed`.
-std::vector<SyncFrame> sync_items(const Corpus& corpus, size_t first, size_t frames, uint64_t seed,
-                                  std::mt19937_64& rng) {
+std::vector<store::SyncFrame> sync_items(const Corpus& corpus, size_t first, size_t frames,
+                                         uint64_t seed, std::mt19937_64& rng) {
   const double t0 = 1.7e9;
-  std::vector<SyncFrame> items;
+  std::vector<store::SyncFrame> items;
   items.reserve(frames);
   for (size_t i = 0; i < frames; ++i) {
     Frame frame = corpus.make(rng);
     double ts = t0 + 8.0 * static_cast<double>(first + i);
-    items.push_back(SyncFrame{"k" + std::to_string(seed) + "-" + std::to_string(first + i), 0, ts,
-                              ts, std::move(frame.app), std::move(frame.title),
-                              std::move(frame.text)});
+    items.push_back(store::SyncFrame{"k" + std::to_string(seed) + "-" + std::to_string(first + i),
+                                     0, ts, ts, std::move(frame.app), std::move(frame.title),
+                                     std::move(frame.text)});
   }
   return items;
 }
@@ -258,19 +258,19 @@ std::string load_average() {
   return text;
 }
 
-int64_t frame_count(MemoryStore& store) { return store.stats().first; }
+int64_t frame_count(store::MemoryStore& store) { return store.stats().first; }
 
 // Moves the log's pages into the file, so that its size is what stays on disk.
-void checkpoint(MemoryStore& store) {
+void checkpoint(store::MemoryStore& store) {
   // From a second connection, as the store keeps its own to itself.
-  auto db = sqlite::Database::open((store.data_folder() / MemoryStore::kFileName).string(),
+  auto db = sqlite::Database::open((store.data_folder() / store::MemoryStore::kFileName).string(),
                                    SQLITE_OPEN_READWRITE);
   if (db) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // Fills the store up to `frames`: the first ones as the recorder writes them, the rest as a sync
 // imports them, 100,000 to a call.
-void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed) {
+void fill(store::MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed) {
   std::mt19937_64 rng(seed);
   const double t0 = 1.7e9;
   size_t stored = static_cast<size_t>(frame_count(store));
@@ -291,7 +291,7 @@ void fill(MemoryStore& store, const Corpus& corpus, size_t frames, uint64_t seed
   size_t imported = 0;
   while (stored < frames) {
     size_t batch = std::min<size_t>(frames - stored, 100000);
-    std::vector<SyncFrame> items = sync_items(corpus, stored, batch, seed, rng);
+    std::vector<store::SyncFrame> items = sync_items(corpus, stored, batch, seed, rng);
     auto start = Clock::now();
     Result<int64_t> done = store.import(items);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -316,13 +316,13 @@ void run_import(size_t frames, const Corpus& corpus, const char* corpus_name,
                             std::to_string(frames) + "-" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  auto store = MemoryStore::open(folder);
+  auto store = store::MemoryStore::open(folder);
   if (!store) {
     std::fprintf(stderr, "cannot open store: %s\n", store.error().c_str());
     return;
   }
   std::mt19937_64 rng(frames);
-  std::vector<SyncFrame> items = sync_items(corpus, 0, frames, frames, rng);
+  std::vector<store::SyncFrame> items = sync_items(corpus, 0, frames, frames, rng);
   const long rss_before = rss_mb();
   const double cpu_before = cpu_seconds();
   auto start = Clock::now();
@@ -363,12 +363,12 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   fs::create_directories(folder);
   std::printf("\n%zu frames, %s:\n", frames, corpus_name);
   std::fflush(stdout);
-  auto store = MemoryStore::open(folder);
+  auto store = store::MemoryStore::open(folder);
   if (!store) {
     std::fprintf(stderr, "cannot open store: %s\n", store.error().c_str());
     return;
   }
-  MemoryStore& memory = **store;
+  store::MemoryStore& memory = **store;
   fill(memory, corpus, frames, frames);
   const double t0 = 1.7e9;
   const double span = 8.0 * static_cast<double>(frames);
@@ -406,7 +406,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
     size_t rows = 0;
     std::vector<double> cold, cold_cpu;
     for (int run = 0; run < kVariants; ++run) {
-      auto fresh = MemoryStore::open(folder);
+      auto fresh = store::MemoryStore::open(folder);
       if (!fresh) return;
       first_ms.push_back(time_runs(
           1, [&](int) { (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15); })[0]);
@@ -449,7 +449,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
                      run % 5 == 0 ? std::optional<std::string>("Term") : std::nullopt});
   }
   std::printf("  load average %s\n", load_average().c_str());
-  auto fresh = MemoryStore::open(folder);
+  auto fresh = store::MemoryStore::open(folder);
   if (!fresh) return;
   (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
   for (const char* name : {"memory_search mix, fresh", "memory_search mix, again"}) {

@@ -10,7 +10,7 @@
 namespace tolvy {
 
 struct App {
-  std::shared_ptr<MemoryStore> memory;
+  std::shared_ptr<store::MemoryStore> memory;
   std::shared_ptr<RecorderState> recorder;
   std::shared_ptr<AudioState> audio;
 };

@@ -279,14 +279,14 @@ std::vector<std::pair<int64_t, double>> ArgReader::id_last_seen_pairs(std::strin
   return out;
 }
 
-std::vector<SyncFrame> ArgReader::sync_frames(std::string_view key) const {
+std::vector<store::SyncFrame> ArgReader::sync_frames(std::string_view key) const {
   const Json& v = *required(key);
   if (!v.is_array()) reject(key, invalid_type(v, "a sequence"));
   // Items are objects three levels down: the arguments, the list, the item.
   if (auto duplicate = first_duplicate_key(call_.arguments.text, 3)) {
     reject(key, "duplicate field `" + *duplicate + "`");
   }
-  std::vector<SyncFrame> out;
+  std::vector<store::SyncFrame> out;
   out.reserve(v.size());
   for (const Json& item : v) {
     if (!item.is_object()) reject(key, invalid_type(item, "struct SyncFrame"));
@@ -295,7 +295,7 @@ std::vector<SyncFrame> ArgReader::sync_frames(std::string_view key) const {
       if (it == item.end()) reject(key, std::string("missing field `") + name + "`");
       return *it;
     };
-    SyncFrame frame;
+    store::SyncFrame frame;
     frame.key = take(*this, key, as_text(field("key")));
     frame.id = take(*this, key, as_integer(field("id")));
     frame.ts = take(*this, key, as_number(field("ts")));

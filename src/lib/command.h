@@ -18,7 +18,9 @@
 namespace tolvy {
 
 struct App;
+namespace store {
 struct SyncFrame;
+}
 
 // The arguments of a call: a JSON object of named arguments, or a raw byte body that no command
 // accepts.
@@ -72,7 +74,7 @@ class ArgReader {
   // `items` of memory_mark_synced: [id, lastSeen] pairs.
   std::vector<std::pair<int64_t, double>> id_last_seen_pairs(std::string_view key) const;
   // `items` of memory_import.
-  std::vector<SyncFrame> sync_frames(std::string_view key) const;
+  std::vector<store::SyncFrame> sync_frames(std::string_view key) const;
 
   // The value of a present key, or null when it is absent (for composite arguments).
   const Json* find(std::string_view key) const;

@@ -27,7 +27,7 @@ namespace tolvy::testing {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto memory = MemoryStore::open(data_.path());
+    auto memory = store::MemoryStore::open(data_.path());
     ASSERT_TRUE(memory.ok()) << memory.error();
     app_ = std::make_shared<App>(
         App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});

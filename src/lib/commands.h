@@ -8,7 +8,9 @@
 
 namespace tolvy {
 
+namespace store {
 class MemoryStore;
+}
 
 // Screen memory.
 void memory_search(CommandTask& task);
@@ -22,7 +24,7 @@ void memory_import(CommandTask& task);
 void memory_reset_sync(CommandTask& task);
 // Keeps screen text `days` days (0: until the user deletes it): frames last seen earlier are
 // deleted now and once a day after.
-void keep_text_for(std::shared_ptr<MemoryStore> memory, double days);
+void keep_text_for(std::shared_ptr<store::MemoryStore> memory, double days);
 
 // Files: notes, chats and the interface log.
 Result<Json> save_note(CommandContext& ctx);

@@ -19,7 +19,7 @@ struct TextKeeper {
   std::mutex mutex;
   std::condition_variable changed;
   double days = 0;
-  std::weak_ptr<MemoryStore> memory;
+  std::weak_ptr<store::MemoryStore> memory;
   bool started = false;
 };
 
@@ -34,7 +34,7 @@ void keep_text_loop() {
   std::unique_lock<std::mutex> lock(keeper.mutex);
   for (;;) {
     const double days = keeper.days;
-    std::shared_ptr<MemoryStore> memory = keeper.memory.lock();
+    std::shared_ptr<store::MemoryStore> memory = keeper.memory.lock();
     lock.unlock();
     if (days > 0 && memory) {
       const double now =
@@ -48,14 +48,14 @@ void keep_text_loop() {
   }
 }
 
-Result<Json> frame_list(Result<std::vector<FrameRow>> rows) {
+Result<Json> frame_list(Result<std::vector<store::FrameRow>> rows) {
   if (!rows) return rows.failure();
   Json out = Json::array();
-  for (const FrameRow& row : *rows) out.push_back(frame_row_json(row));
+  for (const store::FrameRow& row : *rows) out.push_back(store::frame_row_json(row));
   return out;
 }
 
-std::shared_ptr<MemoryStore> memory_of(CommandTask& task) { return task.app()->memory; }
+std::shared_ptr<store::MemoryStore> memory_of(CommandTask& task) { return task.app()->memory; }
 
 }  // namespace
 
@@ -82,9 +82,9 @@ void memory_get(CommandTask& task) {
   auto memory = memory_of(task);
   int64_t id = task.args.integer("id");
   task.run_blocking([=]() -> Result<Json> {
-    Result<std::optional<FrameRow>> row = memory->get(id);
+    Result<std::optional<store::FrameRow>> row = memory->get(id);
     if (!row) return row.failure();
-    return *row ? frame_row_json(**row) : Json(nullptr);
+    return *row ? store::frame_row_json(**row) : Json(nullptr);
   });
 }
 
@@ -106,10 +106,10 @@ void memory_unsynced(CommandTask& task) {
   auto memory = memory_of(task);
   int64_t limit = task.args.integer("limit");
   task.run_blocking([=]() -> Result<Json> {
-    Result<std::vector<SyncFrame>> frames = memory->unsynced(limit);
+    Result<std::vector<store::SyncFrame>> frames = memory->unsynced(limit);
     if (!frames) return frames.failure();
     Json out = Json::array();
-    for (const SyncFrame& frame : *frames) out.push_back(sync_frame_json(frame));
+    for (const store::SyncFrame& frame : *frames) out.push_back(store::sync_frame_json(frame));
     return out;
   });
 }
@@ -140,7 +140,7 @@ void memory_reset_sync(CommandTask& task) {
   });
 }
 
-void keep_text_for(std::shared_ptr<MemoryStore> memory, double days) {
+void keep_text_for(std::shared_ptr<store::MemoryStore> memory, double days) {
   TextKeeper& keeper = text_keeper();
   std::lock_guard<std::mutex> lock(keeper.mutex);
   keeper.days = std::isfinite(days) && days > 0 ? days : 0;  // anything else keeps everything

@@ -26,7 +26,7 @@ struct Answer {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto memory = MemoryStore::open(folder_.path());
+    auto memory = store::MemoryStore::open(folder_.path());
     ASSERT_TRUE(memory.ok()) << memory.error();
     app_ = std::make_shared<App>(
         App{*memory, std::make_shared<RecorderState>(), std::make_shared<AudioState>()});

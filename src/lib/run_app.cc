@@ -20,7 +20,7 @@ Result<fs::path> data_folder() {
 Result<App> prepare_app() {
   Result<fs::path> folder = data_folder();
   if (!folder) return fail("memory store: " + folder.error());
-  Result<std::shared_ptr<MemoryStore>> memory = MemoryStore::open(*folder);
+  Result<std::shared_ptr<store::MemoryStore>> memory = store::MemoryStore::open(*folder);
   if (!memory) return fail("memory store: " + memory.error());
   return App{std::move(*memory), std::make_shared<RecorderState>(), std::make_shared<AudioState>()};
 }

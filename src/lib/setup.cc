@@ -69,7 +69,7 @@ FitResult fit_to_work_area(const FitInput& in) {
 }
 
 Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
-                       std::shared_ptr<MemoryStore> memory,
+                       std::shared_ptr<store::MemoryStore> memory,
                        std::shared_ptr<RecorderState> recorder) {
   APP_HANDLE.set(app);
   // Taken now, so that a later look compares the file against its state at start.

@@ -45,7 +45,7 @@ FitResult fit_to_work_area(const FitInput& input);
 // monitor, the leftover replaced program deleted, the recorder started, the tray. Fails only when
 // the tray's menu or icon cannot be created.
 Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app,
-                       std::shared_ptr<MemoryStore> memory,
+                       std::shared_ptr<store::MemoryStore> memory,
                        std::shared_ptr<RecorderState> recorder);
 
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item);

@@ -42,7 +42,7 @@ class SystemEnv : public RecorderEnv {
 };
 
 [[noreturn]] void recorder_thread(std::shared_ptr<shell::EventSink> handle,
-                                  std::shared_ptr<MemoryStore> store,
+                                  std::shared_ptr<store::MemoryStore> store,
                                   std::shared_ptr<RecorderState> state) {
   SystemEnv env;
   LastFrames last_frames;
@@ -60,7 +60,8 @@ class SystemEnv : public RecorderEnv {
 
 std::unique_ptr<RecorderEnv> system_recorder_env() { return std::make_unique<SystemEnv>(); }
 
-void start_recorder(std::shared_ptr<shell::EventSink> handle, std::shared_ptr<MemoryStore> store,
+void start_recorder(std::shared_ptr<shell::EventSink> handle,
+                    std::shared_ptr<store::MemoryStore> store,
                     std::shared_ptr<RecorderState> state) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
@@ -127,7 +128,7 @@ void set_recorder_status(RecorderState& state, shell::EventSink& handle, const s
   handle.emit("recorder-status", recorder_status_json(*status));
 }
 
-void recorder_tick(RecorderEnv& env, shell::EventSink& handle, MemoryStore& store,
+void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStore& store,
                    RecorderState& state, LastFrames& last_frames) {
   env.sleep(sleep_seconds(state.interval.get()));
   if (!state.running.load()) return set_recorder_status(state, handle, "Paused", false);
@@ -181,7 +182,8 @@ void recorder_tick(RecorderEnv& env, shell::EventSink& handle, MemoryStore& stor
     }
     std::string text = env.recognise(capture.image, regions);
     std::string title = stored_title(capture.title, capture.name, displays);
-    Result<int64_t> id = store.insert_frame(NewFrame{now, capture.app, capture.name, title, text});
+    Result<int64_t> id =
+        store.insert_frame(store::NewFrame{now, capture.app, capture.name, title, text});
     if (!id) continue;  // the next tick tries again: this display has no matching LastFrame
     last_frames[capture.name] = LastFrame{std::move(thumbnail), std::move(signature), *id};
     saved.push_back(capture.app);

@@ -25,7 +25,8 @@ namespace tolvy::recorder {
 
 // Starts the recorder thread with the shell's event sink, the store and the recorder's state. The
 // thread runs until the process ends; a second call does nothing. Thread: any.
-void start_recorder(std::shared_ptr<shell::EventSink> handle, std::shared_ptr<MemoryStore> store,
+void start_recorder(std::shared_ptr<shell::EventSink> handle,
+                    std::shared_ptr<store::MemoryStore> store,
                     std::shared_ptr<RecorderState> state);
 
 // What a tick needs of the world. The thread uses the system's; tests give fakes.
@@ -60,7 +61,7 @@ struct LastFrame {
 using LastFrames = std::map<std::string, LastFrame>;
 
 // One tick: sleep for the interval, then record (or report why not). Thread: the recorder's.
-void recorder_tick(RecorderEnv& env, shell::EventSink& handle, MemoryStore& store,
+void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStore& store,
                    RecorderState& state, LastFrames& last_frames);
 
 // Updates the status and emits `recorder-status` while still holding the status lock (emitting

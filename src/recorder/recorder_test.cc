@@ -123,7 +123,7 @@ class FakeEnv : public RecorderEnv {
 class RecorderTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = MemoryStore::open(folder_);
+    auto store = store::MemoryStore::open(folder_);
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
   }
@@ -145,7 +145,7 @@ class RecorderTickTest : public ::testing::Test {
 
   tolvy::testing::TempFolder temp_{"tolvy-recorder"};
   const fs::path folder_ = temp_.path();
-  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<store::MemoryStore> store_;
   RecorderState state_;
   LastFrames last_;
   FakeEnv env_;
@@ -166,7 +166,7 @@ TEST_F(RecorderTickTest, StoresANewScreenThenOnlyMovesItsLastSeen) {
   auto found = store_->search_frames("wide", 0, 1e12, std::nullopt, 10);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
-  const FrameRow& row = (*found)[0];
+  const store::FrameRow& row = (*found)[0];
   EXPECT_EQ(row.app, "Mail");
   EXPECT_EQ(row.title, "Inbox");
   EXPECT_EQ(row.text, "text of a 640 wide screen");
@@ -309,8 +309,8 @@ TEST_F(RecorderTickTest, FailedIndexInsertLeavesNoFrameBehind) {
   env_.source.add_display("screen", 0, 0, 640, 400);
   env_.source.add_window(1, "Mail", "Inbox", {0, 0, 640, 400});
   // A second connection, as another program would break the file.
-  auto outside =
-      sqlite::Database::open((folder_ / MemoryStore::kFileName).string(), SQLITE_OPEN_READWRITE);
+  auto outside = sqlite::Database::open((folder_ / store::MemoryStore::kFileName).string(),
+                                        SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(outside.ok()) << outside.error();
   // An index table that refuses the row.
   ASSERT_TRUE(outside->exec("DROP TABLE frames_fts; CREATE TABLE frames_fts(other)"));

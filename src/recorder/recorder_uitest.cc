@@ -63,7 +63,7 @@ class RecorderDesktopTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(desktop_, nullptr);
-    auto store = MemoryStore::open(folder_);
+    auto store = store::MemoryStore::open(folder_);
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
   }
@@ -75,7 +75,7 @@ class RecorderDesktopTest : public ::testing::Test {
   static inline platform::VirtualDesktop* desktop_ = nullptr;
   tolvy::testing::TempFolder temp_{"tolvy-recorder"};
   const fs::path folder_ = temp_.path();
-  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<store::MemoryStore> store_;
   RecorderState state_;
   LastFrames last_;
   NoSleepEnv env_;

@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "store/query.h"
+#include "store/internal/query.h"
+#include "store/internal/ranked_search.h"
+#include "store/internal/stored_text.h"
+#include "store/internal/term_index.h"
 
-namespace tolvy {
+namespace tolvy::store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -86,29 +89,6 @@ Failure column_error(const sqlite::Statement& row, int column) {
   return fail(std::string("Invalid column type ") + type_name(row.column_type(column)) +
               " at index: " + std::to_string(column) + ", name: " + kColumnNames[column]);
 }
-
-}  // namespace
-
-std::optional<std::string> inflate_text(std::string_view bytes) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[16384];
-  int rc;
-  do {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-namespace {
 
 Result<double> real_column(const sqlite::Statement& row, int column) {
   int type = row.column_type(column);
@@ -293,6 +273,12 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   return store;
 }
 
+MemoryStore::MemoryStore(fs::path data_folder, sqlite::Database db)
+    : data_folder_(std::move(data_folder)),
+      db_(std::move(db)),
+      ranked_(std::make_unique<RankedSearch>()),
+      terms_(std::make_unique<term_index::Writer>()) {}
+
 MemoryStore::~MemoryStore() {
   {
     std::lock_guard<std::mutex> lock(filler_mutex_);
@@ -317,11 +303,11 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
-  Settle words(terms_);
+  Settle words(*terms_);
   Result<sqlite::Statement> rows = db->prepare(kSelectToFill);
   if (!rows) return rows.failure();
   Result<bool> more =
-      terms_.fill(*db, most, [&](int64_t from, int64_t to, int64_t limit) -> Result<int64_t> {
+      terms_->fill(*db, most, [&](int64_t from, int64_t to, int64_t limit) -> Result<int64_t> {
         if (Result<void> bound = rows->bind_all(from, to, limit); !bound) return bound.failure();
         int64_t next = to + 1, count = 0;
         for (;;) {
@@ -333,8 +319,8 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
           // bytes.
           const std::string_view ztext = rows->column_bytes(3);
           const std::optional<std::string> text = inflate_text(ztext);
-          Result<void> added = terms_.add(*db, id, text ? std::string_view(*text) : ztext,
-                                          rows->column_bytes(2), rows->column_bytes(1));
+          Result<void> added = terms_->add(*db, id, text ? std::string_view(*text) : ztext,
+                                           rows->column_bytes(2), rows->column_bytes(1));
           if (!added) return added.failure();
           if (++count == limit) next = id + 1;
         }
@@ -361,11 +347,11 @@ Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
   if (!index) return index.failure();
   done = index->run(id, frame.text, frame.title, frame.app);
   if (!done) return done.failure();
-  Settle words(terms_);
-  if (Result<void> added = terms_.add(*db, id, frame.text, frame.title, frame.app); !added) {
+  Settle words(*terms_);
+  if (Result<void> added = terms_->add(*db, id, frame.text, frame.title, frame.app); !added) {
     return added.failure();
   }
-  if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
+  if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
   return id;
@@ -431,7 +417,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     for (const std::string& term : terms) phrases.push_back(match_text({term}));
     std::vector<sqlite::Database*> readers;
     for (sqlite::Database& reader : readers_) readers.push_back(&reader);
-    fast = ranked_.best_ids(*db, phrases, since, until, pattern, limit, readers);
+    fast = ranked_->best_ids(*db, phrases, since, until, pattern, limit, readers);
   }
   if (fast) {
     if (!*fast) return fast->failure();
@@ -486,16 +472,16 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
 
 void MemoryStore::erase() {
   auto db = db_.lock();
-  (void)terms_.erase(*db);
+  (void)terms_->erase(*db);
   (void)db->exec(kErase);
-  ranked_.clear();
+  ranked_->clear();
 }
 
 Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
-  Settle words(terms_);
+  Settle words(*terms_);
   {
     Result<sqlite::Statement> old = db->prepare(kSelectOld);
     if (!old) return old.failure();
@@ -507,8 +493,8 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
       if (*step == sqlite::Step::kDone) break;
       ids.push_back(old->column_int64(0));
     }
-    if (Result<void> removed = terms_.remove(*db, ids); !removed) return removed.failure();
-    if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
+    if (Result<void> removed = terms_->remove(*db, ids); !removed) return removed.failure();
+    if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
   }
   Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
   if (!index) return index.failure();
@@ -519,7 +505,7 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
   const int64_t deleted = sqlite3_changes64(db->raw());
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
-  if (deleted > 0) ranked_.clear();  // its copies hold the deleted rows
+  if (deleted > 0) ranked_->clear();  // its copies hold the deleted rows
   return deleted;
 }
 
@@ -653,7 +639,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   if (burst) {
     if (Result<void> set = set_hash_size(*db, kBurstHashBytes); !set) return set.failure();
   }
-  Settle words(terms_);
+  Settle words(*terms_);
   Result<sqlite::Statement> find = db->prepare(kFindRemote);
   if (!find) return find.failure();
   Result<sqlite::Statement> raise = db->prepare(kRaiseLastSeen);
@@ -679,12 +665,12 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
     const int64_t id = db->last_insert_rowid();
     done = index->run(id, item.text, item.title, item.app);
     if (!done) return done.failure();
-    if (Result<void> added = terms_.add(*db, id, item.text, item.title, item.app); !added) {
+    if (Result<void> added = terms_->add(*db, id, item.text, item.title, item.app); !added) {
       return added.failure();
     }
     ++inserted;
   }
-  if (Result<void> finished = terms_.finish(*db); !finished) return finished.failure();
+  if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
   if (burst) {
     // Back to the default for this connection (which writes the rest of the burst out), then the
     // row that setting wrote goes, as a file without it reads the same.
@@ -701,4 +687,4 @@ void MemoryStore::reset_sync() {
   (void)db->exec(kResetSync);
 }
 
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -1,8 +1,11 @@
-// The screen memory: one SQLite database of frames with a contentless full-text index. The store
-// owns the file's schema: every statement on it is here.
+// The screen memory: one SQLite database of frames, with a contentless full-text index (FTS5) and
+// a term index of the store's own beside it. This is the store's one public header; how it finds
+// a search's rows (the term index, the ranked search, the reading of a query) is in internal/.
 //
-// Every statement goes through the one connection while the store lock is held; a command takes
-// the lock once for all its statements. Thread-safe.
+// Every write and every command's statements go through the store's connection while the store
+// lock is held; a command takes the lock once for all its statements. Under the same lock a
+// search may also read on two read-only connections the store keeps, and a file made before the
+// term index existed is filled in by a thread of the store's own, a step at a time. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -21,10 +24,13 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "sqlite/sqlite.h"
-#include "store/ranked_search.h"
-#include "store/term_index.h"
 
-namespace tolvy {
+namespace tolvy::store {
+
+class RankedSearch;
+namespace term_index {
+class Writer;
+}
 
 // A stored frame as the memory commands return it.
 struct FrameRow {
@@ -63,8 +69,6 @@ Json sync_frame_json(const SyncFrame& frame);
 // The stored form of a text: its UTF-8 bytes as a zlib stream at level 6, or the bytes themselves
 // should compression fail.
 std::string compress_text(std::string_view text);
-// A whole zlib stream inflated, or none when it is corrupt or incomplete.
-std::optional<std::string> inflate_text(std::string_view bytes);
 
 // A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
 Result<FrameRow> frame_from_row(const sqlite::Statement& row);
@@ -73,12 +77,14 @@ class MemoryStore {
  public:
   // The file name of the memory in its data folder.
   static constexpr const char* kFileName = "memory.sqlite";
+  // Rows of the term index that go into its lists together, for a new file.
+  static constexpr int64_t kDefaultBlockRows = 4096;
 
   // Opens (or creates) the memory in `data_folder` and brings its schema up to date: the first
   // batch, the two migrations (whose errors are ignored) and the index batch. Fails with SQLite's
   // message. `block_rows`: the term index's block for a new file (small ones for tests).
-  static Result<std::shared_ptr<MemoryStore>> open(
-      const std::filesystem::path& data_folder, int64_t block_rows = term_index::kDefaultBlockRows);
+  static Result<std::shared_ptr<MemoryStore>> open(const std::filesystem::path& data_folder,
+                                                   int64_t block_rows = kDefaultBlockRows);
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
 
@@ -119,8 +125,7 @@ class MemoryStore {
   MemoryStore& operator=(const MemoryStore&) = delete;
 
  private:
-  MemoryStore(std::filesystem::path data_folder, sqlite::Database db)
-      : data_folder_(std::move(data_folder)), db_(std::move(db)) {}
+  MemoryStore(std::filesystem::path data_folder, sqlite::Database db);
   void fill_in_background();
 
   Result<std::vector<FrameRow>> search(std::string_view query, double since, double until,
@@ -132,12 +137,12 @@ class MemoryStore {
   // Connections of their own on which a search reads a query's words side by side (under the
   // store lock, with db_).
   std::vector<sqlite::Database> readers_;
-  RankedSearch ranked_;       // used under the store lock only
-  term_index::Writer terms_;  // likewise
+  std::unique_ptr<RankedSearch> ranked_;       // used under the store lock only
+  std::unique_ptr<term_index::Writer> terms_;  // likewise
   std::thread filler_;
   std::mutex filler_mutex_;
   std::condition_variable filler_wake_;
   bool stopping_ = false;  // under filler_mutex_
 };
 
-}  // namespace tolvy
+}  // namespace tolvy::store

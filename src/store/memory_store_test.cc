@@ -8,9 +8,10 @@
 #include <random>
 
 #include "base/testing/temp_folder.h"
-#include "store/query.h"
+#include "store/internal/query.h"
+#include "store/internal/ranked_search.h"
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 namespace fs = std::filesystem;
 
@@ -293,9 +294,9 @@ TEST_F(MemoryStoreTest, ImportIsAllOrNothing) {
 }
 
 }  // namespace
-}  // namespace tolvy
+}  // namespace tolvy::store
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 
 // Random corpora of a small alphabet, so that words share prefixes, rows tie on rank and terms
@@ -589,9 +590,9 @@ TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {
 }
 
 }  // namespace
-}  // namespace tolvy
+}  // namespace tolvy::store
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 
 TEST_F(MemoryStoreTest, SearchOverABrokenIndexIsAnError) {
@@ -636,4 +637,4 @@ TEST(RankedSearch, ADamagedTermIndexLeavesTheAnswerToTheStatement) {
 }
 
 }  // namespace
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -1,8 +1,8 @@
-#include "store/query.h"
+#include "store/internal/query.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 
 TEST(QueryTerms, SplitsAtEveryCharacterThatIsNeitherLetterNorNumber) {
@@ -100,4 +100,4 @@ TEST(Snippet, LettersThatGrowWhenFoldedCannotPushPastTheEnd) {
 }
 
 }  // namespace
-}  // namespace tolvy
+}  // namespace tolvy::store

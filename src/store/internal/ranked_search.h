@@ -30,9 +30,9 @@
 
 #include "base/result.h"
 #include "sqlite/sqlite.h"
-#include "store/term_index.h"
+#include "store/internal/term_index.h"
 
-namespace tolvy {
+namespace tolvy::store {
 
 class RankedSearch {
  public:
@@ -180,4 +180,4 @@ class RankedSearch {
   std::vector<Scratch> reader_scratch_;
 };
 
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvy {
+namespace tolvy::store {
 
 // The next term of `query` from byte `*pos` on: the query is cut at every character that is
 // neither Alphabetic nor a number (Nd, Nl, No), and pieces shorter than two characters are
@@ -25,4 +25,4 @@ std::string fold_text(std::string_view text);
 // or the first 320 characters when none is; line feeds become spaces.
 std::string snippet_for(std::string_view text, const std::vector<std::string>& terms);
 
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -30,7 +30,7 @@
 #include "base/result.h"
 #include "sqlite/sqlite.h"
 
-namespace tolvy {
+namespace tolvy::store {
 
 // The FTS5 interface of a connection; null when FTS5 is not there.
 fts5_api* fts5_of(sqlite3* db);
@@ -58,17 +58,16 @@ class WordCutter {
 
 namespace term_index {
 
-constexpr int64_t kDefaultBlockRows = 4096;
 constexpr int64_t kGroupBlocks = 16;
 constexpr int kMergesAtOnce = 4;
 constexpr int kWordBits = 36;
 constexpr int kBlockBits = 24;
 
 // Creates the tables and the state row (with `block_rows` for a new file).
-Result<void> prepare(sqlite::Database& db, int64_t block_rows = kDefaultBlockRows);
+Result<void> prepare(sqlite::Database& db, int64_t block_rows);
 
 struct State {
-  int64_t block_rows = kDefaultBlockRows;
+  int64_t block_rows = 0;
   int64_t merged = 0;  // blocks in runs: rows below merged * block_rows
   int64_t rows = 0;
   int64_t tokens = 0;
@@ -162,4 +161,4 @@ class Writer {
 };
 
 }  // namespace term_index
-}  // namespace tolvy
+}  // namespace tolvy::store

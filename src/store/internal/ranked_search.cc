@@ -1,4 +1,4 @@
-#include "store/ranked_search.h"
+#include "store/internal/ranked_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "store/memory_store.h"
+#include "store/internal/stored_text.h"
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 
 // A tail row's word: its number above, its count in the low bits.
@@ -1069,4 +1069,4 @@ std::optional<Result<std::vector<int64_t>>> RankedSearch::best_ids(
   return Ids(std::move(ids));
 }
 
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -1,10 +1,10 @@
-#include "store/term_index.h"
+#include "store/internal/term_index.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 
-namespace tolvy {
+namespace tolvy::store {
 
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -662,4 +662,4 @@ Result<void> Writer::erase(sqlite::Database& db) {
 }
 
 }  // namespace term_index
-}  // namespace tolvy
+}  // namespace tolvy::store

@@ -1,4 +1,4 @@
-#include "store/query.h"
+#include "store/internal/query.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-namespace tolvy {
+namespace tolvy::store {
 namespace {
 
 bool is_term_char(char32_t c) {
@@ -145,4 +145,4 @@ std::string snippet_for(std::string_view text, const std::vector<std::string>& t
       with_spaces_for_line_feeds(std::u32string_view(chars).substr(0, std::min(n, kHead))));
 }
 
-}  // namespace tolvy
+}  // namespace tolvy::store
