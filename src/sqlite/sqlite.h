@@ -83,6 +83,26 @@ class Statement {
   Result<Step> step();
   Result<void> reset();
 
+  // Steps through the rows of the statement as bound, calling `on_row` at each. A failed step
+  // ends it with the step's error. `on_row` returns nothing, or bool (false ends it there, with no
+  // error), or Result<void> (a failure ends it with that failure).
+  template <class OnRow>
+  Result<void> each_row(OnRow&& on_row) {
+    using Returned = std::invoke_result_t<OnRow&>;
+    for (;;) {
+      Result<Step> next = step();
+      if (!next) return next.failure();
+      if (*next == Step::kDone) return {};
+      if constexpr (std::is_void_v<Returned>) {
+        on_row();
+      } else if constexpr (std::is_same_v<Returned, bool>) {
+        if (!on_row()) return {};
+      } else {
+        if (Result<void> done = on_row(); !done) return done;
+      }
+    }
+  }
+
   int column_count() const { return sqlite3_column_count(stmt_.get()); }
   int column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
   int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }

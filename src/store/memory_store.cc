@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "store/internal/outcome.h"
 #include "store/internal/query.h"
 #include "store/internal/ranked_search.h"
 #include "store/internal/stored_text.h"
@@ -105,27 +106,17 @@ Result<std::string> text_column(const sqlite::Statement& row, int column) {
   return text;
 }
 
-// Reads rows until the end: rows that fail to convert are left out; a stepping error ends the list.
-std::vector<FrameRow> read_rows(sqlite::Statement& stmt) {
+// Reads rows until the end: rows that fail to convert are left out; a stepping error ends the
+// list, and is the list's error only where it is the first step's (`first_fails`: a broken index
+// fails there, which is an error, not an empty answer).
+Result<std::vector<FrameRow>> read_rows(sqlite::Statement& stmt, bool first_fails = false) {
   std::vector<FrameRow> rows;
-  for (;;) {
-    Result<sqlite::Step> step = stmt.step();
-    if (!step || *step == sqlite::Step::kDone) break;
-    Result<FrameRow> row = frame_from_row(stmt);
-    if (row) rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
-// As read_rows, except that a first step that fails is the search's error.
-Result<std::vector<FrameRow>> read_search_rows(sqlite::Statement& stmt) {
-  Result<sqlite::Step> first = stmt.step();
-  if (!first) return first.failure();
-  std::vector<FrameRow> rows;
-  if (*first == sqlite::Step::kDone) return rows;
-  if (Result<FrameRow> row = frame_from_row(stmt)) rows.push_back(std::move(*row));
-  std::vector<FrameRow> rest = read_rows(stmt);
-  for (FrameRow& row : rest) rows.push_back(std::move(row));
+  bool stepped = false;
+  Result<void> read = stmt.each_row([&] {
+    stepped = true;
+    if (Result<FrameRow> row = frame_from_row(stmt)) rows.push_back(std::move(*row));
+  });
+  if (!read && first_fails && !stepped) return read.failure();
   return rows;
 }
 
@@ -310,10 +301,7 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
       terms_->fill(*db, most, [&](int64_t from, int64_t to, int64_t limit) -> Result<int64_t> {
         if (Result<void> bound = rows->bind_all(from, to, limit); !bound) return bound.failure();
         int64_t next = to + 1, count = 0;
-        for (;;) {
-          Result<sqlite::Step> step = rows->step();
-          if (!step) return step.failure();
-          if (*step == sqlite::Step::kDone) break;
+        Result<void> read = rows->each_row([&]() -> Result<void> {
           const int64_t id = rows->column_int64(0);
           // The columns as the full-text index was given them: the text inflated, or its own
           // bytes.
@@ -321,9 +309,11 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
           const std::optional<std::string> text = inflate_text(ztext);
           Result<void> added = terms_->add(*db, id, text ? std::string_view(*text) : ztext,
                                            rows->column_bytes(2), rows->column_bytes(1));
-          if (!added) return added.failure();
+          if (!added) return added;
           if (++count == limit) next = id + 1;
-        }
+          return {};
+        });
+        if (!read) return read.failure();
         return next;
       });
   if (!more) return more.failure();
@@ -411,19 +401,19 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
 
   auto db = db_.lock();
   std::vector<FrameRow> rows;
-  std::optional<Result<std::vector<int64_t>>> fast;
+  Outcome<std::vector<int64_t>> ranked_ids = kByStatement;
   if (ranked) {
     std::vector<std::string> phrases;
     for (const std::string& term : terms) phrases.push_back(match_text({term}));
     std::vector<sqlite::Database*> readers;
     for (sqlite::Database& reader : readers_) readers.push_back(&reader);
-    fast = ranked_->best_ids(*db, phrases, since, until, pattern, limit, readers);
+    ranked_ids = ranked_->best_ids(*db, phrases, since, until, pattern, limit, readers);
   }
-  if (fast) {
-    if (!*fast) return fast->failure();
+  if (!ranked_ids && !ranked_ids.by_statement()) return fail(ranked_ids.error());
+  if (ranked_ids) {
     Result<sqlite::Statement> stmt = db->prepare(kSelectById);
     if (!stmt) return stmt.failure();
-    for (int64_t id : **fast) {
+    for (int64_t id : *ranked_ids) {
       Result<sqlite::Step> step = stmt->run(id);
       if (!step) break;  // as a stepping error of the statement ends its list
       if (*step == sqlite::Step::kDone) continue;
@@ -439,8 +429,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     Result<void> bound = filtering ? stmt->bind_all(match, since, until, limit, *pattern)
                                    : stmt->bind_all(match, since, until, limit);
     if (!bound) return bound.failure();
-    // A broken index fails on the first step: that is an error, not an empty answer.
-    Result<std::vector<FrameRow>> read = read_search_rows(*stmt);
+    Result<std::vector<FrameRow>> read = read_rows(*stmt, true);
     if (!read) return read;
     rows = std::move(*read);
   }
@@ -487,12 +476,8 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
     if (!old) return old.failure();
     if (Result<void> bound = old->bind_all(cutoff); !bound) return bound.failure();
     std::vector<int64_t> ids;
-    for (;;) {
-      Result<sqlite::Step> step = old->step();
-      if (!step) return step.failure();
-      if (*step == sqlite::Step::kDone) break;
-      ids.push_back(old->column_int64(0));
-    }
+    Result<void> read = old->each_row([&] { ids.push_back(old->column_int64(0)); });
+    if (!read) return read.failure();
     if (Result<void> removed = terms_->remove(*db, ids); !removed) return removed.failure();
     if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
   }
@@ -516,7 +501,7 @@ Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {
     Result<sqlite::Statement> stmt = db->prepare(kSelectUnsynced);
     if (!stmt) return stmt.failure();
     if (Result<void> bound = stmt->bind_all(limit); !bound) return bound.failure();
-    rows = read_rows(*stmt);
+    rows = std::move(*read_rows(*stmt));
   }
   std::vector<SyncFrame> frames;
   frames.reserve(rows.size());

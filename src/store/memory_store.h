@@ -1,6 +1,7 @@
 // The screen memory: one SQLite database of frames, with a contentless full-text index (FTS5) and
 // a term index of the store's own beside it. This is the store's one public header; how it finds
-// a search's rows (the term index, the ranked search, the reading of a query) is in internal/.
+// a search's rows (the term index, the ranked search, what they rely on of FTS5, the reading of a
+// query) is in internal/.
 //
 // Every write and every command's statements go through the store's connection while the store
 // lock is held; a command takes the lock once for all its statements. Under the same lock a

@@ -359,6 +359,11 @@ std::string dump_rows(const Result<std::vector<FrameRow>>& rows) {
   return out.dump();
 }
 
+// Why a ranked search gave no ids of its own.
+std::string why(const Outcome<std::vector<int64_t>>& ids) {
+  return ids.ok() ? "" : ids.by_statement() ? "left to the statement" : ids.error();
+}
+
 // The ids the statement gives, to compare with a ranked search of another connection.
 std::vector<int64_t> ids_of(const Result<std::vector<FrameRow>>& rows) {
   std::vector<int64_t> ids;
@@ -444,9 +449,8 @@ TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
         std::optional<std::string> pattern;
         if (app && !app->empty()) pattern = "%" + *app + "%";
         auto ids = tiny.best_ids(other, phrases, since, until, pattern, limit);
-        ASSERT_TRUE(ids.has_value());
-        ASSERT_TRUE(ids->ok()) << ids->error();
-        ASSERT_EQ(**ids, ids_of(expected)) << "seed " << seed << ", query '" << query << "'";
+        ASSERT_TRUE(ids.ok()) << why(ids);
+        ASSERT_EQ(*ids, ids_of(expected)) << "seed " << seed << ", query '" << query << "'";
         EXPECT_LE(tiny.cache_bytes_used(), 600u);
       }
     }
@@ -486,8 +490,8 @@ TEST(RankedSearch, FillsInTheTermIndexOfAnOlderFile) {
       std::vector<std::string> phrases;
       for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
       auto ids = ranked.best_ids(other, phrases, -1, 1e12, std::nullopt, 10);
-      ASSERT_TRUE(ids.has_value() && ids->ok()) << when;
-      ASSERT_EQ(**ids, ids_of(expected)) << when << ", query '" << query << "'";
+      ASSERT_TRUE(ids.ok()) << when << ": " << why(ids);
+      ASSERT_EQ(*ids, ids_of(expected)) << when << ", query '" << query << "'";
     }
   };
   // The store's own thread fills it in meanwhile; these steps race it for the store.
@@ -575,8 +579,8 @@ TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {
     std::vector<std::string> phrases;
     for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
     auto ids = ranked.best_ids(db, phrases, -1, 1e12, std::nullopt, -1);
-    ASSERT_TRUE(ids.has_value() && ids->ok()) << when;
-    EXPECT_EQ(**ids, ids_of(store.search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
+    ASSERT_TRUE(ids.ok()) << when << ": " << why(ids);
+    EXPECT_EQ(*ids, ids_of(store.search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
         << when << ", query '" << query << "'";
   };
   for (int n = 0; n < 300; ++n) add(corpus.words(30));

@@ -2,12 +2,12 @@
 //
 // The search statement orders all matching rows by FTS5's bm25 rank and joins each to `frames`
 // before its LIMIT applies, which at a year of frames costs seconds for a common word. This gives
-// the same rows in the same order: each query term's matches read from the term index (see
-// term_index.h) where it holds exactly FTS5's rows, else by one pass through the full-text index
-// (inside an auxiliary function, so no result row per match); bm25 computed with the very
-// operations FTS5 uses, time and application filters answered from an in-memory copy of each
-// frame's `ts` and `app`, and a bounded selection of the best rows. Ties keep ascending id, as
-// the statement's sorter does.
+// the same rows in the same order: each query term's matches read from the term index (through
+// term_index::Reader) where it holds exactly FTS5's rows, else by one pass through the full-text
+// index (inside an auxiliary function, so no result row per match); bm25 computed with the very
+// operations FTS5 uses (fts5.h), time and application filters answered from an in-memory copy of
+// each frame's `ts` and `app`, and a bounded selection of the best rows. Ties keep ascending id,
+// as the statement's sorter does.
 //
 // Each phrase's matches (row, how often the phrase occurs, the row's size) are kept after its
 // first pass, so a phrase searched again costs a pass over the rows added since plus a loop over
@@ -17,7 +17,8 @@
 // compressed, title, app), so that a phrase is brought up to date without reading its whole list
 // from the full index. Rows this connection deletes are not: clear() must follow any deletion.
 //
-// Not thread-safe: used under the store lock only.
+// Not thread-safe: used under the store lock only. A search reads the words of its query on the
+// other connections it is given, on threads it starts and joins before it returns.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@
 
 #include "base/result.h"
 #include "sqlite/sqlite.h"
+#include "store/internal/fts5.h"
+#include "store/internal/outcome.h"
 #include "store/internal/term_index.h"
 
 namespace tolvy::store {
@@ -42,14 +45,16 @@ class RankedSearch {
 
   // The ids of the best `limit` matches of the OR of `phrases` (FTS5 match texts, all of them when
   // `limit` is negative) among the frames with since <= ts <= until whose `app` is LIKE
-  // `app_pattern` when one is given, best first. None when this path cannot answer for certain (the
-  // caller then runs the statement itself).
+  // `app_pattern` when one is given, best first; the statement's answer where this path cannot
+  // answer for certain.
   // `readers`: other connections to the same file, on which the words of the query not kept from
   // an earlier search are read side by side.
-  std::optional<Result<std::vector<int64_t>>> best_ids(
-      sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
-      const std::optional<std::string>& app_pattern, int64_t limit,
-      const std::vector<sqlite::Database*>& readers = {});
+  Outcome<std::vector<int64_t>> best_ids(sqlite::Database& db,
+                                         const std::vector<std::string>& phrases, double since,
+                                         double until,
+                                         const std::optional<std::string>& app_pattern,
+                                         int64_t limit,
+                                         const std::vector<sqlite::Database*>& readers = {});
 
   // Forgets what it copied of the table and every phrase's matches (after rows were deleted).
   void clear();
@@ -78,6 +83,42 @@ class RankedSearch {
   };
 
  private:
+  // The rows some phrase matched: listed while they are few; past that, every row of the table
+  // is looked at instead (a common word matches most of them, and the list would cost more
+  // memory than the scores themselves).
+  struct Touched {
+    std::vector<uint32_t> ids;
+    bool all = false;
+    size_t most = 0;  // the longest list before every row counts
+  };
+
+  // The steps of best_ids(), in order.
+  // The copies of the table and the rows' sizes brought up to date, in one snapshot of `db`
+  // (`reading`, unless the caller's transaction is open); FTS5's totals for bm25.
+  Outcome<IndexTotals> catch_up(sqlite::Database& db, std::optional<sqlite::Transaction>& reading);
+  // Which applications (by number) pass the filter, asked of SQLite's own LIKE.
+  Result<std::vector<char>> apps_passing(sqlite::Database& db,
+                                         const std::optional<std::string>& app_pattern);
+  // Follows the term index where it holds exactly FTS5's rows; then the one word of each phrase
+  // that it answers for (none where it does not).
+  Result<std::vector<std::optional<std::string>>> words_of(sqlite::Database& db,
+                                                           const std::vector<std::string>& phrases);
+  // Each phrase's matches weighed into scores_, in query order, as bm25 adds them.
+  Outcome<void> score(sqlite::Database& db, const std::vector<std::string>& phrases,
+                      const std::vector<std::optional<std::string>>& words,
+                      const IndexTotals& totals, const std::vector<sqlite::Database*>& readers,
+                      Touched& touched);
+  // Adds each match's weighted share to its row's score, noting the rows no phrase matched before
+  // in `touched`; matches beyond the frames are counted elsewhere. The parts of a common word are
+  // scored on up to `most_threads` threads.
+  void add_scores(const Postings& postings, double idf, const Bm25& bm25, size_t most_threads,
+                  Touched& touched);
+  // The same for one part of the matches (its steps from row 0).
+  void score_part(const std::vector<uint8_t>& part, double idf, const Bm25& bm25, Touched& touched);
+  // The best `limit` scored rows that pass the filters, best first.
+  std::vector<int64_t> select(const Touched& touched, double since, double until,
+                              const std::optional<std::vector<char>>& apps, int64_t limit) const;
+
   Result<void> refresh(sqlite::Database& db);
   // The application of frame `id` from `column` of `row`.
   void copy_app(const sqlite::Statement& row, int column, int64_t id);
@@ -87,31 +128,30 @@ class RankedSearch {
   void clear_postings();
   // Forgets the least recently used matches, never `keep`, until `bytes` more fit the budget.
   void evict_for(size_t bytes, const Postings* keep);
-  // The phrase's matches, kept or read; null (with no error) where this path cannot be sure.
-  // `word`: the phrase's one token, where the term index can answer for it.
-  // `read_ahead`: its matches, when they were read on another connection.
-  Result<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
-                                      const std::optional<std::string>& word, Postings& scratch,
-                                      std::optional<Postings>& read_ahead);
-  struct Scratch {
-    // Counts by row within one run, for a prefix of several words, and the rows counted.
-    std::vector<uint32_t> slots;
-    std::vector<uint32_t> touched;
-    std::vector<uint64_t> words;  // the prefix's words as bits by number (0 between reads)
-  };
-  // Which of the term index's rows a read takes: the runs first_run <= i < end_run of
-  // runs_of(), and the rows outside runs where `tail`.
-  struct Slice {
-    size_t first_run = 0;
-    size_t end_run = SIZE_MAX;
-    bool tail = true;
-  };
+  // Keeps `postings` as the phrase's matches where they fit the budget.
+  const Postings* keep(const std::string& phrase, Postings& postings);
+
+  // The phrase's matches, kept or read. `word`: the phrase's one token, where the term index
+  // can answer for it. `read_ahead`: its matches, when they were read on another connection.
+  Outcome<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
+                                       const std::optional<std::string>& word, Postings& scratch,
+                                       std::optional<Postings>& read_ahead);
+  // Kept matches brought up to the index's last row (with only the rows added since).
+  Outcome<const Postings*> extend(sqlite::Database& db, const std::string& phrase,
+                                  const std::optional<std::string>& word, Postings& kept,
+                                  Postings& scratch);
+  // The matches of `phrase` in the full index, walked by FTS5 itself from the first match's call.
+  Outcome<void> pass_whole(sqlite::Database& db, const std::string& phrase, Postings& into);
+  // Its matches from rowid `from` on, in the recent rows' index where `recent`, else in the full
+  // index.
+  Outcome<void> pass_from(sqlite::Database& db, const std::string& phrase, bool recent,
+                          int64_t from, Postings& into);
   // The term index's matches of every word that starts with `word` in the rows after `after`
-  // (of `slice`), into `into`; false (with no error) where a row is not one this search knows or
-  // the term index cannot be read. Reads only the connection and `scratch` of what it is given,
-  // so that one query can be read on several threads; refresh_tail() comes first.
-  Result<bool> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                          Postings& into, Scratch& scratch, const Slice& slice) const;
+  // (of `slice`), into `into`. Reads only the connection and `scratch` it is given, so that one
+  // query can be read on several threads.
+  Outcome<void> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
+                           Postings& into, term_index::Reader::Scratch& scratch,
+                           const term_index::Reader::Slice& slice) const;
   // The matches of the query's words that the term index answers and were not kept, each cut in
   // slices of rows read side by side on `db` and the readers.
   std::vector<std::optional<Postings>> read_ahead_of(
@@ -120,8 +160,6 @@ class RankedSearch {
       const std::vector<sqlite::Database*>& readers);
   // The one token of a phrase that is a single prefix term, as FTS5 cuts it; none otherwise.
   Result<std::optional<std::string>> word_of(sqlite::Database& db, const std::string& phrase);
-  // The words of the rows not yet in the term index's runs, read from their own word lists.
-  Result<void> refresh_tail(sqlite::Database& db);
   // Copies the index rows added since into the recent rows' index, or starts it anew (empty, from
   // the last row on) after a burst of rows or when a copied row is not the index's own.
   Result<void> sync_recent(sqlite::Database& db);
@@ -143,6 +181,9 @@ class RankedSearch {
   int64_t index_rows_ = 0;  // rows whose size is known, and the sum of their sizes
   int64_t index_tokens_ = 0;
   int64_t max_index_id_ = 0;
+  // Each row's score in the search under way: -1 where no phrase matched; kept between searches,
+  // and only the touched entries are reset, so that a rare word costs nothing in proportion to
+  // the table.
   std::vector<double> scores_;
   std::vector<uint32_t> touched_;  // its memory, kept between searches
   bool registered_ = false;
@@ -162,22 +203,12 @@ class RankedSearch {
   int64_t recent_through_ = 0;
   int64_t recent_rows_ = 0;
 
-  // The term index, where its totals are those of FTS5's rows (read for every search).
   std::optional<WordCutter> cutter_;
-  std::optional<term_index::State> terms_;
+  // The term index, followed where its totals are those of FTS5's rows (read for every search).
+  term_index::Reader terms_;
   int64_t term_reads_ = 0;
-  // Its rows from tail_from_ on, through tail_through_: each row's words, a number and count
-  // packed in one integer each.
-  struct TailRow {
-    int64_t id;
-    size_t begin, end;  // in tail_words_
-  };
-  std::vector<TailRow> tail_rows_;
-  std::vector<uint64_t> tail_words_;
-  int64_t tail_from_ = -1;
-  int64_t tail_through_ = -1;
-  Scratch scratch_;
-  std::vector<Scratch> reader_scratch_;
+  term_index::Reader::Scratch scratch_;
+  std::vector<term_index::Reader::Scratch> reader_scratch_;
 };
 
 }  // namespace tolvy::store

@@ -4,75 +4,7 @@
 #include <limits>
 #include <map>
 
-namespace tolvy::store {
-
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
-  return api;
-}
-
-Result<WordCutter> WordCutter::of(sqlite::Database& db) {
-  fts5_api* fts5 = fts5_of(db.raw());
-  if (fts5 == nullptr) return fail("FTS5 is not available");
-  void* user = nullptr;
-  fts5_tokenizer api{};
-  if (fts5->xFindTokenizer(fts5, "unicode61", &user, &api) != SQLITE_OK) {
-    return fail("FTS5 has no unicode61 tokenizer");
-  }
-  const char* args[] = {"remove_diacritics", "2"};
-  Fts5Tokenizer* tokenizer = nullptr;
-  if (api.xCreate(user, args, 2, &tokenizer) != SQLITE_OK) {
-    return fail("cannot make FTS5's tokenizer");
-  }
-  return WordCutter(api, tokenizer);
-}
-
-WordCutter::WordCutter(WordCutter&& other) noexcept
-    : api_(other.api_), tokenizer_(other.tokenizer_) {
-  other.tokenizer_ = nullptr;
-}
-
-WordCutter::~WordCutter() {
-  if (tokenizer_ != nullptr) api_.xDelete(tokenizer_);
-}
-
-namespace {
-
-// FTS5 indexes and looks up at most this many bytes of a token.
-constexpr int kMaxTokenBytes = 32768;
-
-struct CutContext {
-  void* context;
-  WordCutter::OnWord on_word;
-};
-
-int on_token(void* data, int flags, const char* token, int bytes, int, int) {
-  auto* cut = static_cast<CutContext*>(data);
-  cut->on_word(cut->context, std::string_view(token, size_t(std::min(bytes, kMaxTokenBytes))),
-               (flags & FTS5_TOKEN_COLOCATED) != 0);
-  return SQLITE_OK;
-}
-
-}  // namespace
-
-Result<void> WordCutter::cut(std::string_view text, bool query, void* context,
-                             OnWord on_word) const {
-  CutContext cut{context, on_word};
-  const int flags = query ? (FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX) : FTS5_TOKENIZE_DOCUMENT;
-  if (api_.xTokenize(tokenizer_, &cut, flags, text.data(), int(text.size()), on_token) !=
-      SQLITE_OK) {
-    return fail("cannot cut a text into words");
-  }
-  return {};
-}
-
-namespace term_index {
+namespace tolvy::store::term_index {
 namespace {
 
 constexpr std::string_view kTables = R"(
@@ -107,7 +39,12 @@ constexpr std::string_view kRowWords = "SELECT tokens, terms FROM frames_term_ro
 constexpr std::string_view kDeleteRow = "DELETE FROM frames_term_rows WHERE id = ?1";
 constexpr std::string_view kBlockRows =
     "SELECT id, terms FROM frames_term_rows WHERE id >= ?1 AND id < ?2 ORDER BY id";
+constexpr std::string_view kRowsAfter =
+    "SELECT id, terms FROM frames_term_rows WHERE id > ?1 AND id <= ?2 ORDER BY id";
 constexpr std::string_view kLastRow = "SELECT max(id) FROM frames_term_rows";
+constexpr std::string_view kWordsFrom = "SELECT id, blocks FROM frames_terms WHERE term >= ?1";
+constexpr std::string_view kWordsBetween =
+    "SELECT id, blocks FROM frames_terms WHERE term >= ?1 AND term < ?2";
 constexpr std::string_view kReadList = "SELECT rows FROM frames_postings WHERE key = ?1";
 constexpr std::string_view kWriteList =
     "INSERT OR REPLACE INTO frames_postings(key, rows) VALUES (?1, ?2)";
@@ -125,6 +62,8 @@ constexpr int64_t kGroupLevel = int64_t(1) << 60;
 
 int64_t block_key(int64_t block) { return block << kWordBits; }
 int64_t group_key(int64_t group) { return kGroupLevel | block_key(group * kGroupBlocks); }
+
+Failure damaged() { return fail("the memory's word index is damaged"); }
 
 Result<void> done(Result<sqlite::Step> step) {
   if (!step) return step.failure();
@@ -152,16 +91,10 @@ std::string encode_list(const std::vector<std::pair<int64_t, uint32_t>>& rows, i
 
 bool decode_list(std::string_view bytes, int64_t first,
                  std::vector<std::pair<int64_t, uint32_t>>& rows) {
-  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto* end = at + bytes.size();
-  int64_t row = first - 1;
-  while (at < end) {
-    uint64_t step = 0, count = 0;
-    if (!get_varint(at, end, &step) || !get_varint(at, end, &count) || step == 0) return false;
-    row += int64_t(step);
-    rows.emplace_back(row, uint32_t(count));
-  }
-  return true;
+  return for_each_in_list(bytes, first, [&](int64_t row, uint32_t count) {
+    rows.emplace_back(row, count);
+    return true;
+  });
 }
 
 // A row's words: (number, count) ascending by number, in the same form (numbers from 1).
@@ -169,14 +102,25 @@ std::string encode_row(const std::vector<std::pair<int64_t, uint32_t>>& words) {
   return encode_list(words, 1);
 }
 
-}  // namespace
-
+// A row's words (frames_term_rows.terms) as (number, count), ascending; false when the bytes
+// are not such a list.
 bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>>& words) {
   words.clear();
   return decode_list(bytes, 1, words);
 }
 
-namespace {
+// The blocks a word was noted in (the `blocks` of frames_terms: block numbers as varints); false
+// when the bytes are not such a list.
+bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = at + bytes.size();
+  while (at < end) {
+    uint64_t block = 0;
+    if (!get_varint(at, end, &block) || block >= (uint64_t(1) << kBlockBits)) return false;
+    blocks.push_back(int64_t(block));
+  }
+  return true;
+}
 
 // The blocks word `number` was noted in, by `stmt` (kWordBlocks).
 Result<std::vector<int64_t>> read_blocks(sqlite::Statement& stmt, int64_t number) {
@@ -184,7 +128,7 @@ Result<std::vector<int64_t>> read_blocks(sqlite::Statement& stmt, int64_t number
   if (!step) return step.failure();
   std::vector<int64_t> blocks;
   if (*step == sqlite::Step::kRow && !decode_blocks(stmt.column_bytes(0), blocks)) {
-    return fail("the memory's word index is damaged");
+    return damaged();
   }
   (void)stmt.reset();
   return blocks;
@@ -208,39 +152,6 @@ Result<void> write_lists(sqlite::Database& db, int64_t key_base,
 }
 
 }  // namespace
-
-bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks) {
-  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto* end = at + bytes.size();
-  while (at < end) {
-    uint64_t block = 0;
-    if (!get_varint(at, end, &block) || block >= (uint64_t(1) << kBlockBits)) return false;
-    blocks.push_back(int64_t(block));
-  }
-  return true;
-}
-
-void put_varint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-bool get_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value) {
-  uint64_t result = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= end) return false;
-    const uint8_t byte = *at++;
-    result |= uint64_t(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) {
-      *value = result;
-      return true;
-    }
-  }
-  return false;
-}
 
 Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   if (Result<void> made = db.exec(kTables); !made) return made;
@@ -449,7 +360,7 @@ Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_
     if (!step) return step.failure();
     rows.clear();
     if (*step == sqlite::Step::kRow && !decode_list(read->column_bytes(0), run.first_row, rows)) {
-      return fail("the memory's word index is damaged");
+      return damaged();
     }
     auto at = std::lower_bound(rows.begin(), rows.end(), std::make_pair(id, uint32_t(0)));
     if (at != rows.end() && at->first == id) {
@@ -513,17 +424,15 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
   if (Result<void> bound = rows->bind_all(first, first + state.block_rows); !bound) return bound;
   std::unordered_map<int64_t, List> lists;
   std::vector<std::pair<int64_t, uint32_t>> words;
-  for (;;) {
-    Result<sqlite::Step> step = rows->step();
-    if (!step) return step.failure();
-    if (*step == sqlite::Step::kDone) break;
+  Result<void> read = rows->each_row([&]() -> Result<void> {
     const int64_t id = rows->column_int64(0);
-    if (!decode_row(rows->column_bytes(1), words))
-      return fail("the memory's word index is damaged");
+    if (!decode_row(rows->column_bytes(1), words)) return damaged();
     for (const auto& [number, count] : words) {
       lists.try_emplace(number, List{std::string(), first - 1}).first->second.add(id, count);
     }
-  }
+    return {};
+  });
+  if (!read) return read;
   if (Result<void> written = write_lists(db, block_key(block), lists); !written) return written;
   // Each word notes the block, so that a search reads only the runs that hold it.
   Result<sqlite::Statement> note = db.prepare(kAddBlock);
@@ -547,20 +456,19 @@ Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64
   if (Result<void> bound = lists->bind_all(from, to); !bound) return bound;
   // Blocks come in ascending order, so each word's rows are appended in order.
   std::unordered_map<int64_t, List> merged;
-  std::vector<std::pair<int64_t, uint32_t>> rows;
-  for (;;) {
-    Result<sqlite::Step> step = lists->step();
-    if (!step) return step.failure();
-    if (*step == sqlite::Step::kDone) break;
+  Result<void> read = lists->each_row([&]() -> Result<void> {
     const int64_t key = lists->column_int64(0);
     const int64_t block = key >> kWordBits;
-    rows.clear();
-    if (!decode_list(lists->column_bytes(1), block * state.block_rows, rows)) {
-      return fail("the memory's word index is damaged");
-    }
     List& list = merged.try_emplace(key & kWordMask, List{std::string(), first - 1}).first->second;
-    for (const auto& [row, count] : rows) list.add(row, count);
-  }
+    const bool whole = for_each_in_list(lists->column_bytes(1), block * state.block_rows,
+                                        [&](int64_t row, uint32_t count) {
+                                          list.add(row, count);
+                                          return true;
+                                        });
+    if (!whole) return damaged();
+    return {};
+  });
+  if (!read) return read;
   Result<sqlite::Statement> clear = db.prepare(kDeleteRange);
   if (!clear) return clear.failure();
   if (Result<void> cleared = done(clear->run(from, to)); !cleared) return cleared;
@@ -588,7 +496,7 @@ Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& id
     ++rows;
     if (id < state.merged_rows()) {
       if (!decode_row(row->column_bytes(1), words)) {
-        return fail("the memory's word index is damaged");
+        return damaged();
       }
       const Run run = run_of(state, id);
       for (const auto& word : words) {
@@ -613,7 +521,7 @@ Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& id
     if (*step == sqlite::Step::kDone) continue;
     kept.clear();
     if (!decode_list(list->column_bytes(0), run.first_row, kept)) {
-      return fail("the memory's word index is damaged");
+      return damaged();
     }
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [&](const std::pair<int64_t, uint32_t>& entry) {
@@ -661,5 +569,111 @@ Result<void> Writer::erase(sqlite::Database& db) {
   return db.exec(kEraseAll);
 }
 
-}  // namespace term_index
-}  // namespace tolvy::store
+Result<void> Reader::follow(sqlite::Database& db, const State& state, int64_t through) {
+  state_ = state;
+  const int64_t from = state.merged_rows();
+  if (from != tail_from_) {  // rows went into runs
+    size_t keep = 0;
+    while (keep < tail_rows_.size() && tail_rows_[keep].id < from) ++keep;
+    if (keep == tail_rows_.size()) {
+      tail_rows_.clear();
+      tail_words_.clear();
+    } else if (keep > 0) {
+      const size_t first_word = tail_rows_[keep].begin;
+      tail_rows_.erase(tail_rows_.begin(), tail_rows_.begin() + ptrdiff_t(keep));
+      tail_words_.erase(tail_words_.begin(), tail_words_.begin() + ptrdiff_t(first_word));
+      for (TailRow& row : tail_rows_) {
+        row.begin -= first_word;
+        row.end -= first_word;
+      }
+    }
+    tail_from_ = from;
+    tail_through_ = std::max(tail_through_, from - 1);
+  }
+  if (tail_through_ >= through) return {};
+  Result<sqlite::Statement> rows = db.prepare(kRowsAfter);
+  if (!rows) return rows.failure();
+  if (Result<void> bound = rows->bind_all(tail_through_, through); !bound) return bound;
+  std::vector<std::pair<int64_t, uint32_t>> words;
+  return rows->each_row([&]() -> Result<void> {
+    const int64_t id = rows->column_int64(0);
+    if (!decode_row(rows->column_bytes(1), words)) return damaged();
+    TailRow row{id, tail_words_.size(), 0};
+    for (const auto& [number, count] : words) {
+      if (number >= (int64_t(1) << kWordBits) || count >= kTailCountLimit) return damaged();
+      tail_words_.push_back(uint64_t(number) << kTailCountBits | count);
+    }
+    row.end = tail_words_.size();
+    tail_rows_.push_back(row);
+    tail_through_ = id;
+    return {};
+  });
+}
+
+void Reader::forget() {
+  tail_rows_.clear();
+  tail_words_.clear();
+  tail_from_ = tail_through_ = -1;
+}
+
+std::vector<Reader::Slice> Reader::slices(size_t parts) const {
+  const std::vector<Run> runs = runs_of(*state_);
+  std::vector<Slice> slices(parts);
+  size_t run = 0;
+  for (size_t c = 0; c < parts; ++c) {
+    slices[c].first_run = run;
+    const int64_t until = state_->merged_rows() * int64_t(c + 1) / int64_t(parts);
+    while (run < runs.size() && (c + 1 == parts || runs[run].first_row < until)) ++run;
+    slices[c].end_run = run;
+    slices[c].tail = c + 1 == parts;
+  }
+  return slices;
+}
+
+Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word) const {
+  // Every word that starts with it is a range of the word list: from it to the next text of its
+  // length.
+  std::string next = word;
+  while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xff) next.pop_back();
+  if (!next.empty()) next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
+  Result<sqlite::Statement> words = db.prepare(next.empty() ? kWordsFrom : kWordsBetween);
+  if (!words) return words.failure();
+  Result<void> bound = next.empty() ? words->bind_all(sqlite::Blob{word})
+                                    : words->bind_all(sqlite::Blob{word}, sqlite::Blob{next});
+  if (!bound) return bound.failure();
+  Prefix prefix;
+  prefix.runs = runs_of(*state_);
+  prefix.in_run.resize(prefix.runs.size());
+  std::vector<int64_t> blocks;
+  bool whole = true;
+  Result<void> read = words->each_row([&] {
+    const int64_t number = words->column_int64(0);
+    prefix.numbers.push_back(number);
+    blocks.clear();
+    whole = decode_blocks(words->column_bytes(1), blocks);
+    for (int64_t block : blocks) {
+      const int64_t run = run_index_of(*state_, block);
+      if (run < 0) continue;
+      std::vector<int64_t>& here = prefix.in_run[size_t(run)];
+      if (here.empty() || here.back() != number) here.push_back(number);
+    }
+    return whole;
+  });
+  if (!read) return read.failure();
+  if (!whole) return kByStatement;  // damaged: the statement answers from FTS5's own index
+  std::sort(prefix.numbers.begin(), prefix.numbers.end());
+  return prefix;
+}
+
+Result<sqlite::Statement> Reader::list_reader(sqlite::Database& db) {
+  return db.prepare(kReadList);
+}
+
+Result<std::string_view> Reader::list(sqlite::Statement& reader, int64_t key) {
+  Result<sqlite::Step> step = reader.run(key);
+  if (!step) return step.failure();
+  if (*step == sqlite::Step::kDone) return std::string_view();
+  return reader.column_bytes(0);
+}
+
+}  // namespace tolvy::store::term_index

@@ -1,5 +1,7 @@
 // The words of every full-text row with how often each occurs, kept beside FTS5's index so that
-// a search term becomes a few exact reads.
+// a search term becomes a few exact reads. The term index owns its tables, their statements and
+// their list format: the store writes it through Writer, the ranked search reads it through
+// Reader.
 //
 // FTS5 answers a prefix by gathering the whole list of every word that starts with it, positions
 // included, before the first match comes out: for a common word at a year of frames that alone
@@ -19,6 +21,7 @@
 // not yet in a run (the tail) are read from their own words.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,34 +32,11 @@
 
 #include "base/result.h"
 #include "sqlite/sqlite.h"
+#include "store/internal/fts5.h"
+#include "store/internal/outcome.h"
+#include "store/internal/varint.h"
 
-namespace tolvy::store {
-
-// The FTS5 interface of a connection; null when FTS5 is not there.
-fts5_api* fts5_of(sqlite3* db);
-
-// FTS5's tokenizer of the memory's index ('unicode61 remove_diacritics 2'), called as FTS5 calls
-// it. One per thread.
-class WordCutter {
- public:
-  static Result<WordCutter> of(sqlite::Database& db);
-  WordCutter(WordCutter&& other) noexcept;
-  WordCutter& operator=(WordCutter&&) = delete;
-  ~WordCutter();
-
-  // Each token of `text` as FTS5 indexes it (cut to FTS5's longest token); `query` for a search
-  // term.
-  using OnWord = void (*)(void* context, std::string_view word, bool colocated);
-  Result<void> cut(std::string_view text, bool query, void* context, OnWord on_word) const;
-
- private:
-  WordCutter(const fts5_tokenizer& api, Fts5Tokenizer* tokenizer)
-      : api_(api), tokenizer_(tokenizer) {}
-  fts5_tokenizer api_;
-  Fts5Tokenizer* tokenizer_;
-};
-
-namespace term_index {
+namespace tolvy::store::term_index {
 
 constexpr int64_t kGroupBlocks = 16;
 constexpr int kMergesAtOnce = 4;
@@ -92,19 +72,25 @@ std::vector<Run> runs_of(const State& state);
 // The run holding `row` (which is below state.merged_rows()).
 Run run_of(const State& state, int64_t row);
 
-// The blocks a word was noted in (the `blocks` of frames_terms: block numbers as varints); false
-// when the bytes are not such a list.
-bool decode_blocks(std::string_view bytes, std::vector<int64_t>& blocks);
 // The index in runs_of(state) of the run holding `block`, or -1 when it is not in one.
 int64_t run_index_of(const State& state, int64_t block);
 
-// A row's words (frames_term_rows.terms) as (number, count), ascending; false when the bytes
-// are not such a list.
-bool decode_row(std::string_view bytes, std::vector<std::pair<int64_t, uint32_t>>& words);
-
-void put_varint(std::string& out, uint64_t value);
-// False when the bytes end inside a varint.
-bool get_varint(const uint8_t*& at, const uint8_t* end, uint64_t* value);
+// The list format of frames_postings and frames_term_rows: (step, count) varints, ascending, each
+// step from the entry before and the first from `first` less one. Calls take(entry, count) for
+// each, in order; false when the bytes are not such a list or take() returned false.
+template <class Take>
+bool for_each_in_list(std::string_view bytes, int64_t first, Take&& take) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = at + bytes.size();
+  int64_t entry = first - 1;
+  while (at < end) {
+    uint64_t step = 0, count = 0;
+    if (!get_varint(at, end, &step) || !get_varint(at, end, &count) || step == 0) return false;
+    entry += int64_t(step);
+    if (!take(entry, uint32_t(count))) return false;
+  }
+  return true;
+}
 
 // Writes the term index beside FTS5's rows, inside the caller's transaction, which calls finish()
 // before it commits. Keeps the numbers of the words it has seen: those of a transaction count
@@ -160,5 +146,183 @@ class Writer {
   std::vector<std::pair<int64_t, uint32_t>> counts_;
 };
 
-}  // namespace term_index
-}  // namespace tolvy::store
+// Reads the term index for the ranked search: which rows hold a word that starts with a prefix,
+// and how often. Follows one state of the file (see follow()); the words of the rows outside runs
+// are kept in memory between searches. read() may run on several threads at once, each with a
+// connection and a Scratch of its own.
+class Reader {
+ public:
+  // Which rows a read takes: the runs first_run <= i < end_run of runs_of(), and the rows outside
+  // runs where `tail`.
+  struct Slice {
+    size_t first_run = 0;
+    size_t end_run = SIZE_MAX;
+    bool tail = true;
+  };
+  // Memory of one thread's reads.
+  struct Scratch {
+    // Counts by row within one run, for a prefix of several words, and the rows counted.
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> touched;
+    std::vector<uint64_t> words;  // the prefix's words as bits by number (0 between reads)
+  };
+
+  // Reads by `state` (read_state() of `db`) from now on, with the words of its rows outside runs
+  // through row `through`.
+  Result<void> follow(sqlite::Database& db, const State& state, int64_t through);
+  // Reads nothing until the next follow().
+  void stop() { state_.reset(); }
+  bool following() const { return state_.has_value(); }
+  const State& state() const { return *state_; }
+  // Forgets the rows outside runs it kept (after rows were deleted).
+  void forget();
+
+  // The rows in `parts` slices of about as many rows each, the rows outside runs in the last.
+  std::vector<Slice> slices(size_t parts) const;
+
+  // Calls take(row, count) for every row of `slice` after `after` that holds a word starting with
+  // `word` (`count`: how often all those words occur in it), in ascending rows. The statement's
+  // answer where a list is damaged or take() returns false.
+  template <class Take>
+  Outcome<void> read(sqlite::Database& db, const std::string& word, int64_t after,
+                     const Slice& slice, Scratch& scratch, Take&& take) const;
+
+ private:
+  // The words that start with a prefix, ascending, and those of them in each run.
+  struct Prefix {
+    std::vector<Run> runs;
+    std::vector<int64_t> numbers;
+    std::vector<std::vector<int64_t>> in_run;
+  };
+  Outcome<Prefix> prefix(sqlite::Database& db, const std::string& word) const;
+  static Result<sqlite::Statement> list_reader(sqlite::Database& db);
+  // The list of `key` (empty when it has none).
+  static Result<std::string_view> list(sqlite::Statement& reader, int64_t key);
+  template <class Take>
+  Outcome<void> read_run(sqlite::Statement& lists, const Run& run,
+                         const std::vector<int64_t>& words, int64_t after, Scratch& scratch,
+                         Take& take) const;
+  template <class Take>
+  bool read_tail(const std::vector<int64_t>& numbers, int64_t after, Scratch& scratch,
+                 Take& take) const;
+
+  // A tail row's word: its number above, its count in the low bits.
+  static constexpr int kTailCountBits = 64 - kWordBits;
+  static constexpr uint64_t kTailCountLimit = uint64_t(1) << kTailCountBits;
+  struct TailRow {
+    int64_t id;
+    size_t begin, end;  // in tail_words_
+  };
+
+  std::optional<State> state_;
+  // The rows from tail_from_ on, through tail_through_: each row's words, a number and count
+  // packed in one integer each.
+  std::vector<TailRow> tail_rows_;
+  std::vector<uint64_t> tail_words_;
+  int64_t tail_from_ = -1;
+  int64_t tail_through_ = -1;
+};
+
+template <class Take>
+Outcome<void> Reader::read(sqlite::Database& db, const std::string& word, int64_t after,
+                           const Slice& slice, Scratch& scratch, Take&& take) const {
+  Outcome<Prefix> words = prefix(db, word);
+  if (!words) return words.stop();
+  if (words->numbers.empty()) return {};
+  Result<sqlite::Statement> lists = list_reader(db);
+  if (!lists) return lists.failure();
+  for (size_t r = slice.first_run; r < std::min(slice.end_run, words->runs.size()); ++r) {
+    Outcome<void> run = read_run(*lists, words->runs[r], words->in_run[r], after, scratch, take);
+    if (!run) return run;
+  }
+  if (!slice.tail || tail_rows_.empty()) return {};
+  if (!read_tail(words->numbers, after, scratch, take)) return kByStatement;
+  return {};
+}
+
+template <class Take>
+Outcome<void> Reader::read_run(sqlite::Statement& lists, const Run& run,
+                               const std::vector<int64_t>& words, int64_t after, Scratch& scratch,
+                               Take& take) const {
+  const int64_t end_row = run.first_row + run.rows;
+  if (end_row - 1 <= after || words.empty()) return {};
+  if (words.size() == 1) {
+    Result<std::string_view> bytes = list(lists, run.key_base + words[0]);
+    if (!bytes) return bytes.failure();
+    const bool whole = for_each_in_list(*bytes, run.first_row, [&](int64_t row, uint32_t count) {
+      return row < end_row && (row <= after || take(row, count));
+    });
+    if (!whole) return kByStatement;
+    return {};
+  }
+  // Several words start with the prefix: their counts add up by row, then go in row order.
+  if (scratch.slots.size() < size_t(run.rows)) scratch.slots.assign(size_t(run.rows), 0);
+  struct Clear {  // the slots are zero again however the read ends
+    Scratch& scratch;
+    ~Clear() {
+      for (uint32_t offset : scratch.touched) scratch.slots[offset] = 0;
+      scratch.touched.clear();
+    }
+  } clear{scratch};
+  for (int64_t number : words) {
+    Result<std::string_view> bytes = list(lists, run.key_base + number);
+    if (!bytes) return bytes.failure();
+    const bool whole = for_each_in_list(*bytes, run.first_row, [&](int64_t row, uint32_t count) {
+      if (row >= end_row) return false;
+      if (row <= after) return true;
+      uint32_t& slot = scratch.slots[size_t(row - run.first_row)];
+      if (slot == 0) scratch.touched.push_back(uint32_t(row - run.first_row));
+      slot += count;
+      return true;
+    });
+    if (!whole) return kByStatement;
+  }
+  // Sorted where few rows matched, else the whole run's counts in turn.
+  bool sure = true;
+  if (scratch.touched.size() < size_t(run.rows) / 16) {
+    std::sort(scratch.touched.begin(), scratch.touched.end());
+    for (uint32_t offset : scratch.touched) {
+      sure = sure && take(run.first_row + offset, scratch.slots[offset]);
+      scratch.slots[offset] = 0;
+    }
+  } else {
+    for (size_t offset = 0; offset < size_t(run.rows); ++offset) {
+      if (scratch.slots[offset] == 0) continue;
+      sure = sure && take(run.first_row + int64_t(offset), scratch.slots[offset]);
+      scratch.slots[offset] = 0;
+    }
+  }
+  scratch.touched.clear();
+  if (!sure) return kByStatement;
+  return {};
+}
+
+template <class Take>
+bool Reader::read_tail(const std::vector<int64_t>& numbers, int64_t after, Scratch& scratch,
+                       Take& take) const {
+  // The words as bits by number: a row outside runs holds a hundred words or more.
+  std::vector<uint64_t>& wanted = scratch.words;
+  const auto top = uint64_t(numbers.back());
+  if (wanted.size() <= top / 64) wanted.resize(top / 64 + 1, 0);
+  for (int64_t number : numbers) wanted[uint64_t(number) / 64] |= uint64_t(1) << (number % 64);
+  bool sure = true;
+  for (const TailRow& row : tail_rows_) {
+    if (row.id <= after) continue;
+    uint32_t count = 0;
+    for (size_t i = row.begin; i < row.end; ++i) {
+      const uint64_t entry = tail_words_[i];
+      const uint64_t number = entry >> kTailCountBits;
+      if (number <= top && (wanted[number / 64] >> (number % 64) & 1) != 0) {
+        count += uint32_t(entry & (kTailCountLimit - 1));
+      }
+    }
+    if (count > 0 && !take(row.id, count)) {
+      sure = false;
+      break;
+    }
+  }
+  for (int64_t number : numbers) wanted[uint64_t(number) / 64] = 0;
+  return sure;
+}
+
+}  // namespace tolvy::store::term_index
