@@ -292,6 +292,20 @@ describe('ssh_run', () => {
 		]);
 	});
 
+	it.each([
+		[1.5, 2],
+		[0.2, 1],
+		['30', 30],
+		[899.5, 900],
+		[-3, 120],
+		['soon', 120],
+	])('hands the back end whole seconds: timeout %j waits %i', async (timeout, seconds) => {
+		connectionsState.custom = [server('web', false)];
+		shell.answer('ssh_run', done);
+		await runLocalTool('ssh_run', { server: 'web', command: 'true', timeout }, bot);
+		expect(shell.argsOf('ssh_run')[0]!.timeout).toBe(seconds);
+	});
+
 	it('asks first, showing the whole command, and remembers "Always allow"', async () => {
 		connectionsState.custom = [server('web')];
 		shell.answer('ssh_run', { code: null, stdout: 'out\n', stderr: 'bad\n', timed_out: false });

@@ -255,7 +255,8 @@ export async function runSshTool(
 		if (answer === 'always') setConnectionConfirm(server.id, false);
 	}
 	const asked = Number(input.timeout);
-	const timeout = Number.isFinite(asked) && asked > 0 ? Math.min(asked, 900) : 120;
+	// The back end takes whole seconds only; a fraction waits the next whole second.
+	const timeout = Number.isFinite(asked) && asked > 0 ? Math.ceil(Math.min(asked, 900)) : 120;
 	const result = await nativeBridge.ssh(
 		{
 			host: server.host ?? '',

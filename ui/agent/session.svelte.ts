@@ -12,7 +12,14 @@ import { acquireControl, controlState, releaseControl, runComputerActions } from
 import { agentHooks, type ToolCall } from './hooks';
 import { runLocalTool, screenBlocks } from './local-tools';
 import { buildSystemPrompt, SILENT_MARKER, type Purpose } from './prompt';
-import { asksForAction, levelFor, normalizeForIntent, notAskedToAct, teamToolsFor } from './team';
+import {
+	asksForAction,
+	levelFor,
+	normalizeForIntent,
+	notAskedToAct,
+	teamToolAllowed,
+	teamToolsFor,
+} from './team';
 import { firstUnits, nowInWords } from './text';
 
 export interface SupportRecord {
@@ -162,6 +169,63 @@ function startsTurn(message: ModelMessage): boolean {
 	);
 }
 
+const callIds = (
+	message: ModelMessage | undefined,
+	type: 'tool_use' | 'tool_result',
+): Set<unknown> =>
+	new Set(
+		message && Array.isArray(message.content)
+			? message.content
+					.filter((block) => isRecord(block) && block.type === type)
+					.map((block) => (type === 'tool_use' ? block.id : block.tool_use_id))
+			: [],
+	);
+
+/**
+ * The history as the model takes it, whatever wrote it (a turn cut short, a chat file of
+ * another computer or version): it begins with a request of the user, each tool result answers
+ * a call of the message just before, and each call has its result in the message just after.
+ * Blocks that break this are dropped, and with them a user message left empty. Messages that
+ * need no change are kept as they are.
+ */
+export function repairedHistory(history: unknown[]): ModelMessage[] {
+	const messages = history.filter(
+		(message): message is ModelMessage =>
+			isRecord(message) &&
+			(message.role === 'user' || message.role === 'assistant') &&
+			(Array.isArray(message.content) || typeof message.content === 'string'),
+	);
+	const repaired: ModelMessage[] = [];
+	messages.forEach((message, index) => {
+		if (!Array.isArray(message.content)) {
+			repaired.push(message);
+			return;
+		}
+		const assistant = message.role === 'assistant';
+		const partners = assistant
+			? messages[index + 1]?.role === 'user'
+				? callIds(messages[index + 1], 'tool_result')
+				: new Set()
+			: messages[index - 1]?.role === 'assistant'
+				? callIds(messages[index - 1], 'tool_use')
+				: new Set();
+		const content = message.content.filter((block) => {
+			if (assistant && block.type === 'tool_use') return partners.has(block.id);
+			if (!assistant && block.type === 'tool_result') return partners.has(block.tool_use_id);
+			return true;
+		});
+		if (content.length === message.content.length) repaired.push(message);
+		else if (assistant)
+			repaired.push({
+				...message,
+				content: content.length > 0 ? content : [{ type: 'text', text: '…' }],
+			});
+		else if (content.length > 0) repaired.push({ ...message, content });
+	});
+	const first = repaired.findIndex((message) => message.role === 'user');
+	return first < 0 ? [] : repaired.slice(first);
+}
+
 function errorText(error: unknown): string {
 	return error instanceof Error ? error.message : String(error);
 }
@@ -226,6 +290,8 @@ export class ChatSession {
 	saveTimer: ReturnType<typeof setTimeout> | undefined;
 	#loading: Promise<void> = Promise.resolve();
 	#stop: AbortController | null = null;
+	// Counts the new conversations: a turn begun before the latest one leaves it untouched.
+	#conversation = 0;
 
 	constructor(botId: string | null, onLine?: (line: ChatLine) => void) {
 		this.botId = botId;
@@ -268,7 +334,7 @@ export class ChatSession {
 			}
 			if (!isRecord(file)) return;
 			this.lines = Array.isArray(file.lines) ? (file.lines as ChatLine[]) : [];
-			this.history = Array.isArray(file.history) ? (file.history as ModelMessage[]) : [];
+			this.history = Array.isArray(file.history) ? repairedHistory(file.history) : [];
 		});
 		this.#loading = loading.catch(() => {});
 		return loading;
@@ -305,7 +371,13 @@ export class ChatSession {
 		}
 	}
 
+	/**
+	 * Starts a new conversation. A turn under way is stopped, and nothing it still does (its
+	 * results, lines, errors or queued messages) reaches the new one.
+	 */
 	async reset(): Promise<void> {
+		this.stop();
+		this.#conversation += 1;
 		this.lines = [];
 		this.history = [];
 		await this.save();
@@ -425,6 +497,8 @@ export class ChatSession {
 				(purpose !== 'ambient' ||
 					normalizeForIntent(request).includes(normalizeForIntent(bot.name))));
 		runningSessions.add(this);
+		const conversation = this.#conversation;
+		const replaced = () => this.#conversation !== conversation;
 		let granted: boolean | undefined;
 		const level = levelFor(bot);
 		let mark = 0;
@@ -437,6 +511,8 @@ export class ChatSession {
 		try {
 			// A load still under way would replace the history this turn adds to.
 			await this.#loading;
+			if (replaced()) return null;
+			this.history = repairedHistory(this.history);
 			if (!options.silentEcho)
 				this.#userLine(options.shown ?? request, attachments, options.localEcho);
 			mark = this.history.length;
@@ -448,8 +524,10 @@ export class ChatSession {
 					isGranted: () => granted,
 					rollBack,
 					shift: (removed) => (mark = Math.max(0, mark - removed)),
+					replaced,
 				});
 			} catch (error) {
+				if (replaced()) return null;
 				rollBack();
 				this.#failed(error, request, bot, purpose, level);
 				return null;
@@ -477,6 +555,7 @@ export class ChatSession {
 			isGranted(): boolean | undefined;
 			rollBack(): void;
 			shift(removed: number): void;
+			replaced(): boolean;
 		},
 	): Promise<string | null> {
 		const content: ContentBlock[] = [];
@@ -484,6 +563,7 @@ export class ChatSession {
 			try {
 				content.push(...(await screenBlocks(SCREEN_BUDGET)));
 			} catch (error) {
+				if (turn.replaced()) return null;
 				this.#info(
 					`Couldn't capture the screen: ${errorText(error)}`,
 					`Náði ekki mynd af skjánum: ${errorText(error)}`,
@@ -513,12 +593,15 @@ export class ChatSession {
 		if (options.spoken) tags.push(purpose === 'ambient' ? 'heard in the room' : 'spoken');
 		if (this.guidance) tags.push('guidance mode');
 		content.push({ type: 'text', text: `[${tags.join(', ')}]\n${request}` });
+
+		if (turn.replaced()) return null;
 		this.history.push({ role: 'user', content });
 
 		const lead = bot.id === mainBot().id && this.depth === 0;
 		const mcp = await mcpServerList();
 
 		for (let call = 0; call < MAX_MODEL_CALLS; call++) {
+			if (turn.replaced()) return null;
 			if (this.stopRequested) return this.#stopped();
 			const sent = this.modelRequest(bot, purpose, lead, turn.level, mcp);
 			turn.shift(sent.trimmed);
@@ -526,6 +609,7 @@ export class ChatSession {
 				serverApi.claude<{ content?: unknown; stop_reason?: unknown }>(sent.request),
 				signal,
 			);
+			if (turn.replaced()) return null;
 			if (reply === STOPPED || this.stopRequested) return this.#stopped();
 			const answer = isRecord(reply) ? reply : {};
 			const stopReason = answer.stop_reason;
@@ -555,7 +639,8 @@ export class ChatSession {
 
 			if (toolRound) {
 				if (replyText !== '') this.push('assistant', replyText);
-				const results = await this.#toolRound(calls, bot, signal, turn);
+				const results = await this.#toolRound(calls, bot, lead, signal, turn);
+				if (turn.replaced()) return null;
 				const inbox = this.inbox.splice(0);
 				turn.drained.push(...inbox);
 				this.history.push({ role: 'user', content: [...results, ...this.#drain(inbox)] });
@@ -613,8 +698,13 @@ export class ChatSession {
 	async #toolRound(
 		calls: ToolCall[],
 		bot: Bot,
+		lead: boolean,
 		signal: AbortSignal,
-		turn: { granted(value: boolean): void; isGranted(): boolean | undefined },
+		turn: {
+			granted(value: boolean): void;
+			isGranted(): boolean | undefined;
+			replaced(): boolean;
+		},
 	): Promise<ContentBlock[]> {
 		const results = new Map<string, ContentBlock>();
 		const notRun = (call: ToolCall): ContentBlock => {
@@ -631,11 +721,18 @@ export class ChatSession {
 			depth: this.depth,
 			allowAct: this.allowAct,
 			signal,
-			info: (text: string, extra?: Partial<ChatLine>) => void this.push('info', text, extra),
+			info: (text: string, extra?: Partial<ChatLine>) =>
+				void (turn.replaced() || this.push('info', text, extra)),
 			relay: (role: 'assistant' | 'info', text: string, extra?: Partial<ChatLine>) =>
-				void this.push(role, text, extra),
+				void (turn.replaced() || this.push(role, text, extra)),
 		};
 		const runTeam = async (call: ToolCall): Promise<ContentBlock> => {
+			// What was offered is not all that may come back: the rules hold when the tool runs.
+			if (!teamToolAllowed(call.name, lead, this.depth))
+				return toolResult(call, {
+					content: `Error: ${call.name} isn't available to ${bot.name} here.`,
+					isError: true,
+				});
 			if (!isRecord(call.input))
 				return toolResult(call, {
 					content: 'Error: the tool input must be a JSON object.',

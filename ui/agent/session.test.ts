@@ -7,6 +7,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { controlState } from './control.svelte';
 import { setAgentHooks } from './hooks';
 import { notAskedToAct } from './team';
+import { runTeamTool } from './delegation';
 import { ChatSession, controlRefused, stopAllSessions, type ModelMessage } from './session.svelte';
 
 type Request = {
@@ -357,6 +358,65 @@ describe('agent loop', () => {
 		expect(controlState.aborted).toBe(true);
 	});
 
+	it('starts a new conversation during a turn that nothing of the turn reaches', async () => {
+		let found!: (rows: unknown[]) => void;
+		shell.answer('memory_search', () => new Promise((resolve) => (found = resolve)));
+		const { requests } = scriptedModel(
+			{
+				content: [
+					{ type: 'text', text: 'Looking.' },
+					...tools(['t1', 'search_memory', { query: 'tax' }]).content,
+				],
+				stop_reason: 'tool_use',
+			},
+			text('Hi.'),
+		);
+		const session = new ChatSession(ari.id);
+		const running = session.ask('When is the tax due?', ari);
+		await vi.waitFor(() => expect(shell.argsOf('memory_search')).toHaveLength(1));
+		session.ask('And the rent?', ari);
+		await session.reset();
+		found([]);
+		expect(await running).toBeNull();
+		expect([session.lines, session.history, session.inbox]).toEqual([[], [], []]);
+
+		expect(await session.ask('hello', ari)).toBe('Hi.');
+		expect(requests).toHaveLength(2);
+		expect(requests[1]!.messages).toHaveLength(1);
+		expect(shownLines(session)).toEqual(['user: hello', 'assistant: Hi.']);
+		const saved = JSON.parse(shell.argsOf('chat_save').at(-1)!.json as string);
+		expect(saved.history.map((m: ModelMessage) => m.role)).toEqual(['user', 'assistant']);
+	});
+
+	it.each([
+		['delegate at the deepest level', 'Ari', 2, 'delegate'],
+		['create_bot from a bot that is not the lead', 'Bea', 0, 'create_bot'],
+		['update_bot from a bot that is not the lead', 'Bea', 0, 'update_bot'],
+		['team_discuss from a delegated turn', 'Ari', 1, 'team_discuss'],
+		['run_on_computer from a delegated turn', 'Ari', 1, 'run_on_computer'],
+	])('refuses %s, offered or not', async (_, name, depth, tool) => {
+		const bot = name === 'Ari' ? ari : bea;
+		const teamTool = vi.fn(runTeamTool);
+		setAgentHooks({ runTeamTool: teamTool });
+		const { requests } = scriptedModel(
+			tools(['t1', tool, { bot: 'Bea', task: 'x', name: 'New', persona: 'p' }]),
+			text('ok'),
+		);
+		const session = new ChatSession(null);
+		session.depth = depth;
+		await session.ask('Do it', bot, { mode: depth > 0 ? 'delegated' : 'chat' });
+		expect(teamTool).not.toHaveBeenCalled();
+		expect(results(requests[1]!.messages.at(-1))).toEqual([
+			{
+				type: 'tool_result',
+				tool_use_id: 't1',
+				content: `Error: ${tool} isn't available to ${bot.name} here.`,
+				is_error: true,
+			},
+		]);
+		expect(team.bots).toHaveLength(2);
+	});
+
 	it('offers a delegated turn no lead tools', async () => {
 		const { requests } = scriptedModel(text('done'));
 		const session = new ChatSession(null);
@@ -441,6 +501,60 @@ describe('chat history', () => {
 			{ type: 'text', text: '(document)' },
 			{ type: 'tool_result', tool_use_id: 'x', content: [{ type: 'text', text: '(image)' }] },
 		]);
+	});
+
+	const said = (role: 'user' | 'assistant', text: string) => ({
+		role,
+		content: [{ type: 'text', text }],
+	});
+	const call = (id: string) => ({
+		role: 'assistant',
+		content: [
+			{ type: 'text', text: 'Looking.' },
+			{ type: 'tool_use', id, name: 'timeline', input: {} },
+		],
+	});
+	const answer = (id: string) => ({
+		role: 'user',
+		content: [{ type: 'tool_result', tool_use_id: id, content: 'rows' }],
+	});
+	it.each([
+		['a result without its call first', [answer('a'), said('assistant', 'x')], []],
+		[
+			'an answer first',
+			[said('assistant', 'x'), said('user', 'q'), said('assistant', 'a')],
+			['q', 'a'],
+		],
+		[
+			'a result whose call is gone',
+			[said('user', 'q'), said('assistant', 'a'), answer('b'), said('assistant', 'c')],
+			['q', 'a', 'c'],
+		],
+		['a call left without its result', [said('user', 'q'), call('c')], ['q', 'Looking.']],
+		[
+			'a paired call',
+			[said('user', 'q'), call('d'), answer('d'), said('assistant', 'e')],
+			['q', 'Looking.', 'rows', 'e'],
+		],
+		[
+			'messages that are not messages',
+			[null, said('user', 'q'), { role: 'system', content: [] }, said('assistant', 'a')],
+			['q', 'a'],
+		],
+	])('repairs a stored history with %s before it is sent', async (_, history, kept) => {
+		shell.answer('chat_load', JSON.stringify({ lines: [], history }));
+		const { requests } = scriptedModel(text('ok'));
+		const session = new ChatSession('bot-3');
+		await session.load();
+		await session.ask('new', ari);
+		const sent = requests[0]!.messages;
+		expect(sent[0]!.role).toBe('user');
+		expectPaired(sent);
+		const texts = sent.slice(0, -1).map((m) => {
+			const block = m.content[0]!;
+			return (block.text ?? block.content) as string;
+		});
+		expect(texts).toEqual(kept);
 	});
 
 	it('waits for a pending load before it adds to the history', async () => {

@@ -118,13 +118,32 @@ function runOnComputer(names: string): ToolDefinition {
 	};
 }
 
+/**
+ * Whether a team tool is open to a bot at this depth: delegation ends at the deepest level, only
+ * the lead in the user's own turn changes the team or holds a discussion, and only a turn the
+ * user started sends work to another computer.
+ */
+export function teamToolAllowed(name: string, lead: boolean, depth: number): boolean {
+	switch (name) {
+		case 'delegate':
+			return depth < maxDelegationDepth;
+		case 'create_bot':
+		case 'update_bot':
+		case 'team_discuss':
+			return lead && depth === 0;
+		case 'run_on_computer':
+			return depth === 0;
+	}
+	return true;
+}
+
 /** The team tools of one model call, by the bot's place in the team and the delegation depth. */
 export function teamToolsFor(lead: boolean, depth: number): ToolDefinition[] {
 	const tools = [listBots];
-	if (depth < maxDelegationDepth) tools.push(delegate);
-	if (lead && depth === 0) tools.push(createBot, updateBot, teamDiscuss());
+	if (teamToolAllowed('delegate', lead, depth)) tools.push(delegate);
+	if (teamToolAllowed('create_bot', lead, depth)) tools.push(createBot, updateBot, teamDiscuss());
 	const computers = agentHooks.otherComputers();
-	if (computers.length > 0 && depth === 0)
+	if (computers.length > 0 && teamToolAllowed('run_on_computer', lead, depth))
 		tools.push(runOnComputer(computers.map((computer) => computer.name).join(', ')));
 	return tools;
 }

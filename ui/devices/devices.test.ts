@@ -236,6 +236,31 @@ describe('tasks from other computers', () => {
 		]);
 	});
 
+	it("relays only the run's own lines for a bot whose stored chat is still being read", async () => {
+		model('Three mails.');
+		const server = fakeServer({ 'PUT v1/sync/state': () => ({}) });
+		const stored = Array.from({ length: 120 }, (_, i) => ({
+			id: `old${i}`,
+			role: i % 2 ? 'assistant' : 'user',
+			text: `old ${i}`,
+			ts: 1,
+		}));
+		let read!: (text: string) => void;
+		shell.answer('chat_load', () => new Promise((resolve) => (read = resolve)));
+		vi.useFakeTimers();
+		const run = runRemoteTask({ id: 't6', body: 'How many mails?', bot: 'Bea' });
+		await vi.advanceTimersByTimeAsync(1_000);
+		read(JSON.stringify({ lines: stored, history: [] }));
+		await vi.advanceTimersByTimeAsync(2_000);
+		expect((await run).ok).toBe(true);
+		expect(sessionFor(helper).lines).toHaveLength(122);
+		const writes = server
+			.bodies('PUT v1/sync/state')
+			.map((body) => JSON.parse((body.items as { data: string }[])[0]!.data).lines);
+		expect(writes.at(-1)).toMatchObject([{ role: 'assistant', text: 'Three mails.' }]);
+		expect(writes.flat().some((line: LiveLine) => line.text.startsWith('old'))).toBe(false);
+	});
+
 	it('reports a failing run as not done, with the final live write marked done', async () => {
 		vi.spyOn(serverApi, 'claude').mockRejectedValue(new Error('model down'));
 		const server = fakeServer({ 'PUT v1/sync/state': () => ({}) });

@@ -121,6 +121,8 @@ let session = 0;
 
 function newSession(): void {
 	session += 1;
+	// The balance of the last answer belongs to the session that got it.
+	creditState.credits = null;
 }
 
 const incomplete = () =>

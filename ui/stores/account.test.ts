@@ -356,6 +356,25 @@ describe('standing rules', () => {
 		expect(shell.argsOf('secret_set')).toEqual([]);
 	});
 
+	it("shows the next user their own balance, not the last answer's of the user before", async () => {
+		signedInServer();
+		serve('POST v1/auth/logout', { body: {} });
+		const app = await load();
+		await app.restoreSession();
+		serve('GET v1/billing/subscription', { body: {}, headers: [['x-credits', '3']] });
+		await app.loadSubscription();
+		await app.settle();
+		expect(app.accountState.user?.credits).toBe(3);
+		await app.signOut();
+
+		const bob = { email: 'bob@example.com', role: 'user', credits: 900 };
+		serve('POST v1/auth/login', { body: { token: 'tok-bob', user: bob } });
+		serve('GET v1/me', { body: { user: bob, termsVersion: '2' } });
+		await app.signIn('bob@example.com', 'pw', false);
+		await app.settle();
+		expect(app.accountState.user).toMatchObject({ email: 'bob@example.com', credits: 900 });
+	});
+
 	it('reloads the account in the new language when the language changes', async () => {
 		signedInServer();
 		const app = await load('tok-1', 'is');

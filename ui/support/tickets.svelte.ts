@@ -127,6 +127,8 @@ export async function pollTickets(): Promise<void> {
 
 let timer: ReturnType<typeof setInterval> | undefined;
 let unwatch: (() => void) | undefined;
+// Whom the counters were last set for: a reload of the same user's account changes nothing.
+let watched: string | null = null;
 
 /**
  * Starts the poll: at once for each user who signs in, then every three minutes while someone is
@@ -139,6 +141,8 @@ export function startTicketPolling(): void {
 	unwatch = $effect.root(() => {
 		$effect(() => {
 			const who = signedInAs();
+			if (who === watched) return;
+			watched = who;
 			untrack(() => {
 				ticketState.unread = 0;
 				ticketState.adminOpen = 0;
@@ -154,6 +158,7 @@ export function resetTicketPolling(): void {
 	timer = undefined;
 	unwatch?.();
 	unwatch = undefined;
+	watched = null;
 	ticketState.unread = 0;
 	ticketState.adminOpen = 0;
 }

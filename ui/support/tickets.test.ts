@@ -149,6 +149,29 @@ describe('the ticket poll', () => {
 		expect(sent.slice(4).map((s) => s.route)).toEqual(['v1/tickets']);
 	});
 
+	it('tells of a reply once, however often the same account is reloaded', async () => {
+		vi.useFakeTimers();
+		const app = await load();
+		shell.answer('plugin:notification|is_permission_granted', true);
+		serve('GET v1/tickets', { tickets: [], unread: 1 });
+		app.startTicketPolling();
+		app.accountState.user = { email: 'ada@example.com', role: 'user' };
+		await app.settle();
+		expect(notified()).toHaveLength(1);
+		// The drawer, the Account tab and a language change each replace the account object.
+		for (const credits of [5, 6, 7]) {
+			app.accountState.user = { email: 'ada@example.com', role: 'user', credits };
+			await app.settle();
+		}
+		await vi.advanceTimersByTimeAsync(app.POLL_MS);
+		expect(sent.map((s) => s.route)).toEqual(['v1/tickets', 'v1/tickets']);
+		expect([app.ticketState.unread, notified().length]).toEqual([1, 1]);
+		// Another user with a reply waiting is told.
+		app.accountState.user = { email: 'eve@example.com', role: 'user' };
+		await app.settle();
+		expect(notified()).toHaveLength(2);
+	});
+
 	it("drops an answer that lands after its user signed out, and a failed poll's silence", async () => {
 		const app = await load();
 		app.accountState.user = { email: 'ada@example.com', role: 'user' };

@@ -14,7 +14,7 @@ import {
 import { chatBanners, downloadPage, type BannerFacts } from './banners';
 import { levelCost, levelInfo } from './levels';
 import { interceptLinks } from './links';
-import { botSubtitle } from './subtitle';
+import { botSubtitle, recorderText } from './subtitle';
 import { bannerText } from './window-role';
 
 afterEach(() => {
@@ -248,5 +248,18 @@ describe('interceptLinks', () => {
 		link.remove();
 		expect(event.defaultPrevented).toBe(cancelled);
 		expect(open.mock.calls.map((call) => (call as unknown[])[0])).toEqual(opened);
+	});
+});
+
+describe('recorderText', () => {
+	it.each([
+		['Saved: ', ''],
+		['Saved: , ', ''],
+		['Saved: Mail, , Mail', 'Saved: Mail, Mail'],
+		['Saved: Mail', 'Saved: Mail'],
+		['Unchanged', 'Unchanged'],
+		['', ''],
+	])('%j shows as %j', (text, shown) => {
+		expect(recorderText(text)).toBe(shown);
 	});
 });

@@ -9,3 +9,17 @@ export function botSubtitle(bot: Bot, isMain: boolean): string {
 	const stop = persona.indexOf('.');
 	return stop < 0 ? persona : persona.slice(0, stop + 1);
 }
+
+/**
+ * The recorder's state as the chat header shows it after "Remembering screen": the saved
+ * applications without blank names, and nothing for a "Saved: " that names none.
+ */
+export function recorderText(text: string): string {
+	const saved = /^Saved:(.*)$/s.exec(text);
+	if (!saved) return text.trim();
+	const apps = saved[1]!
+		.split(', ')
+		.map((app) => app.trim())
+		.filter((app) => app !== '');
+	return apps.length > 0 ? `Saved: ${apps.join(', ')}` : '';
+}

@@ -165,16 +165,19 @@ export async function guidanceStep(first: boolean, bot: Bot, session: ChatSessio
 		const point = POINT_MARKER.exec(answer);
 		const shown = shownText(answer);
 		// A late answer of a guidance that has since stopped or restarted still reaches the chat,
-		// but points nowhere and stays silent: nothing would take the pointer down again.
-		const current = mine === run && guidanceState.task !== null;
-		if (point && current) {
-			placePointer(point[1]!).catch(() => nativeBridge.pointerHide().catch(() => {}));
-		} else {
-			nativeBridge.pointerHide().catch(() => {});
+		// but stays silent and leaves the pointer alone: the stop took it down, and a new run's
+		// pointer is the new run's.
+		const current = () => mine === run && guidanceState.task !== null;
+		if (current()) {
+			if (point)
+				placePointer(point[1]!, () => mine === run).catch(() =>
+					nativeBridge.pointerHide().catch(() => {}),
+				);
+			else nativeBridge.pointerHide().catch(() => {});
 		}
 		session.push('assistant', `🧭 ${shown}`);
-		if (current) void speakAloud(shown, bot);
-		if (current && answer.includes(DONE_MARKER)) await stopGuidance();
+		if (current()) void speakAloud(shown, bot);
+		if (current() && answer.includes(DONE_MARKER)) await stopGuidance();
 	} catch (failure) {
 		session.push('info', `${uiText('Guidance', 'Leiðsögn')}: ${failureText(failure)}`);
 	} finally {
@@ -242,8 +245,11 @@ export function matchTextBox(
 
 const clamp = (value: number) => Math.min(1, Math.max(0, value));
 
-/** Shows the pointer on a POINT marker's target, or hides it when the target can't be placed. */
-export async function placePointer(inside: string): Promise<void> {
+/**
+ * Shows the pointer on a POINT marker's target, or hides it when the target can't be placed;
+ * nothing once `current` says a new guidance has started while the text boxes were read.
+ */
+export async function placePointer(inside: string, current = () => true): Promise<void> {
 	const target = parsePoint(inside);
 	const index = target.screen !== null ? target.screen - 1 : 0;
 	const snapshot = lastScreens[index];
@@ -256,6 +262,7 @@ export async function placePointer(inside: string): Promise<void> {
 	let y = clamp(target.y ?? 0.5);
 	if (target.label !== '') {
 		const boxes = (await nativeBridge.screenTextBoxes())[index] ?? [];
+		if (!current()) return;
 		const match = matchTextBox(target.label, boxes, given ? [x, y] : [0.5, 0.5]);
 		if (match) [x, y] = match;
 		else if (!given) {

@@ -217,9 +217,34 @@ describe('the coach loop', () => {
 		await settle();
 		expect(lines(session).at(-1)).toBe('assistant: 🧭 Click Save.');
 		expect(shell.argsOf('pointer')).toEqual([]);
-		expect(shell.argsOf('pointer_hide').length).toBe(hidden + 1);
+		expect(shell.argsOf('pointer_hide').length).toBe(hidden);
 		expect(spoken()).toEqual([]);
 	});
+
+	it.each(['Click Save. POINT[screen=1; x=0.1; y=0.1]', 'Click Save.'])(
+		"leaves a new run's pointer up when the run before answers late: %s",
+		async (late) => {
+			const answers: ((value: unknown) => void)[] = [];
+			vi.spyOn(serverApi, 'claude').mockImplementation(
+				() => new Promise((resolve) => answers.push(resolve)),
+			);
+			const say = (text: string) => ({ content: [{ type: 'text', text }] });
+			const session = new ChatSession(null);
+			await startGuidance('Save it', guide, session);
+			await settle();
+			await startGuidance('Print it', guide, session);
+			await settle();
+			answers[1]!(say('Click Print. POINT[screen=1; x=0.5; y=0.5]'));
+			await settle();
+			expect(shell.argsOf('pointer')).toEqual([{ x: 600, y: 400 }]);
+			const hidden = shell.argsOf('pointer_hide').length;
+			answers[0]!(say(late));
+			await settle();
+			expect(shell.argsOf('pointer')).toHaveLength(1);
+			expect(shell.argsOf('pointer_hide')).toHaveLength(hidden);
+			expect(lines(session).at(-1)).toBe('assistant: 🧭 Click Save.');
+		},
+	);
 });
 
 describe('the pointer', () => {
