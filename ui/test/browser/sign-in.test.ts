@@ -163,4 +163,42 @@ describe('the terms gate', () => {
 		await page.getByRole('button', { name: 'I accept' }).click();
 		await signInScreen().waitFor();
 	});
+
+	it('stands above the settings drawer that brought new terms, and keeps Tab inside', async () => {
+		const email = await registered();
+		await signInScreen().waitFor();
+		await signInAs(email);
+		await signedIn(email).waitFor();
+		// The drawer reloads the account as it opens: that is when the new terms arrive.
+		server.configure(terms('v4'));
+		await page.getByRole('button', { name: 'Settings' }).click();
+		await page.getByRole('heading', { name: 'Terms v4' }).waitFor();
+		await page.getByRole('button', { name: 'I accept' }).waitFor({ state: 'visible' });
+		await expect.poll(() => page.getByRole('button', { name: 'I accept' }).isEnabled()).toBe(true);
+
+		const inGate = () =>
+			page.evaluate(() => {
+				const gate = document.querySelector('[aria-labelledby="terms-title"]')!;
+				const box = gate.querySelector('button')!.getBoundingClientRect();
+				const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+				return [gate.contains(top), gate.contains(document.activeElement)];
+			});
+		const focused: string[] = [];
+		for (let i = 0; i < 5; i++) {
+			await page.keyboard.press(i === 4 ? 'Shift+Tab' : 'Tab');
+			expect(await inGate()).toEqual([true, true]);
+			focused.push(await page.evaluate(() => document.activeElement!.textContent!.trim()));
+		}
+		expect(focused).toEqual(['Sign out', 'I accept', 'Sign out', 'I accept', 'Sign out']);
+		// Escape closes nothing behind it, and the drawer's tabs take no click.
+		await page.keyboard.press('Escape');
+		expect(
+			await page.getByRole('tab', { name: 'Memory' }).evaluate((tab) => !!tab.closest('[inert]')),
+		).toBe(true);
+
+		await page.getByRole('button', { name: 'I accept' }).click();
+		await page.getByRole('heading', { name: 'Terms v4' }).waitFor({ state: 'detached' });
+		await page.getByRole('tab', { name: 'Memory' }).click();
+		expect(await page.locator('[inert]').count()).toBe(0);
+	});
 });
