@@ -229,4 +229,35 @@ describe('AdminConsole', () => {
 		expect(cards.map((c) => c.querySelectorAll('button').length)).toEqual([2, 0]);
 		expect(cards[1]!.textContent).toContain('admin · unlimited');
 	});
+
+	it('saves no choice the server left out, and shows a failure without a time or a user', async () => {
+		await load();
+		serveAll({ levels: {} });
+		routes.set('GET v1/admin/status', () => ({
+			body: { serviceErrors: [{ ref: 'R1', at: 'yesterday', userId: null, message: 'down' }] },
+		}));
+		routes.set('PUT v1/admin/config', (body) => ({ body }));
+		const { mount, flushSync } = await import('svelte');
+		const { default: AdminConsole } = await import('./AdminConsole.svelte');
+		const target = document.createElement('div');
+		document.body.replaceChildren(target);
+		mount(AdminConsole, { target });
+		await vi.waitFor(() => {
+			flushSync();
+			expect(target.querySelector('.failure')?.textContent).toMatch(/^R1 · \?\s*down$/);
+		});
+		const button = (name: string) =>
+			[...target.querySelectorAll('button')].find((b) => b.textContent?.trim() === name)!;
+		button('Settings').click();
+		flushSync();
+		// Sign-ups left out are open, as the server takes them.
+		expect(target.querySelector<HTMLInputElement>('#admin-registration')!.checked).toBe(true);
+		button('Pricing').click();
+		flushSync();
+		expect(target.querySelectorAll('input[type=range]')).toHaveLength(1);
+		button('Save for all users').click();
+		await vi.waitFor(() => expect(sent.some((s) => s.method === 'PUT')).toBe(true));
+		// The currency alone is set on loading, to the console's own default.
+		expect(sent.find((s) => s.method === 'PUT')!.body).toEqual({ levels: {}, currency: 'eur' });
+	});
 });

@@ -186,6 +186,8 @@ export async function checkForUpdates(): Promise<boolean> {
 }
 
 function downloadFailed(failure: unknown): void {
+	// A program replaced meanwhile is ready by a restart alone: the failed download changes nothing.
+	if (updateState.local) return;
 	updateState.phase = 'error';
 	updateState.status = uiText(
 		`The update couldn't be downloaded: ${errorText(failure)}`,

@@ -199,6 +199,28 @@ describe('the automatic checks', () => {
 		).toEqual(['plugin:process|restart']);
 	});
 
+	it('stays ready for a restart when a download running as the program was replaced fails', async () => {
+		vi.useFakeTimers();
+		const u = await load();
+		shell.answer('plugin:updater|check', { version: '1.5.0', notes: '' });
+		await u.checkForUpdates();
+		let fail!: (reason: string) => void;
+		shell.answer('plugin:updater|download', () => new Promise((_, reject) => (fail = reject)));
+		const download = u.downloadUpdate();
+		shell.answer('app_replaced', true);
+		u.startUpdateChecks();
+		await vi.advanceTimersByTimeAsync(u.REPLACED_EVERY_MS);
+		expect(u.updateState.phase).toBe('ready');
+		fail('connection reset');
+		await download;
+		expect([u.updateState.phase, u.updateState.status, u.bannerTitle()]).toEqual([
+			'ready',
+			null,
+			'New version installed',
+		]);
+		u.stopUpdateChecks();
+	});
+
 	it('keep "Later" for the same version only; a new version or a manual check brings it back', async () => {
 		const u = await load();
 		let version = '1.5.0';

@@ -29,7 +29,7 @@ async function open() {
 	const { default: BotEditor } = await import('./BotEditor.svelte');
 	const target = document.createElement('div');
 	document.body.append(target);
-	svelte.mount(BotEditor, { target, props: { bot: record } });
+	const editor = svelte.mount(BotEditor, { target, props: { bot: record } });
 	svelte.flushSync();
 	const stored = () =>
 		(JSON.parse(localStorage.getItem('bots')!) as { id: string }[]).find(
@@ -45,7 +45,8 @@ async function open() {
 	};
 	const days = () => [...target.querySelectorAll('button.day')];
 	const day = (name: string) => days().find((button) => button.textContent === name);
-	return { target, record, stored, fire, click, days, day, store };
+	const close = () => svelte.unmount(editor);
+	return { target, record, stored, fire, click, days, day, store, close };
 }
 
 beforeEach(() => localStorage.clear());
@@ -71,6 +72,19 @@ describe('BotEditor', () => {
 		expect(stored().persona).toBe('Be brief.');
 		fire(persona, 'change');
 		expect(stored().persona).toBe('Answer in verse.');
+	});
+
+	it('stores what was typed when the editor closes before a field reports its change', async () => {
+		const { target, stored, fire, close } = await open();
+		const name = target.querySelector<HTMLInputElement>('input[type=text]')!;
+		name.value = 'Ada Lovelace';
+		fire(name, 'input');
+		const persona = target.querySelector<HTMLTextAreaElement>('textarea')!;
+		persona.value = 'Answer in verse.';
+		fire(persona, 'input');
+		expect(stored().name).toBe('Ada');
+		await close();
+		expect([stored().name, stored().persona]).toEqual(['Ada Lovelace', 'Answer in verse.']);
 	});
 
 	it('turns the schedule on with its defaults, stores the days as clicked, and keeps them while off', async () => {
