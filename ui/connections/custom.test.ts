@@ -167,10 +167,10 @@ describe('adding a connection', () => {
 
 	it('signs a tokenless remote tool server in when it offers OAuth, and adds it plainly when not', async () => {
 		const [plain, secured, closed] = await Promise.all([pool.start(), pool.start(), pool.start()]);
-		serveAuthorization(secured);
-		serveAuthorization(closed, { registration: false });
 		// The form wants https; the fake servers speak plain http on loopback.
 		const https = (origin: string) => origin.replace('http://', 'https://');
+		serveAuthorization(secured, { origin: https(secured.origin) });
+		serveAuthorization(closed, { registration: false, origin: https(closed.origin) });
 		world.route = (url) => url.replace('https://', 'http://');
 
 		await addCustomConnection({ kind: 'mcp', name: 'Plain', url: https(plain.origin) }, '');
@@ -313,5 +313,32 @@ describe('stored list and legacy connections', () => {
 		localStorage.removeItem('customConnections');
 		await refreshConnections();
 		expect(localStorage.getItem('customConnections')).toBeNull();
+	});
+
+	it('keeps what moved when a secret cannot be stored, and moves only the rest next time', async () => {
+		const bot = makeBot('One', '🙂', '#000', '');
+		bot.mcpServers = [
+			{ url: 'https://a.test/mcp', token: 'ta' },
+			{ url: 'https://b.test/mcp', token: 'tb' },
+		];
+		team.bots = [bot];
+		let locked = true;
+		shell.answer('secret_set', ({ account, value }: Record<string, unknown>) => {
+			if (locked && value === 'tb') throw new Error('credential store locked');
+			world.secrets.set(account as string, value as string);
+			return null;
+		});
+		await expect(refreshConnections()).rejects.toThrow('credential store locked');
+		const kept = stored();
+		expect(kept.map((connection) => connection.url)).toEqual(['https://a.test/mcp']);
+		expect(world.secrets.get(`custom.${kept[0]!.id}`)).toBe('ta');
+
+		locked = false;
+		await refreshConnections();
+		expect(stored().map((connection) => connection.url)).toEqual([
+			'https://a.test/mcp',
+			'https://b.test/mcp',
+		]);
+		expect(JSON.parse(localStorage.getItem('bots')!)[0].mcpServers).toEqual([]);
 	});
 });

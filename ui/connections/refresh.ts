@@ -32,11 +32,23 @@ function parsed(address: string): URL | null {
 /**
  * Moves the remote tool servers and web APIs that older versions kept in each bot into the
  * shared list, their secrets into the credential store, and empties the bots' lists. An entry
- * whose address does not parse is left out; the others still move.
+ * whose address does not parse is left out; the others still move. A failure part way keeps
+ * what moved before it (the next start moves only the rest).
  */
 export async function migrateLegacyConnections(): Promise<void> {
 	let changed = false;
 	const custom = connectionsState.custom;
+	const before = custom.length;
+	try {
+		await moveLegacy(custom, () => (changed = true));
+	} finally {
+		// The list first: the secrets leave the bots only once the connections that use them are kept.
+		if (custom.length > before) saveCustomConnections();
+		if (changed) saveBots();
+	}
+}
+
+async function moveLegacy(custom: CustomConnection[], emptied: () => void): Promise<void> {
 	for (const bot of team.bots) {
 		for (const entry of entries(bot.mcpServers)) {
 			const url = entry.url;
@@ -76,13 +88,8 @@ export async function migrateLegacyConnections(): Promise<void> {
 		if (legacy(bot.mcpServers) || legacy(bot.apis)) {
 			bot.mcpServers = [];
 			bot.apis = [];
-			changed = true;
+			emptied();
 		}
-	}
-	if (changed) {
-		// The list first: the secrets leave the bots only once the connections that use them are kept.
-		saveCustomConnections();
-		saveBots();
 	}
 }
 

@@ -88,6 +88,8 @@ export async function startHttpServer(): Promise<FakeHttpServer> {
 export interface AuthOptions {
 	/** The issuer's path ("" for the bare origin). */
 	issuer?: string;
+	/** The origin the page knows the server by, when a test routes it elsewhere. */
+	origin?: string;
 	scopes?: string[];
 	/** Extra query of the authorization endpoint, e.g. "?tenant=1". */
 	authorizeQuery?: string;
@@ -105,6 +107,8 @@ export interface AuthServer {
 	/** The refresh token the server accepts now. */
 	liveRefresh: string;
 	tokenRequests: URLSearchParams[];
+	/** The body of every registration, in order. */
+	registrations: unknown[];
 }
 
 /** A standard OAuth 2.1 authorization server with registration, PKCE and refresh rotation. */
@@ -116,6 +120,7 @@ export function serveAuthorization(server: FakeHttpServer, options: AuthOptions 
 		authorizations: [],
 		liveRefresh: '',
 		tokenRequests: [],
+		registrations: [],
 	};
 	const codes = new Map<string, URLSearchParams>();
 	let issued = 0;
@@ -132,7 +137,7 @@ export function serveAuthorization(server: FakeHttpServer, options: AuthOptions 
 	};
 	server.routes.set(`GET ${auth.metadataPath}`, () => ({
 		body: {
-			issuer: server.origin + issuer,
+			issuer: (options.origin ?? server.origin) + issuer,
 			authorization_endpoint: `${server.origin}/authorize${options.authorizeQuery ?? ''}`,
 			token_endpoint: `${server.origin}/token`,
 			...(options.registration === false
@@ -142,6 +147,7 @@ export function serveAuthorization(server: FakeHttpServer, options: AuthOptions 
 		},
 	}));
 	server.routes.set('POST /register', ({ json }) => {
+		auth.registrations.push(json);
 		const request = json as { redirect_uris?: string[]; token_endpoint_auth_method?: string };
 		if (request.token_endpoint_auth_method !== 'none' || !request.redirect_uris?.length) {
 			return { status: 400, body: { error: 'invalid_client_metadata' } };

@@ -503,9 +503,16 @@ export async function runSchedules(now = new Date()): Promise<void> {
 	const today = now.toDateString();
 	for (const bot of dueBots(schedulableBots(), dueMinutes(now, previous), now.getDay())) {
 		const key = `lastRun.${bot.id}.${bot.schedule.time}`;
-		// Written before the run, so a tick that overlaps this one never starts it twice.
-		if (localStorage.getItem(key) === today) continue;
-		localStorage.setItem(key, today);
+		// Written before the run, so a tick that overlaps this one never starts it twice. Storage
+		// that fails leaves that to the ticks' windows alone: the bot runs, and so do the rest.
+		let ran = false;
+		try {
+			ran = localStorage.getItem(key) === today;
+			if (!ran) localStorage.setItem(key, today);
+		} catch (error) {
+			console.error('schedule record failed:', error);
+		}
+		if (ran) continue;
 		const task = bot.schedule.task;
 		const answer = await runnerFor(bot).ask(task, bot, {
 			mode: 'scheduled',

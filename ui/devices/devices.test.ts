@@ -456,6 +456,22 @@ describe('schedules', () => {
 		await runSchedules(at('2026-12-23T08:00:05'));
 		expect(order).toEqual(['News', 'Mail', 'News', 'Mail']);
 	});
+	it('runs every due bot when the storage of the runs fails', async () => {
+		const claude = model('Done.');
+		shell.answer('plugin:notification|is_permission_granted', false);
+		for (const bot of [main, helper])
+			Object.assign(bot.schedule, { enabled: true, time: '08:00', weekdays: [3], task: 'Go' });
+		const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+			throw new DOMException('full', 'QuotaExceededError');
+		});
+		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+		resetScheduler();
+		await expect(runSchedules(at('2026-12-16T08:00:05'))).resolves.toBeUndefined();
+		expect(claude).toHaveBeenCalledTimes(2);
+		setItem.mockRestore();
+		logged.mockRestore();
+	});
+
 	it("runs an administrators' schedule only once its user allowed it here, and for that task", async () => {
 		const asked = model('Done.');
 		shell.answer('plugin:notification|is_permission_granted', true);

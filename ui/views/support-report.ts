@@ -1,6 +1,7 @@
 // The support ticket a failed turn's "Send to support" button sends: what was asked, the error,
 // and the program's state at that moment.
 import type { SupportRecord } from '../agent/session.svelte';
+import { firstUnits } from '../agent/text';
 import { uiText } from '../bridge/language.svelte';
 import type { GoogleAccount } from '../stores/account.svelte';
 
@@ -26,9 +27,11 @@ export function supportReport(
 	context: ReportContext,
 ): { subject: string; body: string } {
 	const error = record.error ?? '';
+	// Whole characters only: half of an emoji would make the request invalid for the server.
+	const cut = firstUnits(error, 60);
 	const subject = record.ref
 		? uiText(`Error in Tolvy (${record.ref})`, `Villa í Tolvy (${record.ref})`)
-		: uiText(`Error in Tolvy: ${error.slice(0, 60)}`, `Villa í Tolvy: ${error.slice(0, 60)}`);
+		: uiText(`Error in Tolvy: ${cut}`, `Villa í Tolvy: ${cut}`);
 	const bot = record.bot || context.botName;
 	const google = context.google.length
 		? context.google.map((account) => `${account.email} (${account.services.join(',')})`).join('; ')

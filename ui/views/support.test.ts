@@ -52,6 +52,15 @@ describe('supportReport', () => {
 		expect(supportReport(RECORD, { ...CONTEXT, userAgent }).body).toContain(`· ${system} ·`);
 	});
 
+	it.each([
+		['x'.repeat(80), 'x'.repeat(60)],
+		[`${'x'.repeat(59)}🔥 more`, 'x'.repeat(59)],
+	])('cuts the error %j into the subject on whole characters', (error, cut) => {
+		const report = supportReport({ ...RECORD, ref: '', error }, CONTEXT);
+		expect(report.subject).toBe(`Error in Tolvy: ${cut}`);
+		expect(report.subject).not.toMatch(/[\ud800-\udfff]/);
+	});
+
 	it('cuts the error into the subject without a reference and ends at Google without recent lines', () => {
 		const error = 'x'.repeat(80);
 		const report = supportReport(
