@@ -52,7 +52,10 @@ describe('sign-in', () => {
 		const resource = await server();
 		const issuer = await server();
 		resource.routes.set('GET /.well-known/oauth-protected-resource/mcp', () => ({
-			body: { authorization_servers: [`${issuer.origin}/tenant`] },
+			body: {
+				resource: `${resource.origin}/mcp`,
+				authorization_servers: [`${issuer.origin}/tenant`],
+			},
 		}));
 		const auth = serveAuthorization(issuer, {
 			issuer: '/tenant',
@@ -116,25 +119,61 @@ describe('sign-in', () => {
 		]);
 		expect(auth.authorizations[0]!.get('scope')).toBe('read write');
 		expect(world.opened[0]).toMatch(/&scope=read\+write$/);
+		expect(auth.registrations[0]).toMatchObject({ application_type: 'native' });
 		expect(record('c1')!.access).toBe('access-1');
 		expect(record('c1')!.expires).toBeUndefined();
 	});
 
-	it('looks for the metadata with the issuer path in both places, then without it', async () => {
+	it.each([
+		['without it', '/.well-known/oauth-authorization-server', (origin: string) => origin],
+		[
+			'after the issuer',
+			'/iss/.well-known/openid-configuration',
+			(origin: string) => `${origin}/iss`,
+		],
+	])(
+		'looks for the metadata with the issuer path in both places, then %s',
+		async (_, found, issuer) => {
+			const own = await server();
+			own.routes.set('GET /.well-known/oauth-protected-resource/x', () => ({
+				body: {
+					resource: `${own.origin}/x`,
+					authorization_servers: [`${own.origin}/iss`],
+					scopes_supported: ['tools', 7],
+				},
+			}));
+			own.routes.set(`GET ${found}`, () => ({
+				body: { issuer: issuer(own.origin), authorization_endpoint: 'https://a.test/authorize' },
+			}));
+			const metadata = await discoverSignIn(`${own.origin}/x`);
+			expect(metadata.authorization_endpoint).toBe('https://a.test/authorize');
+			expect(metadata.resourceScopes).toEqual(['tools']);
+			const places = [
+				'GET /.well-known/oauth-protected-resource/x',
+				'GET /.well-known/oauth-authorization-server/iss',
+				'GET /.well-known/openid-configuration/iss',
+				'GET /.well-known/oauth-authorization-server',
+				'GET /iss/.well-known/openid-configuration',
+			];
+			expect(own.log).toEqual(places.slice(0, places.indexOf(`GET ${found}`) + 1));
+		},
+	);
+
+	it("asks for the resource's own scopes, and for consent when they hold offline_access", async () => {
 		const own = await server();
-		own.routes.set('GET /.well-known/oauth-protected-resource/x', () => ({
-			body: { authorization_servers: [`${own.origin}/iss`] },
+		own.routes.set('GET /.well-known/oauth-protected-resource', () => ({
+			body: {
+				resource: own.origin,
+				authorization_servers: [own.origin],
+				scopes_supported: ['mcp:tools', 'offline_access'],
+			},
 		}));
-		own.routes.set('GET /.well-known/oauth-authorization-server', () => ({
-			body: { authorization_endpoint: 'https://a.test/authorize' },
-		}));
-		const metadata = await discoverSignIn(`${own.origin}/x`);
-		expect(metadata.authorization_endpoint).toBe('https://a.test/authorize');
-		expect(own.log).toEqual([
-			'GET /.well-known/oauth-protected-resource/x',
-			'GET /.well-known/oauth-authorization-server/iss',
-			'GET /.well-known/openid-configuration/iss',
-			'GET /.well-known/oauth-authorization-server',
+		const auth = serveAuthorization(own, { scopes: ['openid', 'profile'] });
+		await signInMcp({ id: 'c1', name: 'Mine', url: own.origin });
+		const sent = auth.authorizations[0]!;
+		expect([sent.get('scope'), sent.get('prompt')]).toEqual([
+			'mcp:tools offline_access',
+			'consent',
 		]);
 	});
 
@@ -210,6 +249,38 @@ describe('sign-in', () => {
 				is: 'invalid_request',
 			},
 			{
+				name: 'a resource document for another resource',
+				setup: (own) =>
+					own.routes.set('GET /.well-known/oauth-protected-resource', () => ({
+						body: { resource: 'https://elsewhere.test', authorization_servers: [own.origin] },
+					})),
+				en: 'Sign-in failed.',
+				is: 'Innskráning mistókst.',
+			},
+			{
+				name: 'metadata of another issuer',
+				setup: (own) => {
+					const key = 'GET /.well-known/oauth-authorization-server';
+					const served = own.routes.get(key)!;
+					own.routes.set(key, (request) => ({
+						body: { ...(served(request).body as object), issuer: 'https://elsewhere.test' },
+					}));
+				},
+				en: 'Sign-in failed.',
+				is: 'Innskráning mistókst.',
+			},
+			{
+				name: 'a callback from another issuer',
+				setup: (_, world) =>
+					comeBack(world, (sent) => ({
+						code: 'c',
+						state: sent.get('state')!,
+						iss: 'https://elsewhere.test',
+					})),
+				en: 'Sign-in failed.',
+				is: 'Innskráning mistókst.',
+			},
+			{
 				name: 'a token answer without an access token',
 				setup: (own) => own.routes.set('POST /token', () => ({ raw: 'not json' })),
 				en: 'Sign-in failed.',
@@ -283,6 +354,17 @@ describe('access tokens', () => {
 		expect(record('c1')!.refresh).toBe('refresh-2');
 	});
 
+	it.each(['invalid_grant', 'invalid_client'])(
+		'drops the sign-in when renewal says %s',
+		async (error) => {
+			const { own } = await signedIn();
+			expiresIn(10);
+			own.routes.set('POST /token', () => ({ status: 400, body: { error } }));
+			expect(await mcpAccessToken('c1')).toBeNull();
+			expect(world.secrets.get('mcp.c1')).toBe('');
+		},
+	);
+
 	it('drops the sign-in only when the grant is refused', async () => {
 		const { own, auth } = await signedIn();
 		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -315,19 +397,23 @@ describe('access tokens', () => {
 		expect(logged).toHaveBeenCalledTimes(3);
 	});
 
-	it('answers an expired record without a refresh token unchanged, and no record with null', async () => {
-		world.secrets.set(
-			'mcp.c1',
-			JSON.stringify({
-				access: 'old',
-				expires: 1,
-				clientId: 'x',
-				tokenEndpoint: 'x',
-				resource: 'x',
-			}),
-		);
+	it('hands on a token without a refresh token only until it expires, and no record as null', async () => {
+		const store = (expires: number) =>
+			world.secrets.set(
+				'mcp.c1',
+				JSON.stringify({
+					access: 'old',
+					expires,
+					clientId: 'x',
+					tokenEndpoint: 'x',
+					resource: 'x',
+				}),
+			);
+		store(Date.now() / 1000 + 30);
 		expect(await mcpAccessToken('c1')).toBe('old');
-		world.secrets.set('mcp.c1', '');
+		store(Date.now() / 1000 - 1);
+		expect(await mcpAccessToken('c1')).toBeNull();
+		expect(world.secrets.get('mcp.c1')).toBe('');
 		expect(await mcpAccessToken('c1')).toBeNull();
 		world.secrets.set('mcp.c1', '{broken');
 		expect(await mcpAccessToken('c1')).toBeNull();

@@ -26,6 +26,9 @@ export interface McpTokenRecord {
 
 export type AuthServerMetadata = Record<string, unknown> & { authorization_endpoint: string };
 
+/** What discovery found: the authorization server's metadata and the resource's own scopes. */
+export type SignInDiscovery = AuthServerMetadata & { resourceScopes?: string[] };
+
 export interface McpServerList {
 	servers: { type: 'url'; url: string; name: string; authorization_token?: string }[];
 	tools: { type: 'mcp_toolset'; mcp_server_name: string }[];
@@ -121,20 +124,43 @@ export function randomToken(count: number): string {
 	return base64Url(crypto.getRandomValues(new Uint8Array(count)));
 }
 
+/**
+ * The first of the addresses whose answer is accepted. An answer that is the right kind of
+ * document but names another resource or issuer than the one it was fetched for (`trusted`
+ * false) must not be used; when such an answer came and no trusted one, the sign-in fails.
+ */
 async function firstAnswer(
-	addresses: string[],
+	addresses: [address: string, expected: string][],
 	accept: (answer: Record<string, unknown>) => boolean,
+	trusted: (answer: Record<string, unknown>, expected: string) => boolean,
 ): Promise<Record<string, unknown> | null> {
-	for (const address of addresses) {
+	let foreign = false;
+	for (const [address, expected] of addresses) {
+		let answer: Record<string, unknown>;
 		try {
-			const answer = asObject(await fetchJson(address));
-			if (accept(answer)) return answer;
+			answer = asObject(await fetchJson(address));
 		} catch {
 			// An address that fails or answers something else is passed over.
+			continue;
 		}
+		if (!accept(answer)) continue;
+		if (trusted(answer, expected)) return answer;
+		foreign = true;
 	}
+	if (foreign) throw signInFailed();
 	return null;
 }
+
+/** Two addresses that name the same thing: equal but for the case of the host and a final slash. */
+function sameAddress(value: unknown, expected: string): boolean {
+	const given = typeof value === 'string' ? parsedUrl(value) : null;
+	const wanted = parsedUrl(expected);
+	const plain = (url: URL) => url.href.replace(/\/$/, '');
+	return given !== null && wanted !== null && plain(given) === plain(wanted);
+}
+
+const stringList = (value: unknown): string[] =>
+	Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
 
 function parsedUrl(address: string): URL | null {
 	try {
@@ -144,8 +170,11 @@ function parsedUrl(address: string): URL | null {
 	}
 }
 
-/** The authorization server metadata of a remote tool server. */
-export async function discoverSignIn(address: string): Promise<AuthServerMetadata> {
+/**
+ * The authorization server metadata of a remote tool server, checked to be the documents of
+ * that server and that issuer, with the scopes the resource itself lists.
+ */
+export async function discoverSignIn(address: string): Promise<SignInDiscovery> {
 	const notFound = (host: string) =>
 		new Error(
 			uiText(`Couldn't find sign-in for ${host}.`, `Fann ekki innskráningu fyrir ${host}.`),
@@ -155,10 +184,13 @@ export async function discoverSignIn(address: string): Promise<AuthServerMetadat
 	const path = server.pathname.replace(/\/$/, '');
 
 	let authServer = server;
+	// A document must name the resource it was fetched for: the server's own address, or the
+	// origin for the document at the origin.
+	const own = server.origin + path;
 	const resource = await firstAnswer(
 		[
-			`${server.origin}/.well-known/oauth-protected-resource${path}`,
-			`${server.origin}/.well-known/oauth-protected-resource`,
+			[`${server.origin}/.well-known/oauth-protected-resource${path}`, own],
+			[`${server.origin}/.well-known/oauth-protected-resource`, server.origin],
 		],
 		(answer) => {
 			const first: unknown = Array.isArray(answer.authorization_servers)
@@ -166,21 +198,34 @@ export async function discoverSignIn(address: string): Promise<AuthServerMetadat
 				: undefined;
 			return typeof first === 'string' && parsedUrl(first) !== null;
 		},
+		(answer, expected) =>
+			sameAddress(answer.resource, own) || sameAddress(answer.resource, expected),
 	);
 	if (resource) authServer = new URL((resource.authorization_servers as string[])[0]!);
 
-	const issuerPath = authServer.pathname === '/' ? '' : authServer.pathname;
+	// The metadata must name the issuer it was fetched for (or, at the bare origin, the origin).
+	// OpenID Connect's place for an issuer with a path comes last.
+	const issuerPath = authServer.pathname === '/' ? '' : authServer.pathname.replace(/\/$/, '');
+	const issuer = authServer.origin + issuerPath;
+	const places: [string, string][] = [
+		[`${authServer.origin}/.well-known/oauth-authorization-server${issuerPath}`, issuer],
+		[`${authServer.origin}/.well-known/openid-configuration${issuerPath}`, issuer],
+		[`${authServer.origin}/.well-known/oauth-authorization-server`, authServer.origin],
+	];
+	if (issuerPath !== '') places.push([`${issuer}/.well-known/openid-configuration`, issuer]);
 	const metadata = await firstAnswer(
-		[
-			`${authServer.origin}/.well-known/oauth-authorization-server${issuerPath}`,
-			`${authServer.origin}/.well-known/openid-configuration${issuerPath}`,
-			`${authServer.origin}/.well-known/oauth-authorization-server`,
-		],
+		places,
 		(answer) =>
 			typeof answer.authorization_endpoint === 'string' && answer.authorization_endpoint !== '',
+		(answer, expected) =>
+			sameAddress(answer.issuer, issuer) || sameAddress(answer.issuer, expected),
 	);
 	if (!metadata) throw notFound(server.host);
-	return metadata as AuthServerMetadata;
+	const resourceScopes = stringList(resource?.scopes_supported);
+	return {
+		...(metadata as AuthServerMetadata),
+		...(resourceScopes.length > 0 ? { resourceScopes } : {}),
+	};
 }
 
 async function sha256(textValue: string): Promise<Uint8Array> {
@@ -215,7 +260,7 @@ async function storeRecord(id: string, record: McpTokenRecord): Promise<void> {
 /** Signs in to one server in the browser and stores its token record under `mcp.<id>`. */
 export async function signInMcp(
 	entry: { id: string; name: string; url: string },
-	given?: AuthServerMetadata,
+	given?: SignInDiscovery,
 ): Promise<void> {
 	connectionsState.working = entry.id;
 	try {
@@ -242,6 +287,8 @@ export async function signInMcp(
 				grant_types: ['authorization_code', 'refresh_token'],
 				response_types: ['code'],
 				token_endpoint_auth_method: 'none',
+				// A loopback redirect: an application on the user's computer, not a web site.
+				application_type: 'native',
 			}),
 		);
 		const clientId = text(asObject(registered.body).client_id);
@@ -263,14 +310,17 @@ export async function signInMcp(
 			state,
 			resource: entry.url,
 		});
-		const scopes = Array.isArray(metadata.scopes_supported)
-			? metadata.scopes_supported.filter((scope): scope is string => typeof scope === 'string')
-			: [];
+		// The resource's own scopes when it lists them, else the authorization server's.
+		const scopes = metadata.resourceScopes ?? stringList(metadata.scopes_supported);
 		if (scopes.length > 0) params.append('scope', scopes.join(' '));
+		// Without it an OpenID Connect provider drops offline_access, and with it the renewal.
+		if (scopes.includes('offline_access')) params.append('prompt', 'consent');
 		await openUrl(withQuery(metadata.authorization_endpoint, params));
 
 		const query = await nativeBridge.oauthWait(port);
 		if (query.state !== state) throw new Error(uiText('Invalid response.', 'Ógilt svar.'));
+		// The answer of another authorization server than the one asked (a mix-up) is refused.
+		if (query.iss !== undefined && query.iss !== text(metadata.issuer)) throw signInFailed();
 		if (!query.code) {
 			throw new Error(
 				query.error_description || query.error || uiText('Cancelled.', 'Hætt var við.'),
@@ -354,9 +404,12 @@ async function renew(
 		await storeRecord(id, renewed);
 		return renewed;
 	} catch (failure) {
-		// Only the server's word that the grant is gone ends the sign-in; a network failure or a
-		// server error keeps it for the next request.
-		if (failure instanceof OAuthError && failure.code === 'invalid_grant') {
+		// Only the server's word that the grant or the client is gone ends the sign-in; a network
+		// failure or a server error keeps it for the next request.
+		if (
+			failure instanceof OAuthError &&
+			(failure.code === 'invalid_grant' || failure.code === 'invalid_client')
+		) {
 			await disconnectMcp(id);
 			return 'dropped';
 		}
@@ -372,7 +425,13 @@ function usableRecord(id: string): Promise<McpTokenRecord | null> {
 		if (!record) return null;
 		const due =
 			typeof record.expires === 'number' && record.expires < nowSeconds() + RENEW_MARGIN_S;
-		if (!due || !record.refresh) return record;
+		if (!due) return record;
+		if (!record.refresh) {
+			if (record.expires! > nowSeconds()) return record;
+			// An expired token that cannot be renewed is never handed on: the sign-in has ended.
+			await disconnectMcp(id);
+			return null;
+		}
 		const renewed = await renew(id, record);
 		if (renewed === 'dropped') return null;
 		// Kept after a failure that was not a refusal: usable while the old token still runs.
