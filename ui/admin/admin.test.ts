@@ -209,14 +209,19 @@ describe('AdminScreen', () => {
 });
 
 describe('AdminConsole', () => {
-	it('shows at most 15 service errors and no credit controls for unlimited users', async () => {
-		await load();
-		serveAll();
+	async function mountConsole() {
 		const { mount, flushSync } = await import('svelte');
 		const { default: AdminConsole } = await import('./AdminConsole.svelte');
 		const target = document.createElement('div');
 		document.body.replaceChildren(target);
 		mount(AdminConsole, { target });
+		return { target, flushSync };
+	}
+
+	it('shows at most 15 service errors and no credit controls for unlimited users', async () => {
+		await load();
+		serveAll();
+		const { target, flushSync } = await mountConsole();
 		await vi.waitFor(() => {
 			flushSync();
 			expect(target.querySelectorAll('.failure')).toHaveLength(15);
@@ -237,11 +242,7 @@ describe('AdminConsole', () => {
 			body: { serviceErrors: [{ ref: 'R1', at: 'yesterday', userId: null, message: 'down' }] },
 		}));
 		routes.set('PUT v1/admin/config', (body) => ({ body }));
-		const { mount, flushSync } = await import('svelte');
-		const { default: AdminConsole } = await import('./AdminConsole.svelte');
-		const target = document.createElement('div');
-		document.body.replaceChildren(target);
-		mount(AdminConsole, { target });
+		const { target, flushSync } = await mountConsole();
 		await vi.waitFor(() => {
 			flushSync();
 			expect(target.querySelector('.failure')?.textContent).toMatch(/^R1 · \?\s*down$/);
