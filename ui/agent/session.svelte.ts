@@ -361,8 +361,9 @@ export class ChatSession {
 		};
 	}
 
-	async save(): Promise<void> {
-		if (this.botId === null || this.busy) return;
+	/** Writes the chat file; not while a turn runs, unless `evenBusy` (its history is whole). */
+	async save(evenBusy = false): Promise<void> {
+		if (this.botId === null || (this.busy && !evenBusy)) return;
 		clearTimeout(this.saveTimer);
 		try {
 			await nativeBridge.chatSave(this.botId, JSON.stringify(this.chatFile()));
@@ -380,7 +381,8 @@ export class ChatSession {
 		this.#conversation += 1;
 		this.lines = [];
 		this.history = [];
-		await this.save();
+		// Written at once: the stopped turn may still be in a tool, but adds nothing.
+		await this.save(true);
 	}
 
 	stop(): void {

@@ -376,6 +376,10 @@ describe('agent loop', () => {
 		await vi.waitFor(() => expect(shell.argsOf('memory_search')).toHaveLength(1));
 		session.ask('And the rent?', ari);
 		await session.reset();
+		expect(JSON.parse(shell.argsOf('chat_save').at(-1)!.json as string)).toEqual({
+			lines: [],
+			history: [],
+		});
 		found([]);
 		expect(await running).toBeNull();
 		expect([session.lines, session.history, session.inbox]).toEqual([[], [], []]);
