@@ -182,21 +182,23 @@ TEST_P(Billing, SubscriptionLifecycle) {
   EXPECT_EQ(changed.form["proration_behavior"], "always_invoice");
   EXPECT_EQ(ada.get("/v1/billing/subscription").json["plan"], "pro");
   EXPECT_EQ(ada.post("/v1/billing/plan", {{"id", "pro"}}).json["code"], "same_plan");
-  auto upgrade_paid = [&](const char* event_id, const char* invoice_id) {
+  auto upgrade_paid = [&](const char* event_id, const char* invoice_id, int64_t paid) {
     return deliver(event(event_id, "invoice.paid",
                          {{"id", invoice_id},
                           {"customer", customer},
                           {"subscription", "sub_1"},
+                          {"amount_paid", paid},
                           {"billing_reason", "subscription_update"}}))
         .status;
   };
-  ASSERT_EQ(upgrade_paid("evt_up1", "in_up1"), 200);
-  EXPECT_EQ(credits(ada), 12200);  // the 7,000 between the plans
+  // Half the period left: half the 10.00 between the plans paid, half the 7,000 credits.
+  ASSERT_EQ(upgrade_paid("evt_up1", "in_up1", 500), 200);
+  EXPECT_EQ(credits(ada), 5200 + 3500);
   // Down and back up within the period: the second upgrade's invoice brings nothing more.
   ASSERT_EQ(ada.post("/v1/billing/plan", {{"id", "basic"}}).status, 200);
   ASSERT_EQ(ada.post("/v1/billing/plan", {{"id", "pro"}}).status, 200);
-  ASSERT_EQ(upgrade_paid("evt_up2", "in_up2"), 200);
-  EXPECT_EQ(credits(ada), 12200);
+  ASSERT_EQ(upgrade_paid("evt_up2", "in_up2", 1000), 200);
+  EXPECT_EQ(credits(ada), 5200 + 3500);
 
   ASSERT_EQ(ada.post("/v1/billing/cancel", {{"resume", false}}).status, 200);
   EXPECT_EQ(stripe.seen("/v1/subscriptions/sub_1").back().form["cancel_at_period_end"], "true");
@@ -215,7 +217,7 @@ TEST_P(Billing, SubscriptionLifecycle) {
                            {"billing_reason", "subscription_cycle"}}))
                 .status,
             200);
-  EXPECT_EQ(credits(ada), 24200);
+  EXPECT_EQ(credits(ada), 5200 + 3500 + 12000);
   ASSERT_EQ(deliver(event("evt_d1", "customer.subscription.deleted", {{"id", "sub_1"}})).status,
             200);
   EXPECT_EQ(ada.get("/v1/billing/subscription").json["status"], "");

@@ -191,5 +191,53 @@ TEST(Crypto, GrantKeyMadeOnceAndPrivate) {
   std::filesystem::remove_all(pattern);
 }
 
+TEST(OwnFiles, MadeOwnerOnlyAndSharedFoldersLeftAsTheyAre) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-own-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path root(pattern);
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+
+  // A fresh folder and database: owner-only, journals too.
+  std::filesystem::path made = root / "parent" / "data";
+  {
+    auto db = open_sqlite(made / "server.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE((*db)->run("CREATE TABLE t (x INTEGER)").ok());
+    ASSERT_TRUE((*db)->run("INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(mode(made), 0700u);
+    EXPECT_EQ(mode(made / "server.sqlite"), 0600u);
+    EXPECT_EQ(mode(made / "server.sqlite-wal"), 0600u);
+  }
+  // An existing database file of another mode is the server's own: made owner-only.
+  ASSERT_EQ(chmod((made / "server.sqlite").c_str(), 0644), 0);
+  EXPECT_TRUE(open_sqlite(made / "server.sqlite").ok());
+  EXPECT_EQ(mode(made / "server.sqlite"), 0600u);
+
+  // A folder of the user's that others may read is used as it is.
+  std::filesystem::path readable = root / "readable";
+  ASSERT_EQ(mkdir(readable.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(readable.c_str(), 0755), 0);
+  EXPECT_TRUE(open_sqlite(readable / "server.sqlite").ok());
+  EXPECT_EQ(mode(readable), 0755u);
+
+  // A folder others may write (as /tmp) is refused, for the database and the key alike, and
+  // left as it was.
+  std::filesystem::path shared = root / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  auto refused = open_sqlite(shared / "x.sqlite");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("other users can write"), std::string::npos) << refused.error();
+  Settings settings;
+  settings.data_folder = shared;
+  EXPECT_FALSE(load_or_make_grant_key(settings).ok());
+  EXPECT_EQ(mode(shared), 01777u);
+  EXPECT_FALSE(std::filesystem::exists(shared / "x.sqlite"));
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tolvy::server

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "base/mutex.h"
-#include "platform/folders.h"
 #include "server/database.h"
+#include "server/own_files.h"
 #include "sqlite/sqlite.h"
 
 namespace tolvy::server {
@@ -127,10 +127,10 @@ std::string sqlite_parameters(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file) {
-  if (file.has_parent_path() && !std::filesystem::exists(file.parent_path())) {
-    Result<void> made = platform::create_private_folder(file.parent_path());
-    if (!made) return fail("create " + file.parent_path().string() + ": " + made.error());
+  if (file.has_parent_path()) {
+    if (Result<void> folder = own_folder(file.parent_path()); !folder) return folder.failure();
   }
+  if (Result<void> own = own_file(file); !own) return own.failure();
   Result<sqlite::Database> db = sqlite::Database::open(
       file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail("open " + file.string() + ": " + db.error());

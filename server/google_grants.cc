@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "platform/files.h"
-#include "platform/folders.h"
 #include "server/log.h"
+#include "server/own_files.h"
 #include "server/upstream.h"
 
 namespace tolvy::server {
@@ -143,11 +143,11 @@ Result<SealKey> load_or_make_grant_key(const Settings& settings) {
   std::filesystem::path folder = key_folder(settings);
   if (folder.empty()) return fail(std::string("google_token_key or data_folder must be set"));
   std::filesystem::path file = folder / kKeyFile;
+  if (Result<void> own = own_folder(folder); !own) return own.failure();
   Result<std::optional<std::string>> existing = platform::read_file(file);
   if (!existing) return existing.failure();
   if (*existing) return key_from_file(file, **existing);
 
-  if (Result<void> made = platform::create_private_folder(folder); !made) return made.failure();
   // Written whole under a private name, then linked into place: a server racing us either
   // links first or finds our file complete.
   std::filesystem::path draft = folder / (std::string(kKeyFile) + "." + std::to_string(getpid()) +

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/text.h"
 #include "server/crypto.h"
 
 namespace tolvy::server {
@@ -421,8 +422,36 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     for (const auto& field : message) {
       request.headers.emplace(lower(field.name_string()), std::string(field.value()));
     }
-    request.client = address_;
+    request.client = client_of(request);
     return request;
+  }
+
+  bool trusted(std::string_view address) const {
+    for (const AddressNetwork& proxy : options().trusted_proxies) {
+      if (proxy.holds(address)) return true;
+    }
+    return false;
+  }
+
+  // The peer, or behind trusted proxies the address they name: the nearest one in
+  // X-Forwarded-For that is not one of them (what is left of it anyone could have written).
+  std::string client_of(const Request& request) const {
+    if (!trusted(address_)) return address_;
+    std::string forwarded;
+    for (auto [at, end] = request.headers.equal_range("x-forwarded-for"); at != end; ++at) {
+      forwarded += (forwarded.empty() ? "" : ",") + at->second;
+    }
+    std::string client = address_;
+    for (std::string_view rest = forwarded; !rest.empty();) {
+      size_t comma = rest.rfind(',');
+      std::string_view one =
+          trim_white_space(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? "" : rest.substr(0, comma);
+      if (!proxy_network(one) || one.find('/') != std::string_view::npos) break;
+      client = std::string(one);
+      if (!trusted(one)) break;
+    }
+    return client;
   }
 
   bool header_lines_fit(const http::request<http::string_body>& message) const {
@@ -656,6 +685,11 @@ ListenOptions listen_options(const Settings& settings) {
   options.max_body_bytes = settings.max_body_bytes;
   options.max_pending_body_bytes = settings.max_pending_body_bytes;
   options.max_connections_per_address = settings.max_connections_per_address;
+  for (const std::string& proxy : settings.trusted_proxies) {
+    if (std::optional<AddressNetwork> network = proxy_network(proxy)) {
+      options.trusted_proxies.push_back(*network);
+    }
+  }
   options.tls_cert = settings.tls_cert;
   options.tls_key = settings.tls_key;
   return options;

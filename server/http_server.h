@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "server/router.h"
@@ -26,6 +27,8 @@ struct ListenOptions {
   int backlog = 4096;  // the kernel caps it at net.core.somaxconn
   size_t max_connections = 20000;
   size_t max_connections_per_address = 256;
+  // Peers whose X-Forwarded-For names the client a request counts as (Request::client).
+  std::vector<AddressNetwork> trusted_proxies;
   size_t max_header_bytes = 16 << 10;  // the whole header block
   size_t max_header_line_bytes = 8 << 10;
   // Requests waiting for a worker; beyond it, 503 at once.

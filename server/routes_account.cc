@@ -1,5 +1,8 @@
 // Accounts and password sign-in.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "base/utf8.h"
 #include "server/body.h"
@@ -55,8 +58,20 @@ Reply passwords_busy() {
 namespace {
 
 std::string address_key(std::string_view email) { return "email:" + sha256_hex(email); }
-std::string client_key(const Call& call) { return "client:" + call.request.client; }
-std::string signup_key(const Call& call) { return "signup:" + call.request.client; }
+// One party's addresses: an IPv6 address by its /64, which one line or host is handed whole.
+std::string address_group(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) ? text : address;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+}
+
+std::string client_key(const Call& call) { return "client:" + address_group(call.request.client); }
+std::string signup_key(const Call& call) { return "signup:" + address_group(call.request.client); }
 
 // The 429 answer while the client is over its limit or the account's delay has not passed.
 std::optional<Reply> rate_limited(Call& call, std::string_view email) {

@@ -1,6 +1,8 @@
 // Billing: credit packs and monthly plans paid through the payment provider's hosted pages. The
 // provider's webhook is what changes credits and subscriptions, once its signature holds; each
 // delivery is applied at most once.
+#include <algorithm>
+
 #include "server/body.h"
 #include "server/log.h"
 #include "server/routes.h"
@@ -202,6 +204,7 @@ Reply change_plan(Call& call) {
 
   // The upgrade's extra credits come with its paid invoice (the webhook), not with this request.
   int64_t extra = upgrade && old ? plan->credits - old->credits : 0;
+  int64_t full_price = upgrade && old ? plan->amount - old->amount : 0;
   Result<void> saved = s.db.transaction([&](SqlConnection& c) -> Result<void> {
     Result<SqlResult> set = c.run(
         "UPDATE subscriptions SET plan = $2, cancel_at_period_end = 0, updated_at = $3 "
@@ -210,9 +213,9 @@ Reply change_plan(Call& call) {
     if (!set) return set.failure();
     if (extra > 0) {
       Result<SqlResult> pending = c.run(
-          "INSERT INTO plan_upgrades (user_id, provider_id, plan, credits, period_end, created_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6)",
-          {call.me().id, sub.provider_id, plan->id, extra, sub.period_end, s.now()});
+          "INSERT INTO plan_upgrades (user_id, provider_id, plan, credits, period_end, "
+          "created_at, amount) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          {call.me().id, sub.provider_id, plan->id, extra, sub.period_end, s.now(), full_price});
       if (!pending) return pending.failure();
     }
     return {};
@@ -333,11 +336,14 @@ std::string invoice_subscription(const Json& invoice) {
   return "";
 }
 
-// The paid invoice of an upgrade brings the oldest waiting upgrade's extra credits. One plan
-// reached twice in a period (down and back up) brings them once.
-Result<void> upgrade_paid(Services& s, SqlConnection& c, const std::string& subscription) {
+// The paid invoice of an upgrade brings the oldest waiting upgrade's extra credits, in proportion
+// to what the invoice says was paid of the difference for a whole period (an upgrade near the
+// period's end costs little and brings little). One plan reached twice in a period (down and
+// back up) brings them once.
+Result<void> upgrade_paid(Services& s, SqlConnection& c, const Json& invoice) {
+  std::string subscription = invoice_subscription(invoice);
   Result<SqlResult> row = c.run(
-      "SELECT id, user_id, plan, credits, period_end FROM plan_upgrades "
+      "SELECT id, user_id, plan, credits, period_end, amount FROM plan_upgrades "
       "WHERE provider_id = $1 AND granted_at IS NULL ORDER BY id LIMIT 1",
       {subscription});
   if (!row) return row.failure();
@@ -346,8 +352,16 @@ Result<void> upgrade_paid(Services& s, SqlConnection& c, const std::string& subs
   Result<SqlResult> marked =
       c.run("UPDATE plan_upgrades SET granted_at = $2 WHERE id = $1", {r.integer(0), s.now()});
   if (!marked) return marked.failure();
+  int64_t credits = r.integer(3);
+  if (int64_t full_price = r.integer(5); full_price > 0) {
+    const Json& paid = invoice.value("amount_paid", Json(0));
+    int64_t amount =
+        paid.is_number_integer() ? std::clamp<int64_t>(paid.get<int64_t>(), 0, full_price) : 0;
+    credits = static_cast<int64_t>(static_cast<__int128>(credits) * amount / full_price);
+  }
+  if (credits <= 0) return {};
   auto credited = Accounts::change_credits(
-      c, r.integer(1), r.integer(3), "plan_upgrade",
+      c, r.integer(1), credits, "plan_upgrade",
       "upgrade:" + subscription + ":" + std::to_string(r.integer(4)) + ":" + r.text(2), s.now());
   if (!credited) return credited.failure();
   return {};
@@ -357,7 +371,7 @@ Result<void> upgrade_paid(Services& s, SqlConnection& c, const std::string& subs
 Result<void> invoice_paid(Services& s, SqlConnection& c, const ServerConfig& config,
                           const Json& invoice) {
   std::string reason = text_at(invoice, "billing_reason");
-  if (reason == "subscription_update") return upgrade_paid(s, c, invoice_subscription(invoice));
+  if (reason == "subscription_update") return upgrade_paid(s, c, invoice);
   if (reason != "subscription_create" && reason != "subscription_cycle") return {};
   std::string subscription = invoice_subscription(invoice);
   Result<std::optional<int64_t>> user = owner(c, subscription, text_at(invoice, "customer"));

@@ -88,6 +88,34 @@ Result<void> purge_old_tasks(SqlConnection& c, int64_t user, int64_t before) {
   return {};
 }
 
+const Text kTooManyDevices{
+    "This account already has {} computers. Computers unused for 30 days make room.",
+    "Þessi aðgangur er þegar með {} tölvur. Tölvur sem ekki hafa verið notaðar í 30 daga rýma "
+    "til."};
+constexpr int64_t kForgottenAfterSeconds = 30 * 24 * 3600;
+
+// Whether the user's computers have room for `device` (always, when it is known): the ones
+// unseen for 30 days go first when they must.
+Result<bool> room_for_device(SqlConnection& c, int64_t user, const std::string& device, int64_t now,
+                             int64_t most) {
+  Result<SqlResult> known =
+      c.run("SELECT 1 FROM devices WHERE user_id = $1 AND device_id = $2", {user, device});
+  if (!known) return known.failure();
+  if (!known->rows.empty()) return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<SqlResult> counted = c.run("SELECT COUNT(*) FROM devices WHERE user_id = $1", {user});
+    if (!counted) return counted.failure();
+    if (counted->rows.front().integer(0) < most) return true;
+    if (attempt == 0) {
+      Result<SqlResult> forgotten =
+          c.run("DELETE FROM devices WHERE user_id = $1 AND last_seen < $2",
+                {user, now - kForgottenAfterSeconds});
+      if (!forgotten) return forgotten.failure();
+    }
+  }
+  return false;
+}
+
 Reply heartbeat(Call& call) {
   Body body(call, {"deviceId", "name", "platform"});
   std::string device = body.text("deviceId");
@@ -100,7 +128,14 @@ Reply heartbeat(Call& call) {
   Services& s = call.services;
   const int64_t user = call.me().id;
   const int64_t now = s.now();
+  bool full = false;
   Result<void> noted = s.db.transaction([&](SqlConnection& c) -> Result<void> {
+    Result<bool> room = room_for_device(c, user, device, now, s.settings.max_devices_per_account);
+    if (!room) return room.failure();
+    if (!*room) {
+      full = true;
+      return {};
+    }
     Result<SqlResult> seen = c.run(
         "INSERT INTO devices (user_id, device_id, name, platform, created_at, last_seen) "
         "VALUES ($1, $2, $3, $4, $5, $5) ON CONFLICT (user_id, device_id) DO UPDATE SET "
@@ -116,6 +151,11 @@ Reply heartbeat(Call& call) {
     return {};
   });
   if (!noted) return Reply::internal("heartbeat: " + noted.error());
+  if (full) {
+    return Reply::error(
+        409, "too_many_devices",
+        kTooManyDevices.format({std::to_string(s.settings.max_devices_per_account)}));
+  }
 
   Result<SqlResult> active = s.db.run(
       "SELECT a.device_id, d.name FROM active_devices a LEFT JOIN devices d "

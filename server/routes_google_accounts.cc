@@ -15,6 +15,12 @@ namespace tolvy::server {
 namespace {
 
 constexpr int64_t kConsentLifetime = 10 * 60;
+// Google sign-ins one account may have waiting at once; each ends with its lifetime.
+constexpr int64_t kMaxPendingConsents = 5;
+const Text kTooManyConsents{
+    "Several Google sign-ins are already waiting. Finish one, or try again in ten minutes.",
+    "Nokkrar Google-innskráningar bíða nú þegar. Ljúktu einni eða reyndu aftur eftir tíu "
+    "mínútur."};
 
 const Text kUnavailable{"Google isn't set up on this server.",
                         "Google er ekki uppsett á þessum þjóni."};
@@ -88,6 +94,12 @@ Reply start(Call& call) {
   std::string state = random_token();
   int64_t now = s.now();
   (void)s.db.run("DELETE FROM google_consents WHERE created_at < $1", {now - kConsentLifetime});
+  Result<SqlResult> pending =
+      s.db.run("SELECT COUNT(*) FROM google_consents WHERE user_id = $1", {call.me().id});
+  if (!pending) return Reply::internal("google start: " + pending.error());
+  if (pending->rows.front().integer(0) >= kMaxPendingConsents) {
+    return Reply::error(429, "too_many_sign_ins", kTooManyConsents);
+  }
   Result<SqlResult> stored = s.db.run(
       "INSERT INTO google_consents (state_hash, user_id, services, lang, created_at) "
       "VALUES ($1, $2, $3, $4, $5)",

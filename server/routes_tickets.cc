@@ -25,6 +25,14 @@ const Text kNotFound{"This ticket doesn't exist.", "Þessi miði er ekki til."};
 const Text kClosed{"This ticket is closed. Create a new one if you need more help.",
                    "Þessum miða er lokað. Búðu til nýjan ef þig vantar meiri aðstoð."};
 const Text kNoSubject{"Write a subject for the ticket.", "Skrifaðu efni miðans."};
+const Text kTooManyTickets{
+    "You already have {} open tickets. Wait for an answer, or close one, before you create "
+    "another.",
+    "Þú ert nú þegar með {} opna miða. Bíddu eftir svari eða lokaðu einum áður en þú stofnar "
+    "nýjan."};
+const Text kTicketFull{"This ticket has {} messages, its most. Create a new one to go on.",
+                       "Þessi miði er með {} skilaboð, sem er hámarkið. Stofnaðu nýjan til að "
+                       "halda áfram."};
 const Text kLongSubject{"The subject can be at most 160 characters.",
                         "Efnið má vera í mesta lagi 160 stafir."};
 const Text kNoMessage{"Write a message.", "Skrifaðu skilaboð."};
@@ -113,6 +121,17 @@ Reply add_message(Call& call, int64_t id, std::string_view update, const SqlPara
       refusal = refused(c);
       return fail(std::string("refused"));
     }
+    // Support may always answer; a user's thread has an end.
+    if (author == "user") {
+      Result<SqlResult> counted =
+          c.run("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = $1", {id});
+      if (!counted) return counted.failure();
+      int64_t most = call.services.settings.max_ticket_messages;
+      if (counted->rows.front().integer(0) >= most) {
+        refusal = Reply::error(409, "ticket_full", kTicketFull.format({std::to_string(most)}));
+        return fail(std::string("refused"));
+      }
+    }
     Result<SqlResult> added = c.run(
         "INSERT INTO ticket_messages (ticket_id, author, body, created_at) VALUES ($1, $2, $3, $4)",
         {id, author, text, call.services.now()});
@@ -170,7 +189,15 @@ Reply create(Call& call) {
   Services& s = call.services;
   int64_t now = s.now();
   int64_t id = 0;
+  bool full = false;
   Result<void> done = s.db.transaction([&](SqlConnection& c) -> Result<void> {
+    Result<SqlResult> open = c.run(
+        "SELECT COUNT(*) FROM tickets WHERE user_id = $1 AND status <> 'closed'", {call.me().id});
+    if (!open) return open.failure();
+    if (open->rows.front().integer(0) >= s.settings.max_open_tickets) {
+      full = true;
+      return {};
+    }
     Result<SqlResult> made = c.run(
         "INSERT INTO tickets (user_id, subject, status, meta, created_at, updated_at, "
         "admin_unread) VALUES ($1, $2, 'open', $3, $4, $4, 1) RETURNING id",
@@ -185,6 +212,10 @@ Reply create(Call& call) {
     return {};
   });
   if (!done) return Reply::internal("ticket create: " + done.error());
+  if (full) {
+    return Reply::error(409, "too_many_tickets",
+                        kTooManyTickets.format({std::to_string(s.settings.max_open_tickets)}));
+  }
   return Reply::json({{"id", id}});
 }
 

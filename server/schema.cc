@@ -244,6 +244,11 @@ CREATE INDEX sync_frames_stamp ON sync_frames(user_id, stamp);
       R"sql(
 ALTER TABLE server_config ADD COLUMN version BIGINT NOT NULL DEFAULT 0;
 )sql",
+      // What an upgrade costs for a whole period, in minor units, so that its credits follow
+      // what its invoice says was paid.
+      R"sql(
+ALTER TABLE plan_upgrades ADD COLUMN amount BIGINT NOT NULL DEFAULT 0;
+)sql",
   };
   return list;
 }

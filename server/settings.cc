@@ -1,5 +1,7 @@
 #include "server/settings.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -46,6 +48,16 @@ Setter count(Number Settings::*field, const std::string& key, int64_t low, int64
   };
 }
 
+// The address as 16 bytes, IPv4 as its IPv6 form; none when it is not one.
+std::optional<std::array<unsigned char, 16>> address_bytes(std::string_view text) {
+  std::string copy(text);
+  std::array<unsigned char, 16> out{};
+  if (inet_pton(AF_INET6, copy.c_str(), out.data()) == 1) return out;
+  out[10] = out[11] = 0xFF;
+  if (inet_pton(AF_INET, copy.c_str(), out.data() + 12) == 1) return out;
+  return std::nullopt;
+}
+
 const std::vector<std::pair<std::string, Setter>>& setters() {
   static const std::vector<std::pair<std::string, Setter>> table = {
       {"address", text(&Settings::address)},
@@ -90,6 +102,27 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
                                        1 << 20, int64_t{1} << 40)},
       {"max_upstream_calls_per_account", count(&Settings::max_upstream_calls_per_account,
                                                "max_upstream_calls_per_account", 1, 10000)},
+      {"max_devices_per_account",
+       count(&Settings::max_devices_per_account, "max_devices_per_account", 1, 100000)},
+      {"max_open_tickets", count(&Settings::max_open_tickets, "max_open_tickets", 1, 100000)},
+      {"max_ticket_messages",
+       count(&Settings::max_ticket_messages, "max_ticket_messages", 2, 1000000)},
+      {"trusted_proxies",
+       [](Settings& s, const std::string& v) -> Result<void> {
+         s.trusted_proxies.clear();
+         for (std::string_view rest = v; !rest.empty();) {
+           size_t comma = rest.find(',');
+           std::string_view one = trim_white_space(rest.substr(0, comma));
+           rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+           if (one.empty()) continue;
+           if (!proxy_network(one)) {
+             return fail("trusted_proxies: \"" + std::string(one) +
+                         "\" is not an address or a network such as 10.0.0.0/8");
+           }
+           s.trusted_proxies.emplace_back(one);
+         }
+         return {};
+       }},
       {"admin_email",
        [](Settings&, const std::string&) -> Result<void> {
          return fail(
@@ -169,6 +202,35 @@ std::string trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<AddressNetwork> proxy_network(std::string_view text) {
+  size_t slash = text.find('/');
+  std::optional<std::array<unsigned char, 16>> bytes = address_bytes(text.substr(0, slash));
+  if (!bytes) return std::nullopt;
+  bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  AddressNetwork network{*bytes, 128};
+  if (slash != std::string_view::npos) {
+    std::string_view digits = text.substr(slash + 1);
+    int prefix = -1;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (error != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
+        prefix > (v4 ? 32 : 128)) {
+      return std::nullopt;
+    }
+    network.prefix = v4 ? prefix + 96 : prefix;
+  }
+  return network;
+}
+
+bool AddressNetwork::holds(std::string_view address) const {
+  std::optional<std::array<unsigned char, 16>> other = address_bytes(address);
+  if (!other) return false;
+  for (int bit = 0; bit < prefix; ++bit) {
+    unsigned mask = 0x80u >> (bit % 8);
+    if (((bytes[bit / 8] ^ (*other)[bit / 8]) & mask) != 0) return false;
+  }
+  return true;
+}
 
 std::string Settings::base_url() const {
   if (!public_url.empty()) {

@@ -2,11 +2,15 @@
 // with which keys. Read once at start from a file and the environment; never written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -14,6 +18,15 @@ namespace tolvy::server {
 
 // How much work a password hash costs. kMinimal exists for tests and benchmarks only.
 enum class PasswordCost { kInteractive, kModerate, kMinimal };
+
+// An address, or a network of them ("10.0.0.0/8", "fd00::/8"); IPv4 as its IPv6 form.
+struct AddressNetwork {
+  std::array<unsigned char, 16> bytes{};
+  int prefix = 128;
+
+  bool holds(std::string_view address) const;
+};
+std::optional<AddressNetwork> proxy_network(std::string_view text);
 
 struct Settings {
   std::string address = "127.0.0.1";
@@ -37,6 +50,9 @@ struct Settings {
   // Calls of upstream services (model, speech, Google, payments) one account may have under way
   // at once; past it, 429.
   size_t max_upstream_calls_per_account = 4;
+  // Reverse proxies (addresses, or networks as "10.0.0.0/8") whose X-Forwarded-For names the
+  // client: its address then counts for the limits on sign-ups and failed sign-ins.
+  std::vector<std::string> trusted_proxies;
   // Open connections one client address may hold; behind a reverse proxy, raise it.
   size_t max_connections_per_address = 256;
 
@@ -54,6 +70,11 @@ struct Settings {
 
   // A session unused for this many days ends.
   int64_t session_idle_days = 90;
+  // Rows one account may keep: computers (those unseen for 30 days make room), support tickets
+  // not closed, and the user's messages in one ticket.
+  int64_t max_devices_per_account = 50;
+  int64_t max_open_tickets = 20;
+  int64_t max_ticket_messages = 500;
   // How much each user may keep in the sync store, in megabytes.
   int64_t sync_quota_mb = 1024;
 

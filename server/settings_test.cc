@@ -47,11 +47,33 @@ TEST(Settings, Refusals) {
        "google_token_key: expected 64 hexadecimal digits"},
       {{{"session_idle_days", "0"}},
        "session_idle_days: expected a whole number from 1 to 3650, got \"0\""},
+      {{{"trusted_proxies", "10.0.0.1, 10.0.0.0/33"}},
+       "trusted_proxies: \"10.0.0.0/33\" is not an address or a network such as 10.0.0.0/8"},
   };
   for (const auto& [values, error] : cases) {
     Result<Settings> settings = settings_from(values);
     ASSERT_FALSE(settings.ok());
     EXPECT_EQ(settings.error(), error);
+  }
+}
+
+TEST(Settings, TrustedProxiesHoldTheirNetworks) {
+  Result<Settings> settings = settings_from({{"trusted_proxies", " 10.0.0.0/8, ::1,fd00::/8 "}});
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  ASSERT_EQ(settings->trusted_proxies.size(), 3u);
+  const std::pair<std::string, std::vector<bool>> cases[] = {
+      {"10.1.2.3", {true, false, false}},
+      {"11.0.0.1", {false, false, false}},
+      {"::1", {false, true, false}},
+      {"fd12::5", {false, false, true}},
+      {"::ffff:10.9.9.9", {true, false, false}},
+      {"nonsense", {false, false, false}},
+  };
+  for (const auto& [address, held] : cases) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(proxy_network(settings->trusted_proxies[i])->holds(address), held[i])
+          << address << " in " << settings->trusted_proxies[i];
+    }
   }
 }
 

@@ -399,6 +399,68 @@ TEST_P(Devices, LargeChatGoesUpInOneRequest) {
             chat.size());
 }
 
+TEST_P(Devices, StateIsReadInPagesBoundedByBytes) {
+  // Three documents of 1.5 MB: two fit one page; a document larger than a page goes alone.
+  for (const char* key : {"b1", "b2", "b3"}) {
+    ASSERT_EQ(put(ada, "pc-a", {item("chat", key, std::string(3 << 19, key[1]))}).status, 200);
+  }
+  ASSERT_EQ(put(ada, "pc-a", {item("chat", "b4", std::string(5 << 20, 'x'))}).status, 200);
+  std::vector<std::vector<std::string>> pages;
+  int64_t since = 0;
+  for (bool more = true; more && pages.size() < 10;) {
+    Answer page = ada.get("/v1/sync/state?since=" + std::to_string(since));
+    ASSERT_EQ(page.status, 200);
+    pages.emplace_back();
+    for (const Json& doc : page.json["items"]) {
+      pages.back().push_back(doc["key"]);
+      EXPECT_EQ(doc["stamp"].get<int64_t>(), since + static_cast<int64_t>(pages.back().size()));
+    }
+    EXPECT_EQ(page.json["next"].get<int64_t>(), since + static_cast<int64_t>(pages.back().size()));
+    since = page.json["next"];
+    more = page.json["more"];
+  }
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"b1", "b2"}, {"b3"}, {"b4"}}));
+  Answer past = ada.get("/v1/sync/state?since=" + std::to_string(since));
+  EXPECT_EQ(past.json, (Json{{"items", Json::array()}, {"next", since}, {"more", false}}));
+}
+
+TEST_P(Devices, WriteOverANewerDocumentIsRefusedWithWhatIsStored) {
+  auto based = [](Json doc, int64_t base) {
+    doc["base"] = base;
+    return doc;
+  };
+  int64_t first = put(ada, "pc-a", {item("prefs", "all", "one")}).json["stamp"];
+  // Written over what its writer saw: stored.
+  Answer second = put(ada, "pc-b", {based(item("prefs", "all", "two"), first)});
+  ASSERT_EQ(second.status, 200) << second.body;
+  int64_t stored = second.json["stamp"];
+
+  struct Case {
+    const char* name;
+    int64_t base;
+  } cases[] = {{"a slow push of an older version", first}, {"a writer that saw none", 0}};
+  for (const Case& c : cases) {
+    Answer late = put(ada, "pc-a",
+                      {item("bots", "team", "mine"), based(item("prefs", "all", "late"), c.base)});
+    EXPECT_EQ(late.status, 409) << c.name;
+    EXPECT_EQ(late.json.value("code", ""), "sync_conflict") << c.name;
+    ASSERT_EQ(late.json["items"].size(), 1u) << c.name;
+    const Json& kept = late.json["items"][0];
+    EXPECT_EQ(kept["data"], "two");
+    EXPECT_EQ(kept["stamp"], stored);
+    EXPECT_EQ(kept["deviceId"], "pc-b");
+  }
+  // Nothing of a refused request was stored.
+  Answer all = ada.get("/v1/sync/state?since=0");
+  ASSERT_EQ(all.json["items"].size(), 1u);
+  EXPECT_EQ(all.json["items"][0]["data"], "two");
+  // Merged and written again with the stored stamp; a new document with base 0; no base at all.
+  EXPECT_EQ(put(ada, "pc-a", {based(item("prefs", "all", "merged"), stored)}).status, 200);
+  EXPECT_EQ(put(ada, "pc-a", {based(item("bots", "team", "new"), 0)}).status, 200);
+  EXPECT_EQ(put(ada, "pc-a", {item("prefs", "all", "anyway")}).status, 200);
+  EXPECT_EQ(put(ada, "pc-a", {based(item("prefs", "all", "x"), -1)}).status, 400);
+}
+
 class SmallQuota : public Devices {
  protected:
   void SetUp() override {
@@ -418,6 +480,13 @@ TEST_P(SmallQuota, WriteBeyondTheQuotaIsRefusedWhole) {
   EXPECT_EQ(ada.get("/v1/sync/state?since=0").json["items"].size(), 1u);
   // Replacing a document with a smaller one always goes through.
   EXPECT_EQ(put(ada, "pc-a", {item("chat", "b1", "short")}).status, 200);
+}
+
+TEST_P(SmallQuota, QuotaCountsWhatAnAnswerHolds) {
+  // Control characters go out as six bytes each: 200 KB of them answer 1.2 MB.
+  Answer refused = put(ada, "pc-a", {item("chat", "b1", std::string(200 << 10, '\x01'))});
+  EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+  EXPECT_EQ(put(ada, "pc-a", {item("chat", "b1", std::string(150 << 10, '\x01'))}).status, 200);
 }
 
 TOLVY_API_SUITE(Devices);

@@ -2,7 +2,8 @@
 // a few clients can go, on SQLite and on PostgreSQL. Then an attack beside a normal client:
 // 500 connections dripping a byte a second, 200 sign-ups at once at the default password cost,
 // 4 chunked bodies of 400 MB, 10,000 idle kept-alive connections, with resident memory
-// throughout. Prints the figures; bounded in requests and time, it stops by itself.
+// throughout; then a signed-in account's attack (see hostile()). Prints the figures; bounded in
+// requests and time, it stops by itself.
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,12 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/bench/bench_users.h"
 #include "server/testing/api_client.h"
+#include "server/testing/fake_upstream.h"
 #include "server/testing/raw_socket.h"
 
 extern char** environ;
@@ -100,7 +104,7 @@ void print(const char* engine, const char* kind, const Run& run) {
 }
 
 constexpr const char* kUsage =
-    "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS...]\n"
+    "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS... | --hostile [MB]]\n"
     "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
     "and prints them. --drip and --hold-idle are the attack's own helper processes.\n"
     "--wrk: v1/me from wrk, a separate process, on 200 kept-alive connections for SECONDS\n"
@@ -108,7 +112,10 @@ constexpr const char* kUsage =
     "wrk is not installed by the project: apt-get install wrk.\n"
     "--signups: 200 sign-ups at once at the default password cost, for each count of hashing\n"
     "turns given (e.g. 4 6 8), twice round, one after another, with a\n"
-    "signed-in client's v1/me beside them.\n";
+    "signed-in client's v1/me beside them.\n"
+    "--hostile: only the signed-in account's attack (the last part of the whole run): deep\n"
+    "bodies, large bodies under a bad token, 60 slow model calls and three readers of its\n"
+    "sync store of MB (default 1024) at once, beside the normal client.\n";
 
 // Resident memory of this process (the server runs in it), in MiB.
 double resident_mib() {
@@ -414,6 +421,139 @@ void attack() {
   }
 }
 
+// A signed-in account turned against the server, beside the normal client: bodies nested 60,000
+// deep, 50 bodies of 32 MiB under a token of no session, 60 slow model calls, then three readers
+// of the account's whole sync store (`store_mb` of it) at once.
+void hostile(int store_mb) {
+  testing::FakeUpstream provider;
+  provider.on("POST", "/v1/messages", [](const testing::SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return testing::FakeAnswer{
+        200, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn",)"
+             R"("usage":{"input_tokens":100,"output_tokens":10}})"};
+  });
+  Settings settings;  // the default worker count and caps
+  settings.password_cost = PasswordCost::kMinimal;
+  settings.model_api_key = "bench-key";
+  settings.model_api_url = provider.base();
+  settings.sync_quota_mb = store_mb + 16;
+  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  if (!server) {
+    std::fprintf(stderr, "hostile: %s\n", server.error().c_str());
+    return;
+  }
+  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000000); !added) {
+    std::fprintf(stderr, "hostile: users: %s\n", added.error().c_str());
+    return;
+  }
+  std::string base = (*server)->base();
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  testing::ApiClient hostile(base);
+  hostile.token = bench_token(kUsers);  // the normal client's users are the others too
+  // The store, in documents of 8 MiB.
+  Clock::time_point filled = Clock::now();
+  std::string data(8 << 20, 'd');
+  for (int i = 0; i < store_mb / 8; ++i) {
+    Json item = {
+        {"kind", "chat"}, {"key", "c" + std::to_string(i)}, {"updatedAt", 1}, {"data", data}};
+    testing::Answer put =
+        hostile.send("PUT", "/v1/sync/state", Json{{"deviceId", "pc"}, {"items", {item}}}.dump());
+    if (put.status != 200) {
+      std::fprintf(stderr, "hostile: filling the store: %d %s\n", put.status,
+                   put.body.substr(0, 200).c_str());
+      return;
+    }
+  }
+  double fill_s = std::chrono::duration<double>(Clock::now() - filled).count();
+  (void)load(base, 4, 50, 0);
+  double idle = resident_mib();
+  std::printf(
+      "hostile (SQLite, %zu workers, a store of %d MiB filled in %.0f s): resident %.0f MiB at "
+      "rest\n",
+      settings.threads, store_mb, fill_s, idle);
+  print("hostile", "normal, no attack", normal_client(base));
+
+  auto tally = [](const std::vector<int>& status) {
+    std::map<int, int> counts;
+    for (int s : status) ++counts[s];
+    std::string out;
+    for (const auto& [code, n] : counts) {
+      out += (out.empty() ? "" : ", ") + std::to_string(n) + "x " + std::to_string(code);
+    }
+    return out;
+  };
+  auto beside = [&](const char* label, const std::function<std::string()>& attack) {
+    MemoryWatch memory;
+    std::string outcome;
+    std::thread attacking([&] { outcome = attack(); });
+    Run normal = normal_client(base);
+    attacking.join();
+    print("hostile", label, normal);
+    std::printf("hostile    %s: %s; resident peak %.0f MiB (%.0f above rest)\n", label,
+                outcome.c_str(), memory.peak(), memory.peak() - idle);
+  };
+
+  beside("200 bodies 60,000 deep", [&] {
+    std::string deep =
+        R"({"deviceId":"pc","items":[)" + std::string(60000, '[') + std::string(60000, ']') + "]}";
+    std::vector<int> status;
+    for (int i = 0; i < 200; ++i)
+      status.push_back(hostile.send("PUT", "/v1/sync/state", deep).status);
+    return tally(status);
+  });
+  beside("50 bodies of 32 MiB, bad token", [&] {
+    std::vector<int> status(50, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i) {
+      threads.emplace_back([&, i] {
+        testing::RawSocket socket(port, source_address(9, i, 1));
+        socket.send(
+            "POST /v1/claude HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer x\r\n"
+            "Content-Length: 33554432\r\n\r\n");
+        std::string chunk(1 << 20, 'x');
+        for (int sent = 0; sent < 32 && socket.send(chunk); ++sent) {
+        }
+        status[i] = testing::status_of(socket.receive_all(10000));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return tally(status);
+  });
+  beside("60 slow model calls", [&] {
+    std::vector<int> status(60, 0);
+    std::vector<std::thread> threads;
+    Json ask = {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
+    for (int i = 0; i < 60; ++i) {
+      threads.emplace_back([&, i] { status[i] = hostile.post("/v1/claude", ask).status; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return tally(status);
+  });
+  beside("3 readers of the whole store", [&] {
+    std::vector<std::string> results(3);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        Clock::time_point begun = Clock::now();
+        int64_t since = 0, pages = 0, items = 0;
+        for (bool more = true; more; ++pages) {
+          testing::Answer page = hostile.get("/v1/sync/state?since=" + std::to_string(since));
+          if (page.status != 200) break;
+          items += static_cast<int64_t>(page.json["items"].size());
+          since = page.json["next"];
+          more = page.json["more"];
+        }
+        results[r] = std::to_string(items) + " documents in " + std::to_string(pages) + " pages, " +
+                     std::to_string(static_cast<int>(
+                         std::chrono::duration<double>(Clock::now() - begun).count())) +
+                     " s";
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return results[0] + "; " + results[1] + "; " + results[2];
+  });
+}
+
 // wrk's script: each request signs in as the next of the users, and the summary prints the
 // figures in the benchmark's own form.
 constexpr const char* kWrkScript = R"(
@@ -502,6 +642,12 @@ int main(int argc, char** argv) {
       signal(SIGPIPE, SIG_IGN);
       return signups_by_turns(turns, 2);
     }
+    if (mode == "--hostile" && argc <= 3) {
+      raise_open_file_limit();
+      signal(SIGPIPE, SIG_IGN);
+      hostile(argc == 3 ? std::stoi(argv[2]) : 1024);
+      return 0;
+    }
     if (mode == "--wrk" && argc <= 3) {
       raise_open_file_limit();
       signal(SIGPIPE, SIG_IGN);
@@ -533,5 +679,6 @@ int main(int argc, char** argv) {
     print(name, "200 clients, no pause", load(base, 200, 100, 0));
   }
   attack();
+  hostile(1024);
   return 0;
 }
