@@ -4,9 +4,10 @@
 #   ./scripts/run.sh [--virtual-display] [program arguments]
 #
 # Tolvy is a desktop program: it needs an X11 (or XWayland) session. --virtual-display gives it
-# one of its own (Xvfb, a window manager and a tray host) and offers that screen on loopback
-# through x11vnc. Whatever this script starts stops when the program ends or the script is
-# stopped.
+# one of its own (Xvfb, a window manager and a tray host) and offers that screen through x11vnc
+# to the user who ran the script alone: the X server takes only clients holding the run's own
+# cookie, and the VNC server listens on a socket in a folder only that user can open (no TCP
+# port). Whatever this script starts stops when the program ends or the script is stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +31,7 @@ start() {
   setsid "$@" &
   started+=("$!")
 }
+scratch=
 stop_all() {
   local i pid
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
@@ -44,15 +46,24 @@ stop_all() {
     wait "$pid" 2>/dev/null || true
   done
   started=()
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 if $virtual; then
+  # A folder of this user's alone (mktemp makes it 0700) for the cookie and the VNC socket.
   scratch=$(mktemp -d)
+  # The X server reads the cookie from the file at start; clients find it by display number,
+  # added once Xvfb has picked one.
+  cookie=$(mcookie)
+  export XAUTHORITY=$scratch/xauthority
+  : >"$XAUTHORITY"
+  xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
   # Xvfb picks a free display number and writes it to the descriptor it is given.
-  start Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null
+  start Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1600x1000x24 -nolisten tcp \
+    3>"$scratch/display" 2>/dev/null
   number=
   for _ in $(seq 100); do
     number=$(cat "$scratch/display")
@@ -64,25 +75,25 @@ if $virtual; then
     exit 1
   fi
   export DISPLAY=":$number"
+  xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
   unset WAYLAND_DISPLAY
   start openbox >/dev/null 2>&1
   start trayer --edge top --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1
-  start x11vnc -display "$DISPLAY" -localhost -nopw -forever -shared -autoport 5900 \
-    >"$scratch/vnc" 2>&1
-  port=
+  # Only the socket's folder guards the screen, so the VNC server asks no password itself.
+  socket=$scratch/vnc.socket
+  start x11vnc -display "$DISPLAY" -unixsock "$socket" -rfbport 0 -nopw -forever -shared \
+    >"$scratch/vnc.log" 2>&1
   for _ in $(seq 100); do
-    port=$(sed -n 's/^PORT=\([0-9]*\)$/\1/p' "$scratch/vnc")
-    [ -n "$port" ] && break
+    [ -S "$socket" ] && break
     sleep 0.1
   done
-  rm -rf "$scratch"
-  if [ -z "$port" ]; then
+  if [ ! -S "$socket" ]; then
     echo "run.sh: x11vnc did not start" >&2
     exit 1
   fi
-  echo "Tolvy runs on display $DISPLAY, offered on 127.0.0.1:$port. To look at it from" \
-    "another computer: ssh -N -L $port:127.0.0.1:$port $(id -un)@$(hostname), then point a" \
-    "VNC viewer at localhost:$port."
+  echo "Tolvy runs on display $DISPLAY (cookie in $XAUTHORITY), offered to $(id -un) alone" \
+    "on the socket $socket. To look at it from another computer:" \
+    "ssh -N -L 5900:$socket $(id -un)@$(hostname), then point a VNC viewer at localhost:5900."
 fi
 
 if [ -x build/default/server/tolvy-server ]; then

@@ -59,7 +59,7 @@ virtual_display() {
   setsid "$root/scripts/run.sh" --virtual-display >"$log" 2>&1 &
   run_pid=$!
   for i in $(seq 600); do
-    display=$(sed -n 's/^Tolvy runs on display \(:[0-9]*\),.*/\1/p' "$log")
+    display=$(sed -n 's/^Tolvy runs on display \(:[0-9]*\) .*/\1/p' "$log")
     [ -n "$display" ] && break
     kill -0 "$run_pid" 2>/dev/null || break  # it ended before it got there
     sleep 0.5
@@ -69,12 +69,29 @@ virtual_display() {
     cat "$log"
     return 1
   }
-  grep -q "ssh -N -L [0-9]*:127.0.0.1:[0-9]* " "$log" || {
-    echo "no line to type"
+  # The screen is the user's alone: the X server wants the run's cookie, and the VNC socket,
+  # the one way in (no TCP port), lies in a folder only the user can open.
+  local cookie socket
+  cookie=$(sed -n 's/^Tolvy runs on display :[0-9]* (cookie in \([^)]*\)).*/\1/p' "$log")
+  socket=$(sed -n 's/.* on the socket \([^ ]*\)\. .*/\1/p' "$log")
+  grep -q "ssh -N -L 5900:$socket " "$log" && [ -S "$socket" ] || {
+    echo "no line to type:"
+    cat "$log"
     return 1
   }
+  [ "$(stat -c %a "$(dirname "$socket")")" = 700 ] &&
+    ! grep -qi "listening.*tcp port" "$(dirname "$socket")/vnc.log" || {
+    echo "the screen is open to others: $(stat -c %a "$(dirname "$socket")")"
+    return 1
+  }
+  if DISPLAY=$display XAUTHORITY=/dev/null xwininfo -root >/dev/null 2>&1; then
+    echo "the display takes clients without the cookie"
+    return 1
+  fi
   # The main window, titled "Tolvy", among the display's windows.
-  shown() { [[ $(DISPLAY=$display xwininfo -root -tree 2>/dev/null) == *'"Tolvy": ('* ]]; }
+  shown() {
+    [[ $(DISPLAY=$display XAUTHORITY=$cookie xwininfo -root -tree 2>/dev/null) == *'"Tolvy": ('* ]]
+  }
   for i in $(seq 120); do
     shown && break
     sleep 0.5
@@ -89,7 +106,7 @@ virtual_display() {
   run_pid=
   local left
   left=$(left_on_display "$display")
-  [ -z "$left" ] || {
+  [ -z "$left" ] && [ ! -e "$socket" ] || {
     echo "left running: $left"
     return 1
   }
