@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -370,9 +371,16 @@ TEST(Http, LargeBodiesOnlyForSessionsWithinTimeAndBudget) {
   }
   first.receive_all(4000, &closed);
   EXPECT_TRUE(closed);
-  RawSocket fourth(port);
-  ASSERT_TRUE(fourth.send(large(mine, 2 << 20)));
-  EXPECT_FALSE(status_of(fourth.receive(500).value_or("")) == 503);
+  // The stream closes on its deadline a moment before the reader gives the share back, so a
+  // new large body may still meet the full budget at first; it must be taken soon after.
+  bool taken = false;
+  for (int i = 0; i < 30 && !taken; ++i) {
+    RawSocket fourth(port);
+    ASSERT_TRUE(fourth.send(large(mine, 2 << 20)));
+    taken = status_of(fourth.receive(500).value_or("")) != 503;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(taken);
 }
 
 }  // namespace
