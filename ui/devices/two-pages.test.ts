@@ -6,8 +6,12 @@
 import { AsyncLocalStorage } from 'node:async_hooks';
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import type { ShellRequest, ShellResponse } from '../server/http';
-import { binary, startProductServer, type ProductServer } from '../test/browser/product-server';
+import {
+	binary,
+	fetchTo,
+	startProductServer,
+	type ProductServer,
+} from '../test/browser/product-server';
 import { FakeShell } from '../test/fake-shell';
 
 class MemoryStorage {
@@ -65,16 +69,7 @@ const on = <T>(page: Page, work: (mods: Page['mods']) => Promise<T> | T): Promis
 
 let server: ProductServer;
 
-async function serverFetch(request: ShellRequest): Promise<ShellResponse> {
-	const url = new URL(request.url);
-	const response = await fetch(server.origin + url.pathname + url.search, {
-		method: request.method,
-		headers: request.headers,
-		body: request.body as Uint8Array<ArrayBuffer> | undefined,
-	});
-	const body = new Uint8Array(await response.arrayBuffer());
-	return { status: response.status, headers: [...response.headers], bytes: async () => body };
-}
+const serverFetch = fetchTo(() => server.origin);
 
 async function openPage(name: string): Promise<Page> {
 	const page = { name, storage: new MemoryStorage(), shell: new FakeShell(), chats: new Map() };

@@ -37,7 +37,7 @@ cleanup() {
   # What the session bus started for the program (the accessibility bus) goes with it.
   for pid in /proc/[0-9]*; do
     { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null |
-      grep -Eq "^DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus(,|$)" && kill -KILL "${pid#/proc/}" 2>/dev/null
+      grep -Eq "^DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/([^/]*/)?bus(,|$)" && kill -KILL "${pid#/proc/}" 2>/dev/null
   done
   rm -rf "$scratch"
 }
@@ -73,31 +73,44 @@ start_server() {
   wait_for 30 listening || fail "the server did not start"
 }
 
-# A display (its screen also kept as an XWD file, $scratch/Xvfb_screen0), a window manager, a
-# session bus and an unlocked keyring, with a private home.
+# A display (its screen also kept as an XWD file, Xvfb_screen0), a window manager, a session bus
+# and an unlocked keyring, with a private home, all in $scratch, or in $scratch/$1 for one of
+# several computers (each its own user's desktop; `use_desktop $1` comes back to it).
 start_desktop() {
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -fbdir "$scratch" \
-    3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  local dir=$scratch${1:+/$1}
+  mkdir -p "$dir"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -fbdir "$dir" \
+    3>"$dir/display" 2>"$scratch/${1:+$1-}xvfb.log" &
   pids+=($!)
-  wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(cat "$scratch/display")"
+  wait_for 20 test -s "$dir/display" || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$dir/display")"
   unset WAYLAND_DISPLAY
-  mkdir -m 700 "$scratch/home" "$scratch/runtime"
-  export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/home/data
-  export XDG_CONFIG_HOME=$scratch/home/config XDG_CACHE_HOME=$scratch/home/cache
+  mkdir -m 700 "$dir/home" "$dir/runtime"
+  export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime XDG_DATA_HOME=$dir/home/data
+  export XDG_CONFIG_HOME=$dir/home/config XDG_CACHE_HOME=$dir/home/cache
   # Without openbox's own Alt+Space (its window menu), so that push-to-talk gets its hot key.
   mkdir -p "$XDG_CONFIG_HOME/openbox"
   sed '/<keybind key="A-space">/,/<\/keybind>/d' /etc/xdg/openbox/rc.xml >"$XDG_CONFIG_HOME/openbox/rc.xml"
-  openbox >"$scratch/openbox.log" 2>&1 &
+  openbox >"$scratch/${1:+$1-}openbox.log" 2>&1 &
   pids+=($!)
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$scratch/bus" \
-    >"$scratch/dbus.log" 2>&1 &
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
+    >"$scratch/${1:+$1-}dbus.log" 2>&1 &
   pids+=($!)
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus
-  wait_for 20 test -S "$scratch/bus" || fail "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
+  wait_for 20 test -S "$dir/bus" || fail "the session bus did not start"
   printf 'e2e password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >"$scratch/keyring.log" 2>&1 &
+    >"$scratch/${1:+$1-}keyring.log" 2>&1 &
   pids+=($!)
+}
+
+# Back to the desktop $1 started by `start_desktop $1`, and to its program's window.
+declare -A windows=()
+use_desktop() {
+  local dir=$scratch/$1
+  export DISPLAY=":$(cat "$dir/display")" HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime
+  export XDG_DATA_HOME=$dir/home/data XDG_CONFIG_HOME=$dir/home/config XDG_CACHE_HOME=$dir/home/cache
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus
+  window=${windows[$1]:-}
 }
 
 # Starts the program ($1, the built one by default) and waits for its main window; $tolvy is its
@@ -105,7 +118,7 @@ start_desktop() {
 tolvy=
 window=
 start_tolvy() {
-  "${1:-$build/src/tolvy}" >"$scratch/tolvy.log" 2>&1 &
+  "${1:-$build/src/tolvy}" >>"$scratch/tolvy.log" 2>&1 &
   pids+=($!)
   tolvy=$!
   find_window() { window=$(xdotool search --onlyvisible --name '^Tolvy$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }

@@ -4,6 +4,7 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import type { ShellRequest, ShellResponse } from '../../server/http';
 
 export const binary =
 	process.env.TOLVY_SERVER_BIN ??
@@ -90,5 +91,22 @@ export async function startProductServer(env: Record<string, string> = {}): Prom
 			}
 			await rm(folder, { recursive: true, force: true });
 		},
+	};
+}
+
+/**
+ * The shell's HTTP component as the page's server client calls it, carrying each request to the
+ * server at `origin()` whatever address the page names.
+ */
+export function fetchTo(origin: () => string) {
+	return async (request: ShellRequest): Promise<ShellResponse> => {
+		const url = new URL(request.url);
+		const response = await fetch(origin() + url.pathname + url.search, {
+			method: request.method,
+			headers: request.headers,
+			body: request.body as Uint8Array<ArrayBuffer> | undefined,
+		});
+		const body = new Uint8Array(await response.arrayBuffer());
+		return { status: response.status, headers: [...response.headers], bytes: async () => body };
 	};
 }

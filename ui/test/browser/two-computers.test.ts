@@ -7,10 +7,9 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
 import { launchBrowser, servePage, type Browser, type PageHost } from './harness';
 import { startModelProvider, type ModelProvider } from './model-provider';
-import { startProductServer, type ProductServer } from './product-server';
+import { fetchTo, startProductServer, type ProductServer } from './product-server';
 import { connectToServer } from './server-page';
 
 let server: ProductServer;
@@ -41,16 +40,7 @@ afterAll(async () => {
 	await model?.close();
 });
 
-async function serverFetch(request: ShellRequest): Promise<ShellResponse> {
-	const url = new URL(request.url);
-	const response = await fetch(server.origin + url.pathname + url.search, {
-		method: request.method,
-		headers: request.headers,
-		body: request.body as Uint8Array<ArrayBuffer> | undefined,
-	});
-	const body = new Uint8Array(await response.arrayBuffer());
-	return { status: response.status, headers: [...response.headers], bytes: async () => body };
-}
+const serverFetch = fetchTo(() => server.origin);
 
 // Deadlines are generous: the suites share a loaded machine, and the laptop syncs every 15 s.
 async function until(check: () => Promise<boolean> | boolean, what: string, ms = 60_000) {
