@@ -31,12 +31,16 @@ std::optional<AccountCalls::Turn> AccountCalls::enter(int64_t user_id) {
 
 Result<std::optional<AccountCalls::Turn>> AccountCalls::meter(
     int64_t user_id, int64_t likely, const std::function<Result<int64_t>()>& balance) {
+  std::unique_lock lock(mutex_);
   while (true) {
     // Read outside the lock: it is a storage call.
+    uint64_t before = charged_;
+    lock.unlock();
     Result<int64_t> now = balance();
     if (!now) return now.failure();
+    lock.lock();
+    if (charged_ != before) continue;
     if (*now <= 0) return std::optional<Turn>();
-    std::unique_lock lock(mutex_);
     Account& account = accounts_[user_id];
     bool covered = *now - account.held >= likely;
     if (!account.alone && (covered || account.metered == 0)) {
@@ -61,6 +65,7 @@ void AccountCalls::give_back(int64_t user_id, int64_t likely) {
     if (likely < 0) {
       --account.places;
     } else {
+      ++charged_;
       --account.metered;
       account.held -= likely;
       account.alone = false;

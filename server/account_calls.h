@@ -61,6 +61,8 @@ class AccountCalls {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int64_t, Account> accounts_;  // guarded by mutex_; only accounts with calls
+  // Metered calls given back so far: a balance read while one was charged is read again.
+  uint64_t charged_ = 0;  // guarded by mutex_
 };
 
 }  // namespace tolvy::server

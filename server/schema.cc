@@ -249,6 +249,11 @@ ALTER TABLE server_config ADD COLUMN version BIGINT NOT NULL DEFAULT 0;
       R"sql(
 ALTER TABLE plan_upgrades ADD COLUMN amount BIGINT NOT NULL DEFAULT 0;
 )sql",
+      // The sizes of a user's documents by stamp without reading the documents: a page of the
+      // sync state is chosen from these (SQLite would otherwise walk each large row to its size).
+      R"sql(
+CREATE INDEX sync_documents_sizes ON sync_documents(user_id, stamp, size);
+)sql",
   };
   return list;
 }
