@@ -425,9 +425,10 @@ void attack() {
 // deep, 50 bodies of 32 MiB under a token of no session, 60 slow model calls, then three readers
 // of the account's whole sync store (`store_mb` of it) at once.
 void hostile(int store_mb) {
+  std::atomic<int> answer_ms{5000};  // before the stand-in, which outlives its last answer
   testing::FakeUpstream provider;
-  provider.on("POST", "/v1/messages", [](const testing::SeenRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  provider.on("POST", "/v1/messages", [&answer_ms](const testing::SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer_ms.load()));
     return testing::FakeAnswer{
         200, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn",)"
              R"("usage":{"input_tokens":100,"output_tokens":10}})"};
@@ -551,6 +552,31 @@ void hostile(int store_mb) {
     }
     for (std::thread& thread : threads) thread.join();
     return results[0] + "; " + results[1] + "; " + results[2];
+  });
+
+  // The workers alone, without the account's cap: all 60 slow calls under way at once (the
+  // stand-in answers a few at a time, so each waits less).
+  answer_ms = 2000;
+  server->reset();
+  settings.max_upstream_calls_per_account = 64;
+  server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  if (!server || !bench::add_users((*server)->db(), kUsers, 1000000).ok()) {
+    std::fprintf(stderr, "hostile: the second server did not start\n");
+    return;
+  }
+  base = (*server)->base();
+  hostile = testing::ApiClient(base);
+  hostile.token = bench_token(kUsers);
+  (void)load(base, 4, 50, 0);
+  beside("60 slow model calls, no cap", [&] {
+    std::vector<int> status(60, 0);
+    std::vector<std::thread> threads;
+    Json ask = {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
+    for (int i = 0; i < 60; ++i) {
+      threads.emplace_back([&, i] { status[i] = hostile.post("/v1/claude", ask).status; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return tally(status);
   });
 }
 
