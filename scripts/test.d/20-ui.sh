@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The page's suites: the type check, the unit tests in jsdom, then the production build driven in
+# The page's suites: the type check, the check for import circles, the unit tests in jsdom, then the production build driven in
 # Debian's chromium (the sign-in suite against the tolvy-server of the default build).
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 npm run --silent check
+npm run --silent lint
 npm test --silent
 # A private build: the CMake builds of other build folders may be running meanwhile.
 out=$(mktemp -d)

@@ -3,7 +3,7 @@
 // defaults answer: no other computer, and a tool result saying the tool isn't available.
 import type { Bot } from '../stores/bots.svelte';
 import type { ToolOutcome } from './catalogue';
-import type { ChatLine } from './session.svelte';
+import type { ChatLine } from './chat-line';
 
 export interface OtherComputer {
 	id: string;

@@ -8,6 +8,7 @@ import { isAdmin } from '../stores/account.svelte';
 import { mainBot, newId, type Bot } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { toolLabel, toolsFor, type ContentBlock, type ToolOutcome } from './catalogue';
+import type { ChatLine } from './chat-line';
 import { acquireControl, controlState, releaseControl, runComputerActions } from './control.svelte';
 import { agentHooks, type ToolCall } from './hooks';
 import { runLocalTool, screenBlocks } from './local-tools';
@@ -22,29 +23,7 @@ import {
 } from './team';
 import { firstUnits, nowInWords } from './text';
 
-export interface SupportRecord {
-	ref: string;
-	asked: string;
-	error: string;
-	bot: string;
-	mode: string;
-	level: string;
-	acted: boolean;
-	recent: string[];
-}
-
-export interface ChatLine {
-	id: string;
-	role: 'user' | 'assistant' | 'info';
-	text: string;
-	ts: number;
-	origin?: string;
-	images?: string[];
-	files?: string[];
-	support?: SupportRecord;
-	/** Kept on the computer that made it: another computer's copy of the chat leaves it out. */
-	local?: boolean;
-}
+export type { ChatLine, SupportRecord } from './chat-line';
 
 export interface Attachment {
 	name: string;

@@ -7,7 +7,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { controlState } from './control.svelte';
 import { setAgentHooks } from './hooks';
 import { notAskedToAct } from './team';
-import { runTeamTool } from './delegation';
+import { runTeamTool } from '../devices/delegation';
 import { ChatSession, controlRefused, stopAllSessions, type ModelMessage } from './session.svelte';
 
 type Request = {

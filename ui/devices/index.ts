@@ -1,7 +1,7 @@
 // The user's computers and what travels between them: devices, remote tasks, schedules and sync.
 // Loading this module installs the task handler and plugs the computers and the team tools into
 // the agent loop.
-import { runTeamTool } from '../agent/delegation';
+import { runTeamTool } from './delegation';
 import { setAgentHooks } from '../agent/hooks';
 import { deviceState, otherComputers, runRemoteTask, setTaskHandler } from './devices.svelte';
 
@@ -45,4 +45,4 @@ export {
 	type SyncItem,
 	type SyncUsage,
 } from './sync.svelte';
-export { liveRelay, runDelegated, stripLeadingSymbol } from '../agent/delegation';
+export { liveRelay, runDelegated, stripLeadingSymbol } from './delegation';

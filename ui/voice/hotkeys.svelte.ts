@@ -3,7 +3,8 @@
 // the buttons do the same work.
 import { uiText } from '../bridge/language.svelte';
 import { invoke, listen } from '../bridge/shell';
-import { nextStep, stopEverything, toggleTalk, voiceState } from './voice.svelte';
+import { nextStep, stopEverything } from './controls';
+import { toggleTalk, voiceState } from './voice.svelte';
 
 export const HOTKEYS = [
 	{ shortcut: 'Alt+Space', run: toggleTalk, label: () => uiText('talk', 'tala') },

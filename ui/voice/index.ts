@@ -2,16 +2,15 @@
 export {
 	applySpeechRate,
 	failureText,
-	nextStep,
 	speakAloud,
 	stopAmbient,
-	stopEverything,
 	stopSpeaking,
 	toggleAmbient,
 	toggleTalk,
 	voiceState,
 	watchScreenForSpeech,
 } from './voice.svelte';
+export { nextStep, stopEverything } from './controls';
 export { HOTKEYS, hotkeyState, registerHotkeys } from './hotkeys.svelte';
 export {
 	guidanceState,

@@ -4,11 +4,10 @@ import { base64ToBytes } from '../bridge/base64';
 import { onHearing, onScreenChanged, onUtterance } from '../bridge/events';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
-import { sessionFor, stopAllSessions } from '../agent/session.svelte';
+import { sessionFor } from '../agent/session.svelte';
 import { serverApi } from '../server/client.svelte';
 import { currentBot, type Bot } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
-import { guidanceState, stopGuidance } from './guidance.svelte';
 import { cleanForSpeech, guessSpeechLanguage, isSilentTake, normalizeName } from './speech';
 
 export const voiceState = $state({
@@ -220,24 +219,6 @@ export async function toggleAmbient(): Promise<void> {
 			'🎙 Stöðug hlustun virk — ég heyri allt og svara þegar við á.',
 		),
 	);
-}
-
-export function nextStep(): void {
-	stopSpeaking();
-	const bot = currentBot();
-	void sessionFor(bot).ask(
-		"(The user pressed “next step”: they finished the last step. Look at the screen and say what comes next, in the conversation's language.)",
-		bot,
-		{ spoken: true, attachScreen: true, shown: uiText('▶︎ Next step', '▶︎ Næsta skref') },
-	);
-}
-
-/** Stops the bots, the control banner, guidance and speech; the microphone goes on. */
-export async function stopEverything(): Promise<void> {
-	stopAllSessions();
-	await nativeBridge.overlay(null).catch(() => {});
-	if (guidanceState.task !== null) await stopGuidance();
-	stopSpeaking();
 }
 
 let watching = false;

@@ -4,6 +4,7 @@ import { serverApi, ServerError } from '../server/client.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
 import { settingsState } from '../stores/settings.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
+import { stopEverything } from './controls';
 import { guidanceState } from './guidance.svelte';
 import { hotkeyState, registerHotkeys } from './hotkeys.svelte';
 import { wavTake } from './testing';
@@ -11,7 +12,6 @@ import { cleanForSpeech, guessSpeechLanguage, isSilentTake } from './speech';
 import {
 	speakAloud,
 	stopAmbient,
-	stopEverything,
 	stopSpeaking,
 	toggleAmbient,
 	toggleTalk,

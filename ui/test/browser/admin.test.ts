@@ -29,7 +29,7 @@ describe('the administrators’ console against the server', () => {
 		const { configureServerClient } = await import('../../server/client.svelte');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
-		const { default: AdminConsole } = await import('../../admin/AdminConsole.svelte');
+		const { default: AdminConsole } = await import('../../views/admin/AdminConsole.svelte');
 		const { team } = await import('../../stores/bots.svelte');
 		const { setLanguage } = await import('../../bridge/language.svelte');
 
