@@ -5,8 +5,9 @@
 //
 // Every write and every command's statements go through the store's connection while the store
 // lock is held; a command takes the lock once for all its statements. Under the same lock a
-// search may also read on two read-only connections the store keeps, and a file made before the
-// term index existed is filled in by a thread of the store's own, a step at a time. Thread-safe.
+// search may also read on up to two read-only connections the store keeps, and a file made
+// before the term index existed is filled in by a thread of the store's own, a step at a time.
+// Thread-safe.
 #pragma once
 
 #include <condition_variable>

@@ -17,8 +17,9 @@
 // compressed, title, app), so that a phrase is brought up to date without reading its whole list
 // from the full index. Rows this connection deletes are not: clear() must follow any deletion.
 //
-// Not thread-safe: used under the store lock only. A search reads the words of its query on the
-// other connections it is given, on threads it starts and joins before it returns.
+// Not thread-safe: used under the store lock only. A search starts threads of its own, to read
+// the words of its query on the other connections it is given and to score a common word's parts
+// side by side, and joins them before it returns.
 #pragma once
 
 #include <cstdint>
