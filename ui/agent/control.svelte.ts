@@ -1,5 +1,6 @@
 // The control gate in front of the mouse and keyboard: the user's confirmation, the banner while
 // any turn holds control, and one page-wide queue through which every computer action runs.
+import { errorText } from '../bridge/errors';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { askChoice, answerSafely, dialogQueue, type Choice } from '../kit/dialogs.svelte';
@@ -137,7 +138,7 @@ async function runBatch(calls: ToolCall[]): Promise<ComputerResult[]> {
 						: {};
 				result.content = (await nativeBridge.computer(call.name, input)) as string | ContentBlock[];
 			} catch (error) {
-				result.content = `Error: ${error instanceof Error ? error.message : String(error)}`;
+				result.content = `Error: ${errorText(error)}`;
 				result.is_error = true;
 				failed = true;
 			}

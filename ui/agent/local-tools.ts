@@ -1,6 +1,7 @@
 // The catalogue tools that run on this computer: screen memory, windows, clipboard and notes,
 // opening addresses and apps, the user's web APIs and SSH servers. Every answer is written for
 // the model, and no failure leaves as an exception.
+import { errorText } from '../bridge/errors';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { openUrl } from '../bridge/opener';
@@ -332,7 +333,7 @@ export async function runLocalTool(
 		return await dispatch(name, input as Input, bot, signal);
 	} catch (error) {
 		return {
-			content: `Error: ${error instanceof Error ? error.message : String(error)}`,
+			content: `Error: ${errorText(error)}`,
 			isError: true,
 		};
 	}

@@ -1,5 +1,7 @@
 // One chat per bot: the lines the user sees, the conversation as the model sees it, and `ask`,
 // the loop that turns a request into model calls, tool calls and an answer.
+import { isRecord } from '../bridge/json';
+import { errorText } from '../bridge/errors';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { mcpServerList, type McpServerList } from '../connections/oauth';
@@ -84,9 +86,6 @@ const TEAM_TOOLS = new Set([
 	'create_bot',
 	'update_bot',
 ]);
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** The content blocks of attachments, one each, in order. */
 export function attachmentBlocks(attachments: Attachment[]): ContentBlock[] {
@@ -203,10 +202,6 @@ export function repairedHistory(history: unknown[]): ModelMessage[] {
 	});
 	const first = repaired.findIndex((message) => message.role === 'user');
 	return first < 0 ? [] : repaired.slice(first);
-}
-
-function errorText(error: unknown): string {
-	return error instanceof Error ? error.message : String(error);
 }
 
 /** The promise's value, or `stopped` once the signal fires first. */

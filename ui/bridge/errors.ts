@@ -14,6 +14,10 @@ export function logUi(message: string): Promise<void> {
 
 function ignore(): void {}
 
+/** What a caught failure says: an error's message, any other value as text. */
+export const errorText = (failure: unknown): string =>
+	failure instanceof Error ? failure.message : String(failure);
+
 function asText(value: unknown): string {
 	try {
 		return String(value);

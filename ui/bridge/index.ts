@@ -10,7 +10,8 @@ export {
 	uiText,
 	type Language,
 } from './language.svelte';
-export { installErrorHooks, logUi } from './errors';
+export { errorText, installErrorHooks, logUi } from './errors';
+export { isRecord, type Json } from './json';
 export { base64ToBytes } from './base64';
 export { openUrl } from './opener';
 export type * from './types';

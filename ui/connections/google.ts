@@ -1,5 +1,6 @@
 // The user's Google accounts: the product server runs Google's sign-in and keeps the grants; the
 // page asks it for the status, starts a connection and disconnects.
+import { isRecord, type Json } from '../bridge/json';
 import { uiText } from '../bridge/language.svelte';
 import { openUrl } from '../bridge/opener';
 import { serverApi } from '../server/client.svelte';
@@ -19,9 +20,6 @@ export function configureGooglePoll(intervalMs: number): void {
 	pollInterval = intervalMs;
 }
 
-type Json = Record<string, unknown>;
-const isRecord = (value: unknown): value is Json =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
 const texts = (value: unknown): string[] =>
 	Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
 

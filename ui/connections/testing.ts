@@ -1,6 +1,7 @@
 // Test doubles of the outside world of sign-in: an OAuth authorization server on loopback, and
 // a fake shell whose HTTP component, opener, loopback receiver and credential store are real
 // enough to run a whole browser sign-in.
+import { errorText } from '../bridge/errors';
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { createHash } from 'node:crypto';
 import type { AddressInfo } from 'node:net';
@@ -318,7 +319,7 @@ export async function failure(promise: Promise<unknown>): Promise<string> {
 	try {
 		await promise;
 	} catch (error) {
-		return error instanceof Error ? error.message : String(error);
+		return errorText(error);
 	}
 	throw new Error('no failure');
 }

@@ -1,5 +1,6 @@
 // What the team tools do: bots hand each other work, hold a two-round discussion, send a task to
 // another of the user's computers, list the team, and are made or changed from the chat.
+import { errorText } from '../bridge/errors';
 import { uiText } from '../bridge/language.svelte';
 import { isIconName } from '../kit/icons';
 import {
@@ -34,8 +35,6 @@ const asText = (value: unknown): string =>
 	typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
 const result = (content: string): ToolOutcome => ({ content });
 const failure = (content: string): ToolOutcome => ({ content, isError: true });
-const errorText = (error: unknown): string =>
-	error instanceof Error ? error.message : String(error);
 
 /** Runs one turn of `bot` for another bot and answers its result; never throws. */
 export async function runDelegated(

@@ -1,5 +1,7 @@
 // This computer among the user's others: its identity and heartbeat, the tasks other computers
 // send it, the tasks it sends them with their live lines, and the bots' daily schedules.
+import { isRecord, type Json } from '../bridge/json';
+import { errorText } from '../bridge/errors';
 import { invoke } from '../bridge/shell';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
@@ -45,12 +47,7 @@ const SCHEDULE_MS = 30_000;
 /** A tick held back longer than this (a hidden window, a sleeping computer) catches up no further. */
 const SCHEDULE_CATCH_UP_MIN = 10;
 
-type Json = Record<string, unknown>;
-const isRecord = (value: unknown): value is Json =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string =>
-	error instanceof Error ? error.message : String(error);
 
 function storedDeviceId(): string {
 	let id: string | null = null;

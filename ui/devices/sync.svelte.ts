@@ -1,5 +1,7 @@
 // The copy of this computer's bots, settings, custom connections, chats and screen memory in the
 // user's account on the server, and what the user's other computers stored there.
+import { isRecord, type Json } from '../bridge/json';
+import { errorText } from '../bridge/errors';
 import { nativeBridge } from '../bridge/native';
 import type { SyncFrame } from '../bridge/types';
 import { uiText } from '../bridge/language.svelte';
@@ -52,12 +54,6 @@ const REQUEST_BYTES = 1_000_000;
 
 export const neverSynced: readonly string[] = ['recording'];
 const KIND_ORDER = ['bots', 'conns', 'prefs', 'chat'];
-
-type Json = Record<string, unknown>;
-const isRecord = (value: unknown): value is Json =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
-const errorText = (error: unknown): string =>
-	error instanceof Error ? error.message : String(error);
 
 function storedEnabled(): boolean {
 	try {

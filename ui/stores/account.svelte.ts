@@ -1,5 +1,6 @@
 // Who is signed in and what the product server offers them: the session at start, the account
 // and the server's configuration, password and Google sign-in, sign-out, the terms, billing.
+import { isRecord, type Json } from '../bridge/json';
 import { languageState, onLanguageChange, uiLocale, uiText } from '../bridge/language.svelte';
 import { openUrl } from '../bridge/opener';
 import {
@@ -103,9 +104,6 @@ export const accountState = $state({
 
 export const billingState = $state({ info: null as Subscription | null });
 
-type Json = Record<string, unknown>;
-const isRecord = (value: unknown): value is Json =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
 const records = (value: unknown): Json[] => (Array.isArray(value) ? value.filter(isRecord) : []);
 
 // The Google status belongs to the connections store, which registers its refresh here.

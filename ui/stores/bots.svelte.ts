@@ -1,6 +1,7 @@
 // The team of bots: the user's own bots (stored), the server's admin bots (never stored), the
 // main bot and the bot in view. Loaded from local storage when the page starts; every change
 // that should survive is followed by saveBots.
+import { isRecord } from '../bridge/json';
 import { languageState, onLanguageChange } from '../bridge/language.svelte';
 import { DEFAULT_TEAM, LIBRARY, type BotText } from './team-texts';
 
@@ -108,8 +109,6 @@ export function colorFor(text: string): string {
 
 // ---- Normalising what storage or a peer hands us ----
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-	typeof value === 'object' && value !== null && !Array.isArray(value);
 const COLOR = /^#[0-9a-f]{6}$/;
 const TIME = /^([01]\d|2[0-3]):[0-5]\d$/;
 

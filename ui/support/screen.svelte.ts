@@ -1,5 +1,6 @@
 // What the tickets view shows and does, for either side: the list, one ticket's thread, the new
 // ticket form. Every action clears the error, runs while busy and shows its failure's text.
+import { errorText } from '../bridge/errors';
 import { uiLocale, uiText } from '../bridge/language.svelte';
 import {
 	createTicket,
@@ -89,7 +90,7 @@ export class TicketsScreen {
 		try {
 			await action();
 		} catch (failure) {
-			this.error = failure instanceof Error ? failure.message : String(failure);
+			this.error = errorText(failure);
 		} finally {
 			this.busy = false;
 		}

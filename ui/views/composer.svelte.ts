@@ -1,5 +1,6 @@
 // What the user is about to send in one chat view: the draft, the attachments waiting, the last
 // refusal, and the drop zone. A fresh one comes with every view, so a switch of bots drops them.
+import { errorText } from '../bridge/errors';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import type { Attachment, ChatSession } from '../agent/session.svelte';
@@ -84,7 +85,7 @@ export class ComposerState {
 				this.chat.push('assistant', `**${computer.name}:** ${answer}`, local);
 			}
 		} catch (failure) {
-			const message = failure instanceof Error ? failure.message : String(failure);
+			const message = errorText(failure);
 			this.chat.push('info', `${computer.name}: ${message}`, local);
 		}
 	}

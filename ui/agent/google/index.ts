@@ -1,5 +1,6 @@
 // The Google workspace tools: a call runs on the account or accounts it names or implies, one
 // after another, and their answers come back as one result for the model.
+import { errorText } from '../../bridge/errors';
 import type { ContentBlock, ToolOutcome } from '../catalogue';
 import { accountKey, googleAccountsFor, googleFetch } from './access';
 import { executeGoogleTool } from './tools';
@@ -16,8 +17,6 @@ export {
 } from './access';
 export { buildRawMessage, messageBodyText, messageHeaders } from './mail';
 export { executeGoogleTool } from './tools';
-
-const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /**
  * Runs one Google tool. Throws only when no account fits the call; a failure on one account
@@ -41,7 +40,7 @@ export async function runGoogleTool(
 			);
 		} catch (error) {
 			failed += 1;
-			parts.push(`── ${email} ──\nError: ${message(error)}`);
+			parts.push(`── ${email} ──\nError: ${errorText(error)}`);
 			continue;
 		}
 		if (outcome.isError) failed += 1;

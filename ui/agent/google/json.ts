@@ -1,8 +1,9 @@
 // Reading Google's answers, where a missing field counts as an empty list or an empty text.
-export type Json = Record<string, unknown>;
+import { isRecord, type Json } from '../../bridge/json';
 
-export const record = (value: unknown): Json =>
-	typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Json) : {};
+export type { Json };
+
+export const record = (value: unknown): Json => (isRecord(value) ? value : {});
 export const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
 export const records = (value: unknown): Json[] => list(value).map(record);
 export const str = (value: unknown): string =>

@@ -1,5 +1,6 @@
 // What the Account tab shows and does: figures worked out from the stores, and the view's own
 // state with the one runner every action button goes through.
+import { errorText } from '../../bridge/errors';
 import { uiLocale, uiText } from '../../bridge/language.svelte';
 import { openUrl } from '../../bridge/opener';
 import { activateThisComputer } from '../../devices/devices.svelte';
@@ -105,9 +106,6 @@ export function serverHost(base = serverBase): string {
 	}
 }
 
-const messageOf = (failure: unknown) =>
-	failure instanceof Error ? failure.message : String(failure);
-
 export type SignInForm = 'email' | 'password' | null;
 
 export class AccountScreen {
@@ -134,7 +132,7 @@ export class AccountScreen {
 		try {
 			await action();
 		} catch (failure) {
-			this.error = messageOf(failure);
+			this.error = errorText(failure);
 		} finally {
 			this.running = this.running.filter((entry) => entry !== key);
 		}
@@ -277,7 +275,7 @@ export class AccountScreen {
 		try {
 			await openUrl(termsUrl());
 		} catch (failure) {
-			this.error = messageOf(failure);
+			this.error = errorText(failure);
 		}
 	}
 
@@ -292,7 +290,7 @@ export class AccountScreen {
 					)
 				: uiText('You have the latest version.', 'Þú ert með nýjustu útgáfuna.');
 		} catch (failure) {
-			this.error = messageOf(failure);
+			this.error = errorText(failure);
 		}
 	}
 }

@@ -1,5 +1,6 @@
 // What the administrators' console holds and does. Every action clears the success and error
 // texts, runs, and shows its failure's message; nothing is busy-guarded, so the last answer wins.
+import { errorText } from '../../bridge/errors';
 import { uiText } from '../../bridge/language.svelte';
 import { serverApi } from '../../server';
 import { newId, team, type Bot } from '../../stores';
@@ -116,7 +117,7 @@ export class AdminScreen {
 		try {
 			await action();
 		} catch (failure) {
-			this.error = failure instanceof Error ? failure.message : String(failure);
+			this.error = errorText(failure);
 		}
 	}
 

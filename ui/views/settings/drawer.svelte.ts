@@ -1,6 +1,7 @@
 // The settings drawer's state while it is open: the error line and the one action wrapper, the
 // permissions it keeps reading, the memory figures, start at login and the add form's fields.
 // Everything here is dropped with the drawer.
+import { errorText } from '../../bridge/errors';
 import { uiLocale, uiText } from '../../bridge/language.svelte';
 import { nativeBridge } from '../../bridge/native';
 import { invoke } from '../../bridge/shell';
@@ -106,9 +107,6 @@ export function isSecondaryUserBot(id: string): boolean {
 }
 
 const PERMISSIONS_MS = 1500;
-
-const errorText = (error: unknown): string =>
-	error instanceof Error ? error.message : String(error);
 
 function isPermissions(value: unknown): value is Permissions {
 	if (typeof value !== 'object' || value === null) return false;
