@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -142,9 +144,47 @@ Window page(std::string title, int x, int y, int w, int h, std::string html, std
 
 struct Screen {
   const char* name;
-  const char* language;         // recognition data for both sides
-  std::vector<Window> windows;  // bottom first; the last has the focus
+  const char* languages;          // the user's languages, first first ("en:is")
+  std::vector<Window> windows;    // bottom first; the last has the focus
+  const char* compare = nullptr;  // other languages to read the same screen with, for their cost
 };
+
+// The command line's language option for the user's languages: "en:is" → "eng+isl".
+std::string cli_languages(const std::string& languages) {
+  std::string out;
+  std::istringstream list(languages);
+  for (std::string code; std::getline(list, code, ':');) {
+    out += (out.empty() ? "" : "+") + std::string(code == "is" ? "isl" : "eng");
+  }
+  return out;
+}
+
+// Recognition follows the user's languages, set only while recognising: LANGUAGE is the list,
+// the message locale its first.
+void set_user_languages(const std::string& languages) {
+  setenv("LANGUAGE", languages.c_str(), 1);
+  setenv("LC_MESSAGES", languages.rfind("is", 0) == 0 ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
+}
+
+void unset_user_languages() {
+  // A locale that is not installed would reach the next terminals.
+  unsetenv("LANGUAGE");
+  unsetenv("LC_MESSAGES");
+}
+
+// Text without its terminal colours (escape, "[", parameters, a final letter).
+std::string without_colours(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 // Processor time used so far by this process (all its threads) or by its ended children.
 double cpu_ms(int who) {
@@ -209,6 +249,67 @@ int main() {
       "Fundurinn hefst klukkan þrjú síðdegis í stóra salnum.\n"
       "Ísland er eyja í Norður-Atlantshafi með um fjögur hundruð þúsund íbúa.\n"
       "Börnin léku sér úti í garðinum þangað til það byrjaði að rigna.\n";
+  // A longer Icelandic text, as a bilingual user (English first, then Icelandic) reads one.
+  std::string icelandic_page =
+      "Fundargerð stjórnarfundar 14. mars\n"
+      "Mættir voru Guðrún Jónsdóttir formaður, Þórður Ásgeirsson og Sæunn Björk.\n"
+      "Formaður setti fundinn og bauð fundarmenn velkomna.\n"
+      "Rætt var um fjárhagsáætlun næsta árs og hækkun á leigu húsnæðisins.\n"
+      "Samþykkt var að óska eftir tilboðum í viðgerð á þakinu fyrir haustið.\n"
+      "Gjaldkeri lagði fram yfirlit yfir tekjur og útgjöld fyrstu þriggja mánaðanna.\n"
+      "Tekjur jukust um átta prósent frá fyrra ári en kostnaður stóð í stað.\n"
+      "Ákveðið var að halda aðalfund félagsins fimmtudaginn tuttugasta og þriðja maí.\n"
+      "Næsti fundur verður haldinn í Hafnarfirði klukkan hálf fimm síðdegis.\n"
+      "Fleira var ekki gert og fundi slitið klukkan sex.\n";
+
+  // A developer's terminal: a long listing in the colours of the shell's defaults (directories,
+  // scripts, archives, images and links), names with underscores, hyphens and dots.
+  const fs::path listing = folder / "site";
+  fs::create_directories(listing);
+  shell_output(
+      "cd '" + listing.string() +
+      "' && mkdir -p node_modules client_photos build-output test_data src && "
+      "for f in budget_2024.xlsx README.md package-lock.json notes_2024-03-01.txt "
+      "my-app.config.json Makefile release-1.2.0.tar.gz site_backup.zip logs-2024-03.tar.xz "
+      "logo-dark.png header_bg.jpg deploy.sh run_tests.py backup-db.sh; do "
+      "truncate -s $(( $(printf %s \"$f\" | cksum | cut -c1-4) )) \"$f\"; done && "
+      "chmod +x deploy.sh run_tests.py backup-db.sh && ln -sf release-1.2.0.tar.gz latest && "
+      "touch -h -d '2024-03-01 09:30' * && touch -d '2023-11-17 16:05' node_modules test_data");
+  std::string long_listing =
+      "\033[01;32mdev@tolvy\033[0m:\033[01;34m~/projects/site\033[0m$ ls -l\n" +
+      shell_output("cd '" + listing.string() +
+                   "' && eval \"$(dircolors -b)\" && TZ=UTC LC_ALL=C ls -l --color=always") +
+      "\033[01;32mdev@tolvy\033[0m:\033[01;34m~/projects/site\033[0m$ du -sh node_modules\n"
+      "4.0K\tnode_modules\n";
+  // Command lines and code in a terminal: a coloured prompt, commands with options and paths, the
+  // punctuation of code.
+  std::string prompt = "\033[01;32mdev@tolvy\033[0m:\033[01;34m~/projects/site\033[0m$ ";
+  std::string code_session =
+      prompt + "git status --short\n" +
+      " M src/app_config.py\n"
+      "?? notes/todo-list.md\n" +
+      prompt + "grep -rn \"max_retries\" src/\n" +
+      "src/app_config.py:12:    max_retries = int(os.environ.get(\"MAX_RETRIES\", \"3\"))\n" +
+      prompt + "cat src/app_config.py\n" +
+      "import json\n"
+      "import os\n"
+      "\n"
+      "def load_config(path=\"config/default.json\"):\n"
+      "    with open(path, encoding=\"utf-8\") as f:\n"
+      "        data = json.load(f)\n"
+      "    return {k: v for k, v in data.items() if not k.startswith(\"_\")}\n"
+      "\n"
+      "if __name__ == \"__main__\":\n"
+      "    print(load_config()[\"db_host\"])\n" +
+      prompt + "make test-all && ./run_tests.py --verbose -k test_login\n" +
+      "tests/test_auth.py::test_login_with_token PASSED\n"
+      "tests/test_auth.py::test_login_expired FAILED\n" +
+      prompt + "export PATH=$HOME/.local/bin:$PATH; cd ../api-server\n";
+  auto coloured = [](Window window) {
+    window.text = without_colours(window.content);
+    return window;
+  };
+
   // A page as a browser shows one: a dark bar of links, a heading, paragraphs, a list, a button.
   std::string page_text,
       page_html =
@@ -239,44 +340,109 @@ int main() {
   page_html +=
       "</ul><button style='font-size:15px;padding:6px 18px'>Accept</button></div></body></html>";
   page_text += "Accept\n";
+  // A shop's table of products and prices, its header white on dark.
+  std::string table_text = "Products\n",
+              table_html =
+                  "<html><body style='margin:0;font-family:sans-serif;font-size:15px'>"
+                  "<div style='padding:16px 24px'><h2 style='font-size:22px'>Products</h2>"
+                  "<table style='border-collapse:collapse'><tr style='background:#2b2d42;"
+                  "color:white'>";
+  for (const char* head : {"Product", "Item no.", "Stock", "Price"}) {
+    table_html += std::string("<th style='padding:6px 18px;text-align:left'>") + head + "</th>";
+    table_text += std::string(table_text.back() == '\n' ? "" : " ") + head;
+  }
+  table_html += "</tr>";
+  table_text += "\n";
+  const std::vector<std::array<const char*, 4>> products = {
+      {"Wool blanket, grey", "WB-2041", "12", "$89.00"},
+      {"Coffee mug 350 ml", "CM-350", "148", "$12.50"},
+      {"Desk lamp LED", "DL-7731", "0", "$45.99"},
+      {"Notebook A5, dotted", "NB-A5D", "320", "$6.75"},
+      {"USB-C cable 2 m", "UC-2000", "76", "$14.20"},
+      {"Backpack 25 L", "BP-25", "9", "$129.00"},
+      {"Water bottle 0.7 L", "WT-070", "54", "$24.95"},
+      {"Headphones, wireless", "HW-900", "17", "$199.00"},
+  };
+  for (size_t i = 0; i < products.size(); ++i) {
+    table_html += std::string("<tr style='background:") + (i % 2 ? "#f1f3f5" : "white") + "'>";
+    std::string row;
+    for (const char* cell : products[i]) {
+      table_html += std::string("<td style='padding:6px 18px'>") + cell + "</td>";
+      row += (row.empty() ? "" : " ") + std::string(cell);
+    }
+    table_html += "</tr>";
+    table_text += row + "\n";
+  }
+  table_html += "</table><p>Prices include VAT. Orders over $50 ship free.</p></div></body></html>";
+  table_text += "Prices include VAT. Orders over $50 ship free.\n";
 
   // Stacked windows are laid out so that no text lies under a window above: what each window
   // holds is then exactly what can be seen.
   std::vector<Screen> screens = {
       {"dark terminal, manual page",
-       "eng",
-       {terminal("Manual", "110x42+0+0", "10", "black", "gray90", manual(40))}},
+       "en",
+       {terminal("Manual", "110x42+0+0", "10", "black", "gray90", manual(40))},
+       "en:is"},
       {"light editor",
-       "eng",
+       "en",
        {terminal("Editor", "100x38+40+20", "11", "white", "black", prose(90, 36))}},
       {"large type over a dark window",
-       "eng",
+       "en",
        {terminal("Manual", "110x42+0+0", "10", "black", "gray90", manual(18)),
         terminal("Question", "34x3+420+450", "18", "gray95", "black",
                  "Remember the afternoon meeting\nwith the design team today\n")}},
       {"GTK dialog over a dark window",
-       "eng",
+       "en",
        {terminal("Manual", "110x42+0+0", "10", "black", "gray90", manual(18)),
         dialog("Question", 400, 420, "Save the changes to the report?",
                "The changes will be lost when the window is closed.")}},
-      {"web page", "eng", {page("Browser", 0, 0, 1100, 760, page_html, page_text)}},
+      {"web page", "en", {page("Browser", 0, 0, 1100, 760, page_html, page_text)}},
       {"overlapping windows",
-       "eng",
+       "en",
        {terminal("Left", "70x30+0+0", "11", "white", "black", prose(68, 14)),
         terminal("Right", "60x12+560+400", "11", "lightyellow", "black",
                  "Quarterly report draft\nRevenue grew by twelve percent\nCosts stayed flat\n")}},
       {"small 9-pt text",
-       "eng",
+       "en",
        {terminal("Small", "120x30+0+0", "9", "white", "black", prose(90, 28))}},
       // The recorder benchmark's screen of text, the window within the display so that all of
       // its text can be seen.
       {"full screen of text",
-       "eng",
+       "en",
        {terminal("License", "158x45+0+0", "10", "white", "black",
-                 shell_output("fmt -w 156 /usr/share/common-licenses/GPL-3 | sed -n '152,196p'"))}},
+                 shell_output("fmt -w 156 /usr/share/common-licenses/GPL-3 | sed -n '152,196p'"))},
+       "en:is"},
       {"Icelandic text",
-       "isl",
+       "is",
        {terminal("Texti", "90x8+60+60", "14", "white", "black", icelandic)}},
+      {"coloured long listing",
+       "en",
+       {coloured(terminal("Listing", "100x30+20+20", "11", "black", "gray90", long_listing))},
+       "en:is"},
+      {"command lines and code",
+       "en",
+       {coloured(terminal("Shell", "100x30+40+30", "11", "black", "gray90", code_session))}},
+      // The light window crosses the dark one's right and bottom edges; the dark one's lines end
+      // before it.
+      {"light over dark, overlapping",
+       "en",
+       {terminal("Build", "100x32+0+0", "10", "black", "gray90", prose(56, 31)),
+        terminal("Notes", "62x14+560+380", "11", "white", "black",
+                 "Meeting notes for Thursday\nThe release moves to the second week of May\n"
+                 "Anna checks the translations before Friday\nThe server upgrade needs a "
+                 "maintenance window\nBook the large room for the planning day\nSend the "
+                 "invoice to the customer in Akureyri\nAsk about the new laptops for the "
+                 "support team\nThe backup ran every night this week\n")}},
+      {"Icelandic, English first",
+       "en:is",
+       {terminal("Fundargerð", "96x14+40+40", "12", "white", "black", icelandic_page)},
+       "en"},
+      {"full screen of 8-pt text",
+       "en",
+       {terminal("Small", "180x55+0+0", "8", "white", "black",
+                 shell_output("fmt -w 178 /usr/share/common-licenses/GPL-3 | sed '/^$/d' | "
+                              "sed -n '100,153p'"))}},
+      {"web page, table of prices", "en", {page("Shop", 0, 0, 900, 600, table_html, table_text)}},
   };
 
   if (const char* only = getenv("TOLVY_BENCH_ONLY")) {  // screens whose name holds this
@@ -287,6 +453,7 @@ int main() {
   // Processor time beside wall time: on a busy machine it varies far less.
   std::printf("%-30s %7s %8s %8s %7s | %7s %8s %8s %7s\n", "screen", "CER", "recall", "wall ms",
               "cpu ms", "CLI CER", "recall", "wall ms", "cpu ms");
+  std::vector<std::string> compared;  // lines of the table of languages
   for (const Screen& screen : screens) {
     std::vector<int> pids;
     std::string truth;
@@ -323,8 +490,7 @@ int main() {
     auto captures = capture::capture_screens(**source, capture::read_desktop(**source), focused);
     auto windows = (**source).windows();
     if (!captures || captures->empty() || !windows) continue;
-    // The recognition language follows the message locale, set only while recognising.
-    setenv("LC_MESSAGES", screen.language == std::string("isl") ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
+    set_user_languages(screen.languages);
     auto regions = capture::screen_regions((*captures)[0], *windows);
     std::string ours = capture::recognise_regions((*captures)[0].image, regions);
     std::vector<double> walls, cpus;
@@ -338,7 +504,21 @@ int main() {
     std::sort(walls.begin(), walls.end());
     std::sort(cpus.begin(), cpus.end());
     const double ours_ms = walls[1], ours_cpu = cpus[1];
-    unsetenv("LC_MESSAGES");  // a locale that is not installed would reach the next terminals
+    if (screen.compare != nullptr) {  // the same screen for a user of other languages
+      set_user_languages(screen.compare);
+      std::string other = capture::recognise_regions((*captures)[0].image, regions);
+      auto start = Clock::now();
+      double cpu_start = cpu_ms(RUSAGE_SELF);
+      other = capture::recognise_regions((*captures)[0].image, regions);
+      char line[256];
+      std::snprintf(line, sizeof line, "%-30s %-6s %7.2f%% %8.0f %7.0f | %-6s %7.2f%% %8.0f %7.0f",
+                    screen.name, screen.languages, 100 * word_recall(truth, ours), ours_ms,
+                    ours_cpu, screen.compare, 100 * word_recall(truth, other),
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                    cpu_ms(RUSAGE_SELF) - cpu_start);
+      compared.push_back(line);
+    }
+    unset_user_languages();
     std::string theirs;
     double theirs_ms = 0, theirs_cpu = 0;
     if (cli) {
@@ -351,9 +531,18 @@ int main() {
       // One thread, as the program's engines run: the command line's own threads spin while they
       // wait and, beside other work, take many times as long.
       theirs = shell_output("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l " +
-                            screen.language + " 2>/dev/null");
+                            cli_languages(screen.languages) + " 2>/dev/null");
       theirs_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       theirs_cpu = cpu_ms(RUSAGE_CHILDREN) - cpu_start;
+    }
+    if (const char* save = getenv("TOLVY_BENCH_SAVE")) {  // the screens, for looking into them
+      std::vector<uint8_t> bytes = capture::encode_png_width((*captures)[0].image, 2560);
+      std::string name = screen.name;
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '-');
+      std::ofstream(fs::path(save) / (name + ".png"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      std::ofstream(fs::path(save) / (name + ".txt")) << truth;
     }
     if (getenv("TOLVY_BENCH_SHOW") != nullptr) {  // the texts, for looking into a figure
       std::fprintf(stderr, "--- %s\ntruth:\n%s\nours:\n%s\ncommand line:\n%s\n", screen.name,
@@ -371,6 +560,13 @@ int main() {
     std::fflush(stdout);
     for (int pid : pids) (*desktop)->stop(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  if (!compared.empty()) {
+    std::printf(
+        "\nthe same screens read for other languages (ours, middle of three and one read)\n");
+    std::printf("%-30s %-6s %8s %8s %7s | %-6s %8s %8s %7s\n", "screen", "langs", "recall",
+                "wall ms", "cpu ms", "langs", "recall", "wall ms", "cpu ms");
+    for (const std::string& line : compared) std::printf("%s\n", line.c_str());
   }
   return 0;
 }

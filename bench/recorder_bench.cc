@@ -1,12 +1,15 @@
 // The recorder's cost per tick on one 1280 × 800 display of a private Xvfb desktop: capture,
 // thumbnail, duplicate test, recognition and insert, for an unchanged screen and for a screen
-// full of text; then the resident memory over 1,000 ticks. Prints figures; asserts nothing.
+// full of text (whole, and scrolled by a few lines), beside the stock command line's processor
+// time on that screen; then the resident memory over 1,000 ticks of changing text. Prints
+// figures; asserts nothing.
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,14 @@ double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Processor time of the ended children (the command line).
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double wall_ms() {
@@ -136,18 +147,31 @@ int main() {
   print("whole tick, unchanged (with the UPDATE)", tick);
   std::printf("  -> %.3f %% of one core at the 8 s interval\n", tick.cpu / 8000.0 * 100.0);
 
-  // A screen full of text.
+  // A screen full of text: a terminal of licence text re-filled to its width, so that text covers
+  // the whole screen. It prints three more lines (scrolls) when the file "scroll" appears, and a
+  // new screen of lines when "page" appears.
   (*desktop)->stop(*small);
-  std::string text_file = (folder / "text.txt").string();
-  {
-    std::ifstream license("/usr/share/common-licenses/GPL-3");
-    std::ofstream out(text_file);
-    out << license.rdbuf();
-  }
-  // Lines re-filled to the terminal's width, so that text covers the whole screen.
+  const std::string text_file = (folder / "text.txt").string();
+  std::system(
+      ("fmt -w 156 /usr/share/common-licenses/GPL-3 | sed '/^$/d' > '" + text_file + "'").c_str());
+  const fs::path scroll_file = folder / "scroll", page_file = folder / "page";
+  const std::string script =
+      "cd '" + folder.string() +
+      "'; sed -n '1,44p' text.txt; i=45; n=$(wc -l < text.txt); "
+      "while sleep 0.05; do "
+      "if [ -e scroll ]; then k=3; rm -f scroll; elif [ -e page ]; then k=44; rm -f page; "
+      "else continue; fi; "
+      "[ $((i + k)) -gt $n ] && i=1; sed -n \"${i},$((i + k - 1))p\" text.txt; i=$((i + k)); "
+      "touch drawn; done";
   (void)(*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-T", "License",
-                           "-geometry", "158x50+0+0", "-e", "sh", "-c",
-                           "fmt -w 156 " + text_file + " | sed -n '1,200p'; sleep 600"});
+                           "-geometry", "158x45+0+0", "-e", "sh", "-c", script});
+  // Asks the terminal for more lines and waits until they are drawn.
+  auto show_more = [&](const fs::path& ask) {
+    fs::remove(folder / "drawn");
+    std::ofstream{ask};
+    tolvy::testing::wait_until([&] { return fs::exists(folder / "drawn"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
   tolvy::testing::wait_until([&] {
     return capture::focused_window_info(capture::read_desktop(**source)).title == "License";
   });
@@ -177,13 +201,50 @@ int main() {
           last.clear();
           recorder::recorder_tick(env, *handle, *store, state, last);
         }));
+  // The stock command line on the same screen, on one thread as the program's engines run: the
+  // processor time a changed screen costs it.
+  {
+    const fs::path png = folder / "screen.png";
+    std::vector<uint8_t> bytes = capture::encode_png_width(captures[0].image, 2560);
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string command =
+        "OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l eng >/dev/null 2>&1";
+    double w0 = wall_ms(), c0 = children_cpu_ms();
+    if (std::system(command.c_str()) == 0) {
+      print("the command line on this screen, one thread",
+            {wall_ms() - w0, children_cpu_ms() - c0});
+    } else {
+      std::printf("  the command line on this screen: not installed\n");
+    }
+  }
+  // Each scroll shows three new lines at the foot and moves the others up.
+  double scroll_wall = 0, scroll_cpu = 0;
+  size_t scroll_reused = 0;
+  constexpr int kScrolls = 5;
+  for (int i = 0; i < kScrolls; ++i) {
+    show_more(scroll_file);
+    last.clear();
+    Cost cost = measure(1, [&] { recorder::recorder_tick(env, *handle, *store, state, last); });
+    scroll_wall += cost.wall / kScrolls;
+    scroll_cpu += cost.cpu / kScrolls;
+    scroll_reused += env.memory.reused();
+  }
+  print("whole tick, scrolled by three lines", {scroll_wall, scroll_cpu});
+  std::printf("  %.1f lines a tick taken from the memory of lines\n",
+              double(scroll_reused) / kScrolls);
 
-  // Memory over 1,000 ticks, every 50th with a changed screen.
+  // Memory over 1,000 ticks of changing text: every 10th scrolls by three lines, every 100th shows
+  // a new screen.
   std::printf("resident memory\n");
   std::printf("  after the first ticks: %ld KiB now, %ld KiB peak\n", status_kib("VmRSS:"),
               status_kib("VmHWM:"));
   for (int i = 1; i <= 1000; ++i) {
-    if (i % 50 == 0) last.clear();
+    if (i % 100 == 0) {
+      show_more(page_file);
+    } else if (i % 10 == 0) {
+      show_more(scroll_file);
+    }
     recorder::recorder_tick(env, *handle, *store, state, last);
     if (i == 100 || i == 1000) {
       std::printf("  after %4d more ticks:  %ld KiB now, %ld KiB peak\n", i, status_kib("VmRSS:"),

@@ -110,6 +110,15 @@ GreyImage grey_image(const RgbaImage& image) {
   return out;
 }
 
+GreyImage brightest_channel(const RgbaImage& image) {
+  GreyImage out{image.width, image.height, {}};
+  size_t count = size_t(image.width) * image.height;
+  out.pixels.resize(count);
+  const uint8_t* src = image.pixels.data();
+  for (size_t i = 0; i < count; ++i, src += 4) out.pixels[i] = std::max({src[0], src[1], src[2]});
+  return out;
+}
+
 GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height) {
   if (image.width == width && image.height == height) return image;
   GreyImage out{width, height, std::vector<uint8_t>(size_t(width) * height)};

@@ -36,6 +36,10 @@ std::vector<uint8_t> encode_jpeg(const RgbaImage& image, int quality);
 // Rec. 709 luma: 0.2126 R + 0.7152 G + 0.0722 B, alpha ignored.
 GreyImage grey_image(const RgbaImage& image);
 
+// Each pixel's brightest channel: coloured text on a dark ground (red, blue, magenta) keeps the
+// contrast that luma takes from it.
+GreyImage brightest_channel(const RgbaImage& image);
+
 // Grey, scaled to exactly `width` × `height` with a triangle filter.
 GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height);
 

@@ -118,7 +118,7 @@ TEST(SplitBandsTest, CutsOnlyOnPlainRowsNearTheIdealPlace) {
   EXPECT_EQ(tops(split_bands(page(300, {150}), 1), 300), (std::vector<uint32_t>{0}));
 }
 
-TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {
+TEST(RecognitionLanguageTest, EveryInstalledUserLanguageInTheUsersOrder) {
   namespace fs = std::filesystem;
   tolvy::testing::TempFolder temp("tolvy-tessdata");
   const fs::path& folder = temp.path();
@@ -134,7 +134,9 @@ TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {
       {"", "en_GB.UTF-8", "", "eng"},
       {"", "C.UTF-8", "is", "eng"},  // LANGUAGE counts only outside the C locale
       {"", "", "", "eng"},
-      {"", "de_DE.UTF-8", "de:is:en", "isl"},
+      {"", "de_DE.UTF-8", "de:is:en", "isl+eng"},
+      {"", "en_GB.UTF-8", "en:is", "eng+isl"},
+      {"", "is_IS.UTF-8", "is:en_GB:en_US", "isl+eng"},  // each language once
       {"is_IS.UTF-8", "en_US.UTF-8", "", "isl"},
       {"", "fr_FR.UTF-8", "", std::nullopt},
   };
@@ -143,7 +145,7 @@ TEST(RecognitionLanguageTest, FirstInstalledUserLanguage) {
     setenv("LANG", c.lang, 1);
     setenv("LANGUAGE", c.language, 1);
     unsetenv("LC_MESSAGES");
-    EXPECT_EQ(recognition_language(), c.want) << c.lang << " / " << c.language;
+    EXPECT_EQ(recognition_languages(), c.want) << c.lang << " / " << c.language;
   }
   unsetenv("TESSDATA_PREFIX");
   unsetenv("LC_ALL");

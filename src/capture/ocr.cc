@@ -4,12 +4,14 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -66,6 +68,40 @@ std::vector<std::string> user_languages() {
   return out;
 }
 
+// Words that developers' screens show and that the networks read wrong without a word list: the
+// modes of a long listing (its final x read as X, its leading l as L) and names of every project.
+constexpr std::string_view kScreenWords =
+    "-rw-r--r--\n-rw-rw-r--\n-rw-rw-rw-\n-rw-------\n-r--r--r--\n-r--------\n-rwxr-xr-x\n"
+    "-rwxrwxr-x\n-rwxrwxrwx\n-rwx------\n-rwxr-x---\ndrwxr-xr-x\ndrwxrwxr-x\ndrwxrwxrwx\n"
+    "drwx------\ndrwxr-x---\ndrwxrwxrwt\nlrwxrwxrwx\nnode_modules\n__pycache__\n__init__.py\n"
+    "__main__.py\nsrc\nREADME.md\nMakefile\nCMakeLists.txt\npackage.json\npackage-lock.json\n"
+    "requirements.txt\nsetup.py\nDockerfile\n.gitignore\n";
+
+// The word list each engine is started with, written once into the user's own temporary folder
+// (under a name of its own first, so that an engine of another process never reads half of it);
+// empty when it cannot be written.
+const std::string& screen_words_file() {
+  static const std::string path = []() -> std::string {
+    Result<fs::path> folder = platform::temp_folder();
+    if (!folder) return {};
+    const fs::path file = *folder / "recognition-words.txt";
+    const fs::path part = *folder / ("recognition-words.txt." + std::to_string(getpid()));
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << kScreenWords;
+      if (!out.flush()) return {};
+    }
+    std::error_code error;
+    fs::rename(part, file, error);
+    if (error) {
+      fs::remove(part, error);
+      return {};
+    }
+    return file.string();
+  }();
+  return path;
+}
+
 // Engines kept for reuse, one per language; each in use by one call at a time.
 class EnginePool {
  public:
@@ -98,8 +134,13 @@ class EnginePool {
     }
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Only the trained networks: the legacy engine's data is not installed everywhere.
+    std::vector<std::string> names, values;
+    if (!screen_words_file().empty()) {
+      names.push_back("user_words_file");
+      values.push_back(screen_words_file());
+    }
     if (api->Init(platform::recognition_data_folder().c_str(), language.c_str(),
-                  tesseract::OEM_LSTM_ONLY) != 0) {
+                  tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
       return Lease(nullptr, Release{this, language});
     }
     api->SetPageSegMode(tesseract::PSM_AUTO);
@@ -128,15 +169,20 @@ std::string take_text(char* text) {
 
 }  // namespace
 
-std::optional<std::string> recognition_language() {
+std::optional<std::string> recognition_languages() {
   fs::path folder = platform::recognition_data_folder();
+  std::vector<std::string> found;
   for (const std::string& language : user_languages()) {
     auto data = kDataFor.find(language);
     if (data == kDataFor.end()) continue;
+    if (std::find(found.begin(), found.end(), data->second) != found.end()) continue;
     std::error_code error;
-    if (fs::exists(folder / (data->second + ".traineddata"), error)) return data->second;
+    if (fs::exists(folder / (data->second + ".traineddata"), error)) found.push_back(data->second);
   }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& data : found) out += (out.empty() ? "" : "+") + data;
+  return out;
 }
 
 namespace {
@@ -253,7 +299,7 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& work) {
 
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
   if (image.width < 3 || image.height < 3) return {};  // smaller than the engine accepts
-  std::optional<std::string> language = recognition_language();
+  std::optional<std::string> language = recognition_languages();
   if (!language) return {};
   // Bands of a tall image are recognised side by side, each on an engine of its own: a screen
   // full of text then takes a fraction of the time, for the same processor time.
@@ -273,13 +319,13 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
 
 std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode) {
   if (image.width < 3 || image.height < 3) return {};
-  std::optional<std::string> language = recognition_language();
+  std::optional<std::string> language = recognition_languages();
   if (!language) return {};
   return recognise_rows(image, *language, 0, image.height, mode);
 }
 
-GreyImage recognition_image(const RgbaImage& image) {
-  GreyImage grey = grey_image(image);
+GreyImage recognition_image(const RgbaImage& image, Shade shade) {
+  GreyImage grey = shade == Shade::kBrightestChannel ? brightest_channel(image) : grey_image(image);
   if (grey.width <= kRecognitionWidth || grey.height == 0) return grey;
   double height = std::floor(double(kRecognitionWidth) * grey.height / grey.width);
   return resize_grey(grey, kRecognitionWidth, height < 1 ? 1 : uint32_t(height));

@@ -39,9 +39,11 @@ struct TextBox {
   double h = 0;
 };
 
-// The recognition language for the user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, in
-// that order): the first of them whose language data is installed. None when none is.
-std::optional<std::string> recognition_language();
+// The recognition languages for the user's languages (LANGUAGE, then LC_ALL, LC_MESSAGES or
+// LANG): every one of them whose language data is installed, in the user's order, joined by "+"
+// as the engine takes them ("eng+isl": the first reads each line, the others where it reads it
+// badly). None when none is installed.
+std::optional<std::string> recognition_languages();
 
 // Rows [top, top + height) of an image.
 struct Band {
@@ -84,8 +86,10 @@ std::string ocr_png(const std::vector<uint8_t>& bytes);
 std::vector<TextBox> text_boxes(const std::vector<RecognisedLine>& lines, double width,
                                 double height);
 
-// The recognition image of a display: grey, no wider than 2560 pixels.
-GreyImage recognition_image(const RgbaImage& image);
+// The recognition image of a display: grey (luma, or each pixel's brightest channel), no wider
+// than 2560 pixels.
+enum class Shade { kLuma, kBrightestChannel };
+GreyImage recognition_image(const RgbaImage& image, Shade shade = Shade::kLuma);
 
 inline constexpr uint32_t kRecognitionWidth = 2560;
 

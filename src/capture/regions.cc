@@ -1,10 +1,13 @@
 #include "capture/regions.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -114,9 +117,13 @@ constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyp
 // in about the same time.
 constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
 
-// The heights of the runs of rows that cross glyphs, and how many rows do.
+// The runs of rows that cross glyphs (rows of the image), and how many rows do.
+struct InkRun {
+  uint32_t top = 0;
+  uint32_t height = 0;
+};
 struct InkRows {
-  std::vector<uint32_t> runs;
+  std::vector<InkRun> runs;
   uint32_t rows = 0;
 };
 
@@ -149,11 +156,11 @@ InkRows ink_rows(const GreyImage& image, const Bounds& rect) {
       ++run;
       ++out.rows;
     } else if (run > 0) {
-      out.runs.push_back(run);
+      out.runs.push_back(InkRun{y - run, run});
       run = 0;
     }
   }
-  if (run > 0) out.runs.push_back(run);
+  if (run > 0) out.runs.push_back(InkRun{rect.y + rect.h - run, run});
   return out;
 }
 
@@ -175,7 +182,8 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
 
   InkRows ink = ink_rows(image, rect);
   if (!ink.runs.empty()) {
-    std::vector<uint32_t> runs = ink.runs;
+    std::vector<uint32_t> runs;
+    for (const InkRun& run : ink.runs) runs.push_back(run.height);
     std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
     const uint32_t line = runs[runs.size() / 2];
     // The engine reads best with lines of text (ascender to descender) of 20 pixels or more;
@@ -213,18 +221,81 @@ GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
   if (preparation.scale > 1) {
     out = resize_grey(out, rect.w * preparation.scale, rect.h * preparation.scale);
   }
+  if (preparation.scale > 1 && preparation.invert) {
+    // Small light text's thin strokes are a pixel high; scaled, they stay faint, and the engine
+    // reads a terminal's underscore (at the foot of its cell, under the letters) as a space. Each
+    // dark pixel also darkens the ones above and below it. (Dark text on a light ground reads
+    // worse so: its letters run together.)
+    std::vector<uint8_t> above(out.pixels.begin(), out.pixels.begin() + out.width), current;
+    for (uint32_t y = 0; y < out.height; ++y) {
+      uint8_t* row = out.pixels.data() + size_t(y) * out.width;
+      current.assign(row, row + out.width);
+      const uint8_t* below = y + 1 < out.height ? row + out.width : row;
+      for (uint32_t x = 0; x < out.width; ++x) {
+        row[x] = std::min({row[x], above[x], below[x]});
+      }
+      above.swap(current);
+    }
+  }
   return out;
 }
 
 namespace {
 
-// One piece of work for an engine: a band of one prepared part, in reading order.
+// The lines of text of a part: rows [top, bottom) of the recognition image that cross glyphs.
+// A part is read line by line from the memory, and what is new in runs of lines.
+struct Strip {
+  uint32_t top = 0;
+  uint32_t bottom = 0;
+};
+
+// The runs of rows with ink, a thin one (an underscore or accent cut off by a row of no ink, a
+// rule between lines) joined to the neighbour it lies nearer. A part without any is one strip.
+std::vector<Strip> text_strips(const GreyImage& image, const Bounds& rect) {
+  std::vector<Strip> strips;
+  for (const InkRun& run : ink_rows(image, rect).runs) {
+    strips.push_back(Strip{run.top, run.top + run.height});
+  }
+  if (strips.empty()) return {Strip{uint32_t(rect.y), uint32_t(rect.y) + rect.h}};
+  std::vector<uint32_t> heights;
+  for (const Strip& strip : strips) heights.push_back(strip.bottom - strip.top);
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  const uint32_t typical = heights[heights.size() / 2];
+  for (size_t i = 0; i < strips.size() && strips.size() > 1;) {
+    if ((strips[i].bottom - strips[i].top) * 3 >= typical) {
+      ++i;
+      continue;
+    }
+    const bool up = i > 0 && (i + 1 == strips.size() || strips[i].top - strips[i - 1].bottom <=
+                                                            strips[i + 1].top - strips[i].bottom);
+    const size_t into = up ? i - 1 : i + 1;
+    strips[into].top = std::min(strips[into].top, strips[i].top);
+    strips[into].bottom = std::max(strips[into].bottom, strips[i].bottom);
+    strips.erase(strips.begin() + ptrdiff_t(i));
+    if (up) --i;
+  }
+  return strips;
+}
+
+// One piece of work for an engine: a band of the prepared rows of a part, in reading order.
 struct Job {
   GreyImage image;
   PageMode mode = PageMode::kColumn;
+  size_t part = 0;     // which part it was cut from
+  double top = 0;      // the recognition image's row of its first row
+  uint32_t scale = 1;  // its rows per row of the recognition image
   std::vector<RecognisedLine> lines;
-  uint64_t hash = 0;
-  bool known = false;  // its lines came from the memory
+};
+
+// A part as it is read: its strips, and for each the lines read or remembered.
+struct PartReading {
+  std::vector<Strip> strips;
+  std::vector<uint64_t> hashes;
+  std::vector<bool> known;
+  std::vector<std::vector<std::string>> lines;
+  // Rows of the recognition image that belong to strip i: from the middle of the gap above it to
+  // the middle of the gap below (the part's edges for the first and last).
+  std::vector<uint32_t> cuts;
 };
 
 // Parts are cut into more bands than there are engines: one that finishes early takes the next
@@ -234,16 +305,26 @@ constexpr uint32_t kBandsPerWorker = 2;
 // cores): six read a display of 1280 × 800 full of small text at twice its size in about the time
 // four took for it at its own size.
 constexpr uint32_t kMaxWorkers = 6;
-// Pieces not seen in this many calls are forgotten (a few displays are read one after another).
+// Lines not seen in this many calls are forgotten (a few displays are read one after another).
 constexpr uint64_t kRememberedCalls = 4;
 
-uint64_t piece_hash(const Job& job, const std::string& language) {
-  std::string_view pixels(reinterpret_cast<const char*>(job.image.pixels.data()),
-                          job.image.pixels.size());
-  uint64_t hash = std::hash<std::string_view>{}(pixels);
-  for (uint64_t value : {uint64_t(job.image.width), uint64_t(job.mode),
-                         uint64_t(std::hash<std::string>{}(language))}) {
-    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+uint64_t mix(uint64_t hash, uint64_t value) {
+  return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+}
+
+uint64_t strip_hash(const GreyImage& image, const Bounds& rect, const Strip& strip,
+                    const Preparation& preparation, const std::string& language) {
+  uint64_t hash = std::hash<std::string>{}(language);
+  for (uint64_t value :
+       {uint64_t(rect.w), uint64_t(strip.bottom - strip.top), uint64_t(preparation.invert),
+        uint64_t(preparation.scale), uint64_t(preparation.mode)}) {
+    hash = mix(hash, value);
+  }
+  for (uint32_t y = strip.top; y < strip.bottom; ++y) {
+    std::string_view row(
+        reinterpret_cast<const char*>(image.pixels.data() + size_t(y) * image.width + rect.x),
+        rect.w);
+    hash = mix(hash, std::hash<std::string_view>{}(row));
   }
   return hash;
 }
@@ -266,6 +347,14 @@ GreyImage rows_of(const GreyImage& image, const Band& band) {
   return out;
 }
 
+// The strip whose rows hold a line read at row `y` of the recognition image.
+size_t strip_at(const PartReading& part, double y) {
+  for (size_t i = 0; i + 1 < part.cuts.size(); ++i) {
+    if (y < double(part.cuts[i + 1])) return i;
+  }
+  return part.strips.size() - 1;
+}
+
 }  // namespace
 
 std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
@@ -275,51 +364,78 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     memory->reused_ = 0;
   }
   if (image.width == 0 || image.height == 0 || regions.empty()) return {};
-  const std::optional<std::string> language = recognition_language();
+  const std::optional<std::string> language = recognition_languages();
   if (!language) return {};
   const GreyImage grey = recognition_image(image);
+  // Light text on a dark ground is read from each pixel's brightest channel: a terminal's red,
+  // blue and magenta names are then as bright as its white ones.
+  std::optional<GreyImage> brightest;
   const double factor = double(grey.width) / double(image.width);
   const Bounds display{0, 0, grey.width, grey.height};
   const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
 
+  std::vector<PartReading> parts;
   std::vector<Job> jobs;
   for (const ScreenRegion& region : regions) {
-    for (const Bounds& part : region.parts) {
-      Bounds rect = scaled_rect(part, factor, grey);
+    for (const Bounds& part_bounds : region.parts) {
+      Bounds rect = scaled_rect(part_bounds, factor, grey);
       if (empty(rect)) continue;
       Preparation preparation = prepare_for(grey, rect, display);
-      GreyImage prepared = prepared_image(grey, rect, preparation);
-      // A tall part is read in bands side by side, cut on rows without text.
-      uint32_t bands = std::min(workers * kBandsPerWorker, prepared.height / kMinBandHeight);
-      if (bands > 1) {
-        for (const Band& band : split_bands(prepared, bands)) {
-          jobs.push_back(Job{rows_of(prepared, band), preparation.mode});
+      if (preparation.invert && !brightest) {
+        brightest = recognition_image(image, Shade::kBrightestChannel);
+      }
+      const GreyImage& source = preparation.invert ? *brightest : grey;
+      PartReading part;
+      part.strips = text_strips(source, rect);
+      const size_t count = part.strips.size();
+      part.lines.resize(count);
+      part.known.assign(count, false);
+      part.cuts.push_back(uint32_t(rect.y));
+      for (size_t i = 0; i + 1 < count; ++i) {
+        part.cuts.push_back((part.strips[i].bottom + part.strips[i + 1].top) / 2);
+      }
+      part.cuts.push_back(uint32_t(rect.y) + rect.h);
+      for (size_t i = 0; i < count; ++i) {
+        part.hashes.push_back(strip_hash(source, rect, part.strips[i], preparation, *language));
+        if (memory == nullptr) continue;
+        for (RecognitionMemory::Strip& known : memory->strips_) {
+          if (known.hash != part.hashes[i]) continue;
+          part.lines[i] = known.lines;
+          part.known[i] = true;
+          known.last_call = memory->calls_;
+          ++memory->reused_;
+          break;
         }
-      } else {
-        jobs.push_back(Job{std::move(prepared), preparation.mode});
       }
-    }
-  }
-
-  if (memory != nullptr) {
-    for (Job& job : jobs) {
-      job.hash = piece_hash(job, *language);
-      for (RecognitionMemory::Piece& piece : memory->pieces_) {
-        if (piece.hash != job.hash) continue;
-        job.lines = piece.lines;
-        job.known = true;
-        piece.last_call = memory->calls_;
-        ++memory->reused_;
-        break;
+      // Each run of strips not remembered is read as one piece (the whole part the first time),
+      // a tall one in bands side by side, cut on rows without text.
+      for (size_t first = 0; first < count;) {
+        if (part.known[first]) {
+          ++first;
+          continue;
+        }
+        size_t last = first;
+        while (last + 1 < count && !part.known[last + 1]) ++last;
+        const uint32_t top = part.cuts[first], bottom = part.cuts[last + 1];
+        GreyImage prepared =
+            prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, preparation);
+        uint32_t bands = std::min(workers * kBandsPerWorker, prepared.height / kMinBandHeight);
+        std::vector<Band> cut =
+            bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
+        for (const Band& band : cut) {
+          jobs.push_back(Job{
+              cut.size() > 1 ? rows_of(prepared, band) : std::move(prepared), preparation.mode,
+              parts.size(), double(top) + double(band.top) / preparation.scale, preparation.scale});
+        }
+        first = last + 1;
       }
+      parts.push_back(std::move(part));
     }
   }
 
   // The largest pieces first, so that no engine is left with a large one at the end.
-  std::vector<size_t> order;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!jobs[i].known) order.push_back(i);
-  }
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return jobs[a].image.pixels.size() > jobs[b].image.pixels.size();
   });
@@ -328,6 +444,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     for (size_t k = next++; k < order.size(); k = next++) {
       Job& job = jobs[order[k]];
       job.lines = recognise_block(job.image, job.mode);
+      job.image = {};  // its pixels are not needed any more
     }
   };
   std::vector<std::thread> helpers;
@@ -340,24 +457,46 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+  // The engines' working memory of a large read (images scaled up, the networks' buffers) was
+  // freed on threads that have ended; given back now, it does not stay with the process.
+  if (!jobs.empty()) malloc_trim(0);
+
+  // Each line read goes to the strip its middle lies in, in the order the engine gave them.
+  for (Job& job : jobs) {
+    PartReading& part = parts[job.part];
+    for (RecognisedLine& line : job.lines) {
+      double top = std::numeric_limits<double>::max(), bottom = 0;
+      for (const RecognisedWord& word : line.words) {
+        top = std::fmin(top, word.y);
+        bottom = std::fmax(bottom, word.y + word.h);
+      }
+      const double middle = bottom >= top ? (top + bottom) / 2 : 0;
+      part.lines[strip_at(part, job.top + middle / job.scale)].push_back(std::move(line.text));
+    }
+  }
 
   if (memory != nullptr) {
-    std::erase_if(memory->pieces_, [&](const RecognitionMemory::Piece& piece) {
-      return memory->calls_ - piece.last_call >= kRememberedCalls;
+    std::erase_if(memory->strips_, [&](const RecognitionMemory::Strip& strip) {
+      return memory->calls_ - strip.last_call >= kRememberedCalls;
     });
-    for (const Job& job : jobs) {
-      bool kept = std::any_of(
-          memory->pieces_.begin(), memory->pieces_.end(),
-          [&](const RecognitionMemory::Piece& piece) { return piece.hash == job.hash; });
-      if (!kept) memory->pieces_.push_back({job.hash, job.lines, memory->calls_});
+    for (const PartReading& part : parts) {
+      for (size_t i = 0; i < part.strips.size(); ++i) {
+        if (part.known[i]) continue;
+        bool kept = std::any_of(
+            memory->strips_.begin(), memory->strips_.end(),
+            [&](const RecognitionMemory::Strip& strip) { return strip.hash == part.hashes[i]; });
+        if (!kept) memory->strips_.push_back({part.hashes[i], part.lines[i], memory->calls_});
+      }
     }
   }
 
   std::string out;
-  for (const Job& job : jobs) {
-    for (const RecognisedLine& line : job.lines) {
-      if (!out.empty()) out += '\n';
-      out += line.text;
+  for (const PartReading& part : parts) {
+    for (const std::vector<std::string>& strip : part.lines) {
+      for (const std::string& line : strip) {
+        if (!out.empty()) out += '\n';
+        out += line;
+      }
     }
   }
   return out;

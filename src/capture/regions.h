@@ -29,29 +29,30 @@ struct ScreenRegion {
 std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
                                          const std::vector<platform::WindowFacts>& windows);
 
-// What the last few calls of recognise_regions read, piece by piece, so that a piece whose pixels
-// did not change (a window left alone while another one changed) is not read again: the engine
-// gives the same pixels the same text. One caller at a time.
+// What the last few calls of recognise_regions read, line by line: a line of text whose pixels
+// did not change (in a window left alone while another one changed, or moved up when a terminal
+// scrolled) is not read again, since the engine gives the same pixels the same text. Only the
+// lines around it that are new are read. One caller at a time.
 class RecognitionMemory {
  public:
-  // How many pieces the last call took from the memory rather than reading them.
+  // How many lines of text the last call took from the memory rather than reading them.
   size_t reused() const { return reused_; }
 
  private:
   friend std::string recognise_regions(const RgbaImage&, const std::vector<ScreenRegion>&,
                                        RecognitionMemory*);
-  struct Piece {
-    uint64_t hash = 0;  // of the prepared pixels, with their size, mode and language
-    std::vector<RecognisedLine> lines;
+  struct Strip {
+    uint64_t hash = 0;  // of its pixels, with their width, preparation and language
+    std::vector<std::string> lines;
     uint64_t last_call = 0;
   };
-  std::vector<Piece> pieces_;
+  std::vector<Strip> strips_;
   uint64_t calls_ = 0;
   size_t reused_ = 0;
 };
 
 // The text of the regions in order, each region's parts top to bottom, their lines joined by
-// line feeds. An image or region that cannot be read adds nothing. With a memory, pieces read in
+// line feeds. An image or region that cannot be read adds nothing. With a memory, lines read in
 // the last calls are taken from it.
 std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
                               RecognitionMemory* memory = nullptr);

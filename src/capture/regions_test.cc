@@ -137,7 +137,7 @@ std::string lower(std::string text) {
 }
 
 TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
-  if (!recognition_language()) GTEST_SKIP() << "no recognition language installed";
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
   Canvas canvas(900, 520);
   // A dark terminal with light text of a small size, and a light dialog in large type over it.
   canvas.fill(0, 0, 900, 520, 0.1);
@@ -159,7 +159,7 @@ TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
 }
 
 TEST(RecogniseRegionsTest, UnchangedPartsAreTakenFromTheMemory) {
-  if (!recognition_language()) GTEST_SKIP() << "no recognition language installed";
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
   // Two windows side by side; then the right one changes.
   auto screen = [](const char* right) {
     Canvas canvas(800, 300);
@@ -188,6 +188,37 @@ TEST(RecogniseRegionsTest, UnchangedPartsAreTakenFromTheMemory) {
   EXPECT_NE(lower(changed).find("revenue"), std::string::npos) << changed;
   EXPECT_GT(memory.reused(), 0u);
   EXPECT_LT(memory.reused(), pieces);
+}
+
+TEST(RecogniseRegionsTest, AScrolledWindowReadsOnlyItsNewLines) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  const std::vector<std::string> lines = {
+      "cargo build finished in four seconds",   "running the unit tests of the parser",
+      "all tests passed without a warning",     "deploying the release to the server",
+      "the server answered with a new version", "restarting the workers one by one"};
+  // A dark terminal showing lines [first, first + 5) of the log.
+  auto screen = [&](size_t first) {
+    Canvas canvas(640, 200);
+    canvas.fill(0, 0, 640, 200, 0.1);
+    for (size_t i = 0; i < 5; ++i) {
+      canvas.text(12, 8 + 36 * int(i), "Monospace 12", lines[first + i].c_str(), 0.9);
+    }
+    ScreenCapture capture = display(640, 200);
+    capture.image = canvas.image();
+    return capture;
+  };
+  const ScreenCapture before = screen(0), after = screen(1);
+  const auto regions = screen_regions(before, {window({0, 0, 640, 200})});
+  RecognitionMemory memory;
+  const std::string first = recognise_regions(before.image, regions, &memory);
+  EXPECT_EQ(memory.reused(), 0u);
+  // Scrolled by a line: the four lines that moved up come from the memory, the new one is read.
+  const std::string scrolled = recognise_regions(after.image, regions, &memory);
+  EXPECT_EQ(memory.reused(), 4u);
+  EXPECT_EQ(scrolled, recognise_regions(after.image, regions));
+  const std::string text = lower(scrolled);
+  EXPECT_EQ(text.find("cargo"), std::string::npos) << text;
+  EXPECT_LT(text.find("parser"), text.find("workers")) << text;
 }
 
 TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {

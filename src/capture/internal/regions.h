@@ -24,7 +24,8 @@ struct Preparation {
 // rectangle holds text.
 Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds& display);
 
-// The rectangle cut out of the image, inverted and scaled as prepared.
+// The rectangle cut out of the image, inverted and scaled as prepared (scaled light text with its
+// thin strokes thickened).
 GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
                          const Preparation& preparation);
 
