@@ -223,18 +223,30 @@ GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
   }
   if (preparation.scale > 1 && preparation.invert) {
     // Small light text's thin strokes are a pixel high; scaled, they stay faint, and the engine
-    // reads a terminal's underscore (at the foot of its cell, under the letters) as a space. Each
-    // dark pixel also darkens the ones above and below it. (Dark text on a light ground reads
-    // worse so: its letters run together.)
-    std::vector<uint8_t> above(out.pixels.begin(), out.pixels.begin() + out.width), current;
+    // reads a terminal's underscore (at the foot of its cell, under the letters) as a space. The
+    // long level strokes (underscores, rules; not the short bars of letters) are thickened by a
+    // row above and below.
+    const uint32_t shortest = 5 * preparation.scale;
+    constexpr uint8_t kLevelInk = 160;  // scaled, a faint stroke is mid-grey
+    const std::vector<uint8_t> before = out.pixels;
     for (uint32_t y = 0; y < out.height; ++y) {
-      uint8_t* row = out.pixels.data() + size_t(y) * out.width;
-      current.assign(row, row + out.width);
-      const uint8_t* below = y + 1 < out.height ? row + out.width : row;
-      for (uint32_t x = 0; x < out.width; ++x) {
-        row[x] = std::min({row[x], above[x], below[x]});
+      const uint8_t* row = before.data() + size_t(y) * out.width;
+      for (uint32_t x = 0; x < out.width;) {
+        if (row[x] >= kLevelInk) {
+          ++x;
+          continue;
+        }
+        uint32_t end = x;
+        while (end < out.width && row[end] < kLevelInk) ++end;
+        for (uint32_t k = x; end - x >= shortest && k < end; ++k) {
+          for (uint32_t other : {y - 1, y + 1}) {
+            if (other >= out.height) continue;  // above the first row wraps round to a large one
+            uint8_t& pixel = out.pixels[size_t(other) * out.width + k];
+            pixel = std::min(pixel, row[k]);
+          }
+        }
+        x = end;
       }
-      above.swap(current);
     }
   }
   return out;

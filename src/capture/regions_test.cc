@@ -221,6 +221,23 @@ TEST(RecogniseRegionsTest, AScrolledWindowReadsOnlyItsNewLines) {
   EXPECT_LT(text.find("parser"), text.find("workers")) << text;
 }
 
+TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
+  // A dark ground with two light strokes a row high: an underscore of 12 pixels, a dot of 2.
+  GreyImage image{40, 9, std::vector<uint8_t>(40 * 9, 10)};
+  for (uint32_t x = 2; x < 14; ++x) image.pixels[4 * 40 + x] = 240;
+  for (uint32_t x = 30; x < 32; ++x) image.pixels[4 * 40 + x] = 240;
+  const Bounds all{0, 0, 40, 9};
+  auto dark_rows = [](const GreyImage& out, uint32_t x) {
+    int rows = 0;
+    for (uint32_t y = 0; y < out.height; ++y) rows += out.pixels[size_t(y) * out.width + x] < 128;
+    return rows;
+  };
+  const GreyImage scaled = prepared_image(image, all, Preparation{true, 2, PageMode::kColumn});
+  const GreyImage plain = prepared_image(image, all, Preparation{true, 1, PageMode::kColumn});
+  EXPECT_EQ(dark_rows(scaled, 16), dark_rows(scaled, 61) + 2);  // the underscore, two rows more
+  EXPECT_EQ(dark_rows(plain, 8), 1);                            // unscaled: left as it is
+}
+
 TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   GreyImage image{400, 300, std::vector<uint8_t>(400 * 300, 20)};
   const Bounds display{0, 0, 400, 300};

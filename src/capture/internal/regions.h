@@ -25,7 +25,7 @@ struct Preparation {
 Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds& display);
 
 // The rectangle cut out of the image, inverted and scaled as prepared (scaled light text with its
-// thin strokes thickened).
+// long level strokes thickened).
 GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
                          const Preparation& preparation);
 
