@@ -8,7 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startHttpServer, wireShell, type FakeHttpServer } from '../connections/testing';
+import { startHttpServer, wireShell, type FakeHttpServer } from '../test/fake-world';
 import { configureServerClient, creditState, resetServerClient } from '../server/client.svelte';
 import { signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';

@@ -16,7 +16,13 @@ import {
 	setConnectionSecret,
 	type CustomConnection,
 } from './store.svelte';
-import { failure, freshPage, serveAuthorization, serverPool, type ShellWorld } from './testing';
+import {
+	failure,
+	freshPage,
+	serveAuthorization,
+	serverPool,
+	type ShellWorld,
+} from '../test/fake-world';
 
 let shell: FakeShell;
 let world: ShellWorld;

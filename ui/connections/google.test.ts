@@ -11,7 +11,12 @@ import {
 	disconnectGoogleService,
 	refreshGoogleStatus,
 } from './google';
-import { startHttpServer, wireShell, type FakeHttpServer, type ShellWorld } from './testing';
+import {
+	startHttpServer,
+	wireShell,
+	type FakeHttpServer,
+	type ShellWorld,
+} from '../test/fake-world';
 
 const ALL = ['gmail', 'calendar', 'drive', 'docs', 'sheets', 'slides', 'contacts', 'tasks'];
 

@@ -18,7 +18,7 @@ import {
 	serverPool,
 	type FakeHttpServer,
 	type ShellWorld,
-} from './testing';
+} from '../test/fake-world';
 
 let shell: FakeShell;
 let world: ShellWorld;

@@ -8,7 +8,12 @@ import Provider from 'oidc-provider';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connectionsState } from './store.svelte';
 import { mcpAccessToken, signInMcp, type McpTokenRecord } from './oauth';
-import { freshPage, startHttpServer, type FakeHttpServer, type ShellWorld } from './testing';
+import {
+	freshPage,
+	startHttpServer,
+	type FakeHttpServer,
+	type ShellWorld,
+} from '../test/fake-world';
 
 const TENANT = '/tenant';
 const SCOPE = 'mcp:tools';

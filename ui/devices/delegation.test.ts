@@ -5,7 +5,7 @@ import { makeBot, team, type Bot } from '../stores/bots.svelte';
 import { installFakeShell } from '../test/fake-shell';
 import { liveRelay, runDelegated, runTeamTool, stripLeadingSymbol } from './delegation';
 import { deviceState } from './devices.svelte';
-import { fakeServer } from './fake-server';
+import { fakeServer } from '../test/fake-server';
 import { setAgentHooks, type TeamCallContext } from '../agent/hooks';
 import { sessionFor, type ChatSession } from '../agent/session.svelte';
 

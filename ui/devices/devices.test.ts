@@ -19,7 +19,7 @@ import {
 	setTaskHandler,
 	type LiveLine,
 } from './devices.svelte';
-import { fakeServer } from './fake-server';
+import { fakeServer } from '../test/fake-server';
 
 let shell: FakeShell;
 let main: Bot;

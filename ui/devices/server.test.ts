@@ -5,7 +5,7 @@
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { wireShell } from '../connections/testing';
+import { wireShell } from '../test/fake-world';
 import { configureServerClient, resetServerClient } from '../server/client.svelte';
 import { accountState, signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';

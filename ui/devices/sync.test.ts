@@ -7,7 +7,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { sessionFor, type ChatLine } from '../agent/session.svelte';
 import { ServerError } from '../server/client.svelte';
 import { deviceState } from './devices.svelte';
-import { fakeServer } from './fake-server';
+import { fakeServer } from '../test/fake-server';
 import {
 	collectSyncItems,
 	deleteServerCopy,

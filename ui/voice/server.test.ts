@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setAgentHooks } from '../agent/hooks';
 import { sessionFor } from '../agent/session.svelte';
-import { startHttpServer, wireShell, type FakeHttpServer } from '../connections/testing';
+import { startHttpServer, wireShell, type FakeHttpServer } from '../test/fake-world';
 import { configureServerClient, resetServerClient } from '../server/client.svelte';
 import { signIn } from '../stores/account.svelte';
 import { makeBot, team } from '../stores/bots.svelte';
@@ -13,7 +13,7 @@ import { settingsState } from '../stores/settings.svelte';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { existsSync } from 'node:fs';
 import { binary, startProductServer, type ProductServer } from '../test/browser/product-server';
-import { wavTake } from './testing';
+import { wavTake } from '../test/wav';
 import { speakAloud, stopAmbient, toggleAmbient, toggleTalk, voiceState } from './voice.svelte';
 
 /** Half a second of a 440 Hz tone. */

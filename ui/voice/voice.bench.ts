@@ -4,7 +4,7 @@
 // 200-character answer (target: under 400 ms).
 // Run: npx vitest bench --run voice/voice.bench.ts (the second needs build/default/server/tolvy-server).
 import { afterAll, bench, describe } from 'vitest';
-import { wireShell } from '../connections/testing';
+import { wireShell } from '../test/fake-world';
 import { configureServerClient, resetServerClient } from '../server/client.svelte';
 import { shellFetch, type ShellFetch } from '../server/http';
 import { signIn } from '../stores/account.svelte';
@@ -12,7 +12,7 @@ import { makeBot, team } from '../stores/bots.svelte';
 import { installFakeShell } from '../test/fake-shell';
 import { existsSync } from 'node:fs';
 import { binary, startProductServer } from '../test/browser/product-server';
-import { wavTake } from './testing';
+import { wavTake } from '../test/wav';
 import { speakAloud, stopSpeaking, toggleAmbient } from './voice.svelte';
 
 const bot = makeBot('Ari', 'bot', '#0a84ff', 'You help.');

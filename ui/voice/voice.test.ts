@@ -7,7 +7,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { stopEverything } from './controls';
 import { guidanceState } from './guidance.svelte';
 import { hotkeyState, registerHotkeys } from './hotkeys.svelte';
-import { wavTake } from './testing';
+import { wavTake } from '../test/wav';
 import { cleanForSpeech, guessSpeechLanguage, isSilentTake } from './speech';
 import {
 	speakAloud,

@@ -5,7 +5,7 @@ import {
 	type Answer,
 	type FakeHttpServer,
 	type Seen,
-} from '../../connections/testing';
+} from '../../test/fake-world';
 import { configureServerClient, resetServerClient, serverBase } from '../../server/client.svelte';
 import { shellFetch } from '../../server/http';
 import { accountState, type GoogleAccount } from '../../stores/account.svelte';

@@ -2,7 +2,7 @@
 // the page fetches a token from the product server and calls the stand-in of Google, and the
 // bot's answer names what the stand-in holds.
 import { afterEach, beforeEach, expect, it } from 'vitest';
-import { startHttpServer, wireShell, type FakeHttpServer } from '../../connections/testing';
+import { startHttpServer, wireShell, type FakeHttpServer } from '../../test/fake-world';
 import { configureServerClient, resetServerClient, serverBase } from '../../server/client.svelte';
 import { shellFetch } from '../../server/http';
 import { accountState } from '../../stores/account.svelte';

@@ -1,3 +1,4 @@
+// The product server of the unit suites: `serverApi` answered from a table, in the page itself.
 import { vi } from 'vitest';
 import { serverApi } from '../server/client.svelte';
 

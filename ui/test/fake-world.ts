@@ -1,13 +1,13 @@
 // Test doubles of the outside world of sign-in: an OAuth authorization server on loopback, and
 // a fake shell whose HTTP component, opener, loopback receiver and credential store are real
 // enough to run a whole browser sign-in.
-import { errorText } from '../bridge/errors';
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { createHash } from 'node:crypto';
 import type { AddressInfo } from 'node:net';
+import { errorText } from '../bridge/errors';
 import { setLanguage } from '../bridge/language.svelte';
-import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import { connectionsState } from './store.svelte';
+import { installFakeShell, type FakeShell } from './fake-shell';
+import { connectionsState } from '../connections/store.svelte';
 
 export interface Seen {
 	method: string;
