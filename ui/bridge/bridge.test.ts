@@ -57,6 +57,22 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['wakeDisplay', [], 'wake_display', {}],
 	['screenLocked', [], 'screen_locked', {}],
 	['keepAwake', [false], 'keep_awake', { on: false }],
+	['appVersion', [], 'plugin:app|version', {}],
+	['restart', [], 'plugin:process|restart', {}],
+	['windowUnminimize', [], 'plugin:window|unminimize', {}],
+	['windowShow', [], 'plugin:window|show', {}],
+	['windowFocus', [], 'plugin:window|set_focus', {}],
+	['startsAtLogin', [], 'plugin:autostart|is_enabled', {}],
+	['setStartAtLogin', [false], 'plugin:autostart|disable', {}],
+	['hotkeyRegistered', ['Alt+Space'], 'plugin:global-shortcut|is_registered', { shortcut: 'Alt+Space' }],
+	['registerHotkey', ['Alt+Space'], 'plugin:global-shortcut|register', { shortcut: 'Alt+Space' }],
+	['unregisterHotkeys', [], 'plugin:global-shortcut|unregister_all', {}],
+	['updateCheck', [], 'plugin:updater|check', {}],
+	['updateDownload', [], 'plugin:updater|download', {}],
+	['updateInstall', [], 'plugin:updater|install', {}],
+	['appReplaced', [], 'app_replaced', {}],
+	['windowsUpdateDownload', ['https://x/u.exe', 'sig'], 'win_update_download', { url: 'https://x/u.exe', signature: 'sig' }],
+	['windowsUpdateApply', [], 'win_update_apply', {}],
 ];
 
 describe('nativeBridge', () => {

@@ -67,6 +67,27 @@ export const nativeBridge = {
 	wakeDisplay: () => invoke<null>('wake_display', {}),
 	screenLocked: () => invoke<boolean>('screen_locked', {}),
 	keepAwake: (on: boolean) => invoke<null>('keep_awake', { on }),
+	// The shell's own plugins: the program, its window, start at login, hot keys and updates.
+	appVersion: () => invoke<string>('plugin:app|version'),
+	restart: () => invoke<null>('plugin:process|restart'),
+	windowUnminimize: () => invoke<null>('plugin:window|unminimize', {}),
+	windowShow: () => invoke<null>('plugin:window|show', {}),
+	windowFocus: () => invoke<null>('plugin:window|set_focus', {}),
+	startsAtLogin: () => invoke<boolean>('plugin:autostart|is_enabled', {}),
+	setStartAtLogin: (on: boolean) =>
+		invoke<null>(`plugin:autostart|${on ? 'enable' : 'disable'}`, {}),
+	hotkeyRegistered: (shortcut: string) =>
+		invoke<boolean>('plugin:global-shortcut|is_registered', { shortcut }),
+	registerHotkey: (shortcut: string) =>
+		invoke<null>('plugin:global-shortcut|register', { shortcut }),
+	unregisterHotkeys: () => invoke<null>('plugin:global-shortcut|unregister_all', {}),
+	updateCheck: () => invoke<Record<string, unknown> | null>('plugin:updater|check'),
+	updateDownload: () => invoke<null>('plugin:updater|download'),
+	updateInstall: () => invoke<null>('plugin:updater|install'),
+	appReplaced: () => invoke<boolean>('app_replaced'),
+	windowsUpdateDownload: (url: string, signature: string) =>
+		invoke<null>('win_update_download', { url, signature }),
+	windowsUpdateApply: () => invoke<null>('win_update_apply'),
 };
 
 export type NativeBridge = typeof nativeBridge;

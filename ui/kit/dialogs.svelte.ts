@@ -1,6 +1,6 @@
 // The one way the page asks the user a question: dialogs wait in one queue, oldest first, and
 // the main window shows them one at a time. Any part of the page may ask, the agent's tools too.
-import { invoke } from '../bridge/shell';
+import { nativeBridge } from '../bridge/native';
 
 export interface Choice {
 	label: string;
@@ -26,9 +26,13 @@ const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 // Un-minimise, show and focus, one after the other; a window manager may refuse any of them.
 async function bringWindowForward(): Promise<void> {
-	for (const operation of ['unminimize', 'show', 'set_focus']) {
+	for (const operation of [
+		nativeBridge.windowUnminimize,
+		nativeBridge.windowShow,
+		nativeBridge.windowFocus,
+	]) {
 		try {
-			await invoke(`plugin:window|${operation}`, {});
+			await operation();
 		} catch {
 			// The question still waits in the queue; the window shows it when the user comes back.
 		}

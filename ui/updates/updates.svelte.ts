@@ -3,7 +3,8 @@
 // updater does the whole job. Either way a program file replaced from outside (a package manager,
 // another updater) only needs a restart.
 import { uiText } from '../bridge/language.svelte';
-import { invoke, listen } from '../bridge/shell';
+import { nativeBridge } from '../bridge/native';
+import { listen } from '../bridge/shell';
 import { cutBase, serverBase } from '../server/client.svelte';
 import { shellFetch, type ShellFetch } from '../server/http';
 
@@ -46,7 +47,7 @@ void appVersion().then((version) => {
 
 async function appVersion(): Promise<string> {
 	try {
-		const version = await invoke<unknown>('plugin:app|version');
+		const version = await nativeBridge.appVersion();
 		return typeof version === 'string' ? version : '';
 	} catch {
 		return '';
@@ -104,7 +105,7 @@ async function checkManifest(): Promise<void> {
 }
 
 async function checkShell(): Promise<void> {
-	const found = await invoke<Record<string, unknown> | null>('plugin:updater|check');
+	const found = await nativeBridge.updateCheck();
 	if (!found || typeof found !== 'object') return;
 	shellUpdate = { version: text(found.version), notes: text(found.notes) };
 	offer(shellUpdate.version, shellUpdate.notes);
@@ -130,7 +131,7 @@ async function askReplaced(): Promise<void> {
 	if (updateState.local) return;
 	let replaced = false;
 	try {
-		replaced = (await invoke<unknown>('app_replaced')) === true;
+		replaced = (await nativeBridge.appReplaced()) === true;
 	} catch {
 		// Asked again at the next tick.
 	}
@@ -202,7 +203,7 @@ export async function downloadUpdate(): Promise<void> {
 		updateState.progress = 0;
 		updateState.status = null;
 		try {
-			await invoke('win_update_download', { ...windowsUpdate });
+			await nativeBridge.windowsUpdateDownload(windowsUpdate.url, windowsUpdate.signature);
 			updateState.progress = 1;
 			updateState.phase = 'ready';
 		} catch (failure) {
@@ -229,7 +230,7 @@ export async function downloadUpdate(): Promise<void> {
 		}
 	});
 	try {
-		await invoke('plugin:updater|download');
+		await nativeBridge.updateDownload();
 		updateState.phase = 'ready';
 	} catch (failure) {
 		downloadFailed(failure);
@@ -243,12 +244,12 @@ export async function installUpdate(): Promise<void> {
 	updateState.phase = 'installing';
 	try {
 		if (updateState.local) {
-			await invoke('plugin:process|restart');
+			await nativeBridge.restart();
 		} else if (windowsPath && windowsUpdate) {
-			await invoke('win_update_apply');
+			await nativeBridge.windowsUpdateApply();
 		} else if (shellUpdate) {
-			await invoke('plugin:updater|install');
-			await invoke('plugin:process|restart');
+			await nativeBridge.updateInstall();
+			await nativeBridge.restart();
 		}
 	} catch (failure) {
 		updateState.phase = 'error';

@@ -2,7 +2,8 @@
 // and window cycling often sit on Alt+Space and Alt+Escape): the page then says so once, and
 // the buttons do the same work.
 import { uiText } from '../bridge/language.svelte';
-import { invoke, listen } from '../bridge/shell';
+import { nativeBridge } from '../bridge/native';
+import { listen } from '../bridge/shell';
 import { nextStep, stopEverything } from './controls';
 import { toggleTalk, voiceState } from './voice.svelte';
 
@@ -61,7 +62,7 @@ function failureNotice(failed: { shortcut: string; error: string }[]): string {
 }
 
 export async function registerHotkeys(): Promise<void> {
-	await invoke('plugin:global-shortcut|unregister_all', {}).catch(() => {});
+	await nativeBridge.unregisterHotkeys().catch(() => {});
 	unlisten?.();
 	unlisten = listen('global-shortcut', (payload) => {
 		if (typeof payload !== 'object' || payload === null) return;
@@ -73,7 +74,7 @@ export async function registerHotkeys(): Promise<void> {
 	const failed: { shortcut: string; error: string }[] = [];
 	for (const { shortcut } of HOTKEYS) {
 		try {
-			await invoke('plugin:global-shortcut|register', { shortcut });
+			await nativeBridge.registerHotkey(shortcut);
 		} catch (error) {
 			failed.push({ shortcut, error: String(error) });
 		}

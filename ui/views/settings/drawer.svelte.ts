@@ -4,7 +4,6 @@
 import { errorText } from '../../bridge/errors';
 import { uiLocale, uiText } from '../../bridge/language.svelte';
 import { nativeBridge } from '../../bridge/native';
-import { invoke } from '../../bridge/shell';
 import type { Permissions } from '../../bridge/types';
 import type { ConnectionKind } from '../../connections';
 import { addBot, colorFor, makeBot, team, type Bot } from '../../stores/bots.svelte';
@@ -167,14 +166,14 @@ export class DrawerState {
 
 	async readStartAtLogin(): Promise<void> {
 		try {
-			this.startAtLogin = (await invoke<boolean>('plugin:autostart|is_enabled', {})) === true;
+			this.startAtLogin = (await nativeBridge.startsAtLogin()) === true;
 		} catch {
 			this.startAtLogin = false;
 		}
 	}
 
 	async setStartAtLogin(on: boolean): Promise<void> {
-		await this.runReported(() => invoke(`plugin:autostart|${on ? 'enable' : 'disable'}`, {}));
+		await this.runReported(() => nativeBridge.setStartAtLogin(on));
 		await this.readStartAtLogin();
 	}
 

@@ -1,7 +1,7 @@
 // The hot keys as this desktop has them: the window shell is asked which of the three it holds
 // for Tolvy, since a desktop may keep a key for itself.
 import { uiText } from '../../bridge/language.svelte';
-import { invoke } from '../../bridge/shell';
+import { nativeBridge } from '../../bridge/native';
 import { HOTKEYS } from '../../voice/hotkeys.svelte';
 
 export interface HotKeyRow {
@@ -29,8 +29,7 @@ export async function hotKeyRows(
 		shortcuts.map(async (shortcut, index) => {
 			let registered = false;
 			try {
-				registered =
-					(await invoke<boolean>('plugin:global-shortcut|is_registered', { shortcut })) === true;
+				registered = (await nativeBridge.hotkeyRegistered(shortcut)) === true;
 			} catch {
 				// Not held.
 			}
