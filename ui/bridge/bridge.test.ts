@@ -70,6 +70,8 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['updateCheck', [], 'plugin:updater|check', {}],
 	['updateDownload', [], 'plugin:updater|download', {}],
 	['updateInstall', [], 'plugin:updater|install', {}],
+	['notificationsAllowed', [], 'plugin:notification|is_permission_granted', {}],
+	['notify', ['T', 'B'], 'plugin:notification|notify', { options: { title: 'T', body: 'B' } }],
 	['appReplaced', [], 'app_replaced', {}],
 	['windowsUpdateDownload', ['https://x/u.exe', 'sig'], 'win_update_download', { url: 'https://x/u.exe', signature: 'sig' }],
 	['windowsUpdateApply', [], 'win_update_apply', {}],

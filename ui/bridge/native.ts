@@ -84,6 +84,9 @@ export const nativeBridge = {
 	updateCheck: () => invoke<Record<string, unknown> | null>('plugin:updater|check'),
 	updateDownload: () => invoke<null>('plugin:updater|download'),
 	updateInstall: () => invoke<null>('plugin:updater|install'),
+	notificationsAllowed: () => invoke<boolean>('plugin:notification|is_permission_granted'),
+	notify: (title: string, body: string) =>
+		invoke<null>('plugin:notification|notify', { options: { title, body } }),
 	appReplaced: () => invoke<boolean>('app_replaced'),
 	windowsUpdateDownload: (url: string, signature: string) =>
 		invoke<null>('win_update_download', { url, signature }),

@@ -1,7 +1,7 @@
 // The support tickets on the product server: the calls, the counters the badges show, and the
 // poll that tells the user of a new reply.
 import { untrack } from 'svelte';
-import { invoke } from '../bridge/shell';
+import { nativeBridge } from '../bridge/native';
 import { languageState, uiText } from '../bridge/language.svelte';
 import { serverApi } from '../server/client.svelte';
 import { accountState, isAdmin } from '../stores/account.svelte';
@@ -55,7 +55,7 @@ export function replyToTicket(id: number | string, body: string): Promise<unknow
 
 async function programVersion(): Promise<string> {
 	try {
-		const version = await invoke<unknown>('plugin:app|version');
+		const version = await nativeBridge.appVersion();
 		return typeof version === 'string' && version !== '' ? version : '?';
 	} catch {
 		return '?';
@@ -99,7 +99,7 @@ async function notificationsPermitted(): Promise<boolean> {
 	if (web === 'granted') return true;
 	if (web !== 'default') return false;
 	try {
-		return (await invoke<unknown>('plugin:notification|is_permission_granted')) === true;
+		return (await nativeBridge.notificationsAllowed()) === true;
 	} catch {
 		return false;
 	}
@@ -120,7 +120,7 @@ export async function pollTickets(): Promise<void> {
 			'Open Settings → Help to read it.',
 			'Opnaðu Stillingar → Hjálp til að lesa það.',
 		);
-		await invoke('plugin:notification|notify', { options: { title, body } }).catch(() => {});
+		await nativeBridge.notify(title, body).catch(() => {});
 	}
 	if (isAdmin()) await listAdminTickets('open').catch(() => {});
 }
