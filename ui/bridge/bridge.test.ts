@@ -71,6 +71,7 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['updateDownload', [], 'plugin:updater|download', {}],
 	['updateInstall', [], 'plugin:updater|install', {}],
 	['notificationsAllowed', [], 'plugin:notification|is_permission_granted', {}],
+	['requestNotifications', [], 'plugin:notification|request_permission', {}],
 	['notify', ['T', 'B'], 'plugin:notification|notify', { options: { title: 'T', body: 'B' } }],
 	['appReplaced', [], 'app_replaced', {}],
 	['windowsUpdateDownload', ['https://x/u.exe', 'sig'], 'win_update_download', { url: 'https://x/u.exe', signature: 'sig' }],

@@ -85,6 +85,7 @@ export const nativeBridge = {
 	updateDownload: () => invoke<null>('plugin:updater|download'),
 	updateInstall: () => invoke<null>('plugin:updater|install'),
 	notificationsAllowed: () => invoke<boolean>('plugin:notification|is_permission_granted'),
+	requestNotifications: () => invoke<unknown>('plugin:notification|request_permission'),
 	notify: (title: string, body: string) =>
 		invoke<null>('plugin:notification|notify', { options: { title, body } }),
 	appReplaced: () => invoke<boolean>('app_replaced'),

@@ -2,7 +2,6 @@
 // send it, the tasks it sends them with their live lines, and the bots' daily schedules.
 import { isRecord, type Json } from '../bridge/json';
 import { errorText } from '../bridge/errors';
-import { invoke } from '../bridge/shell';
 import { uiText } from '../bridge/language.svelte';
 import { nativeBridge } from '../bridge/native';
 import { serverApi } from '../server/client.svelte';
@@ -482,9 +481,8 @@ export function dueBots(bots: Bot[], minutes: string[], weekday: number): Bot[] 
 
 async function notify(title: string, body: string): Promise<void> {
 	try {
-		if (!(await invoke<boolean>('plugin:notification|is_permission_granted', {})))
-			await invoke('plugin:notification|request_permission', {});
-		await invoke('plugin:notification|notify', { options: { title, body } });
+		if (!(await nativeBridge.notificationsAllowed())) await nativeBridge.requestNotifications();
+		await nativeBridge.notify(title, body);
 	} catch {
 		// A desktop without notifications still has the answer in the chat.
 	}
