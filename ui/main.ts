@@ -1,13 +1,14 @@
-// The page's start. Every module is set up by the imports above the hooks; the error hooks go in
-// before the mount, so anything the views raise from here on reaches the UI log.
+// The page's start, in its one order: the error hooks first, so anything raised from here on
+// reaches the UI log; then the modules that plug into others (the Google status refresh into the
+// account store, the remote-task handler and the team tools into the agent loop); then the views.
 import './theme/theme.css';
 import { mount } from 'svelte';
 import { installErrorHooks } from './bridge';
-// The connections register the Google status refresh with the account store when they load.
-import './connections';
-// The devices install the remote-task handler and the team tools of the agent loop when they load.
-import './devices';
+import { installConnections } from './connections';
+import { installDevices } from './devices';
 import Root from './views/Root.svelte';
 
 installErrorHooks();
+installConnections();
+installDevices();
 mount(Root, { target: document.getElementById('app')! });

@@ -17,6 +17,7 @@ import {
 	type FakeHttpServer,
 	type ShellWorld,
 } from '../test/fake-world';
+import { installConnections } from '.';
 
 const ALL = ['gmail', 'calendar', 'drive', 'docs', 'sheets', 'slides', 'contacts', 'tasks'];
 
@@ -111,7 +112,8 @@ describe('Google status', () => {
 		expect(accountState.google).toEqual(emptyGoogleStatus());
 	});
 
-	it('is filled when the account loads', async () => {
+	it('is filled when the account loads once the connections are installed', async () => {
+		installConnections();
 		server.routes.set('GET /v1/me', () => ({ body: { user: { email: 'a@x.test' } } }));
 		server.routes.set('GET /v1/config', () => ({ body: {} }));
 		status = { configured: true, accounts: [{ id: 5, email: 'a@x.test', services: [] }] };

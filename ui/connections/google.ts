@@ -4,12 +4,7 @@ import { isRecord, type Json } from '../bridge/json';
 import { uiText } from '../bridge/language.svelte';
 import { openUrl } from '../bridge/opener';
 import { serverApi } from '../server/client.svelte';
-import {
-	accountState,
-	setGoogleStatusRefresh,
-	type GoogleAccount,
-	type GoogleStatus,
-} from '../stores/account.svelte';
+import { accountState, type GoogleAccount, type GoogleStatus } from '../stores/account.svelte';
 import { googleServiceIds } from './catalogue';
 
 const POLLS = 90;
@@ -67,8 +62,6 @@ export async function refreshGoogleStatus(): Promise<void> {
 	if (!isRecord(answer) || asker === null || signedInAs() !== asker) return;
 	accountState.google = googleStatusOf(answer);
 }
-
-setGoogleStatusRefresh(refreshGoogleStatus);
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

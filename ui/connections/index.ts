@@ -1,4 +1,7 @@
 // Google accounts, remote tool servers and the user's own connections, shared by every bot.
+import { setGoogleStatusRefresh } from '../stores/account.svelte';
+import { refreshGoogleStatus } from './google';
+
 export {
 	connectionPresets,
 	googleServiceIds,
@@ -47,7 +50,11 @@ export {
 	type McpServerList,
 	type McpTokenRecord,
 } from './oauth';
-// Importing the Google module also hands its status refresh to the account store.
+/** Hands the Google status refresh to the account store; called once at the page's start. */
+export function installConnections(): void {
+	setGoogleStatusRefresh(refreshGoogleStatus);
+}
+
 export {
 	connectGoogle,
 	disconnectGoogleAccount,

@@ -1,12 +1,16 @@
 // The user's computers and what travels between them: devices, remote tasks, schedules and sync.
-// Loading this module installs the task handler and plugs the computers and the team tools into
-// the agent loop.
 import { runTeamTool } from './delegation';
 import { setAgentHooks } from '../agent/hooks';
 import { deviceState, otherComputers, runRemoteTask, setTaskHandler } from './devices.svelte';
 
-setTaskHandler(runRemoteTask);
-setAgentHooks({ otherComputers, computerName: () => deviceState.name, runTeamTool });
+/**
+ * Installs the remote-task handler and plugs the computers and the team tools into the agent
+ * loop; called once at the page's start.
+ */
+export function installDevices(): void {
+	setTaskHandler(runRemoteTask);
+	setAgentHooks({ otherComputers, computerName: () => deviceState.name, runTeamTool });
+}
 
 export {
 	activateThisComputer,
