@@ -303,6 +303,25 @@ void print_signups(const char* label, const Signups& run) {
   std::fflush(stdout);
 }
 
+// A server on `engine` holding the bench's users with `credits` each, or none when it does not
+// start (the failure printed after `what`).
+std::unique_ptr<testing::TestServer> bench_server(
+    const char* what, Database::Engine engine, const Settings& settings, int64_t credits,
+    const std::function<void(ListenOptions&)>& adjust = {}) {
+  auto server = testing::TestServer::start(engine, settings, adjust);
+  if (!server) {
+    std::fprintf(stderr, "%s: %s\n", what, server.error().c_str());
+    return nullptr;
+  }
+  if (Result<void> added = bench::add_users((*server)->db(), kUsers, credits); !added) {
+    std::fprintf(stderr, "%s: users: %s\n", what, added.error().c_str());
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
+
 std::string load_average() {
   std::string line;
   std::getline(std::ifstream("/proc/loadavg"), line);
@@ -318,19 +337,11 @@ int signups_by_turns(const std::vector<size_t>& turns, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (size_t at_once : turns) {
       // A server of its own for each count, its password workers as many as the turns.
-      auto server =
-          testing::TestServer::start(Database::Engine::kSqlite, settings,
-                                     [at_once](ListenOptions& o) { o.password_threads = at_once; });
-      if (!server) {
-        std::fprintf(stderr, "sign-ups: %s\n", server.error().c_str());
-        return 1;
-      }
-      if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
-        std::fprintf(stderr, "sign-ups: users: %s\n", added.error().c_str());
-        return 1;
-      }
-      std::string base = (*server)->base();
-      int port = std::stoi(base.substr(base.rfind(':') + 1));
+      auto server = bench_server("sign-ups", Database::Engine::kSqlite, settings, 1000,
+                                 [at_once](ListenOptions& o) { o.password_threads = at_once; });
+      if (!server) return 1;
+      std::string base = server->base();
+      int port = port_of(base);
       set_password_turns(at_once, kPasswordHashesWaiting);
       std::string before = load_average();
       // A signed-in client beside them, 4 connections at 200 requests a second for 10 s.
@@ -353,17 +364,10 @@ Run normal_client(const std::string& base) { return load(base, 4, 250, 200); }
 
 void attack() {
   Settings settings;  // the default password cost and worker count
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
-  if (!server) {
-    std::fprintf(stderr, "attack: %s\n", server.error().c_str());
-    return;
-  }
-  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
-    std::fprintf(stderr, "attack: users: %s\n", added.error().c_str());
-    return;
-  }
-  std::string base = (*server)->base();
-  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  auto server = bench_server("attack", Database::Engine::kSqlite, settings, 1000);
+  if (!server) return;
+  std::string base = server->base();
+  int port = port_of(base);
   (void)load(base, 4, 50, 0);
   double idle = resident_mib();
   std::printf(
@@ -438,17 +442,10 @@ void hostile(int store_mb) {
   settings.model_api_key = "bench-key";
   settings.model_api_url = provider.base();
   settings.sync_quota_mb = store_mb + 16;
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
-  if (!server) {
-    std::fprintf(stderr, "hostile: %s\n", server.error().c_str());
-    return;
-  }
-  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000000); !added) {
-    std::fprintf(stderr, "hostile: users: %s\n", added.error().c_str());
-    return;
-  }
-  std::string base = (*server)->base();
-  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  auto server = bench_server("hostile", Database::Engine::kSqlite, settings, 1000000);
+  if (!server) return;
+  std::string base = server->base();
+  int port = port_of(base);
   testing::ApiClient hostile(base);
   hostile.token = bench_token(kUsers);  // the normal client's users are the others too
   // The store, in documents of 8 MiB.
@@ -557,14 +554,11 @@ void hostile(int store_mb) {
   // The workers alone, without the account's cap: all 60 slow calls under way at once (the
   // stand-in answers a few at a time, so each waits less).
   answer_ms = 2000;
-  server->reset();
+  server.reset();
   settings.max_upstream_calls_per_account = 64;
-  server = testing::TestServer::start(Database::Engine::kSqlite, settings);
-  if (!server || !bench::add_users((*server)->db(), kUsers, 1000000).ok()) {
-    std::fprintf(stderr, "hostile: the second server did not start\n");
-    return;
-  }
-  base = (*server)->base();
+  server = bench_server("hostile, second server", Database::Engine::kSqlite, settings, 1000000);
+  if (!server) return;
+  base = server->base();
   hostile = testing::ApiClient(base);
   hostile.token = bench_token(kUsers);
   (void)load(base, 4, 50, 0);
@@ -607,15 +601,8 @@ int wrk(int seconds) {
   }
   Settings settings;  // the default worker count
   settings.password_cost = PasswordCost::kMinimal;
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
-  if (!server) {
-    std::fprintf(stderr, "wrk: %s\n", server.error().c_str());
-    return 1;
-  }
-  if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
-    std::fprintf(stderr, "wrk: users: %s\n", added.error().c_str());
-    return 1;
-  }
+  auto server = bench_server("wrk", Database::Engine::kSqlite, settings, 1000);
+  if (!server) return 1;
   char script[] = "/tmp/server-load-wrk-XXXXXX.lua";
   int fd = mkstemps(script, 4);
   if (fd < 0) return 1;
@@ -623,7 +610,7 @@ int wrk(int seconds) {
   text.replace(text.find("USERS"), 5, std::to_string(kUsers));
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
-  std::string base = (*server)->base();
+  std::string base = server->base();
   (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
   std::printf("wrk against SQLite, %zu workers, load average %s\n", settings.threads,
               load_average().c_str());
@@ -689,16 +676,9 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.password_cost = PasswordCost::kMinimal;
     settings.threads = 32;
-    auto server = testing::TestServer::start(engine, settings);
-    if (!server) {
-      std::fprintf(stderr, "%s: %s\n", name, server.error().c_str());
-      return 1;
-    }
-    if (Result<void> added = bench::add_users((*server)->db(), kUsers, 1000); !added) {
-      std::fprintf(stderr, "%s: users: %s\n", name, added.error().c_str());
-      return 1;
-    }
-    std::string base = (*server)->base();
+    auto server = bench_server(name, engine, settings, 1000);
+    if (!server) return 1;
+    std::string base = server->base();
     (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
     print(name, "500 req/s for 10 s", load(base, 16, 313, 500));
     print(name, "8 clients, no pause", load(base, 8, 2500, 0));
