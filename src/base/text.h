@@ -1,4 +1,5 @@
-// Small text helpers shared by the commands.
+// Small helpers shared across the back end: Unicode white space and lower case, trimming, local
+// time and the current time, and the system's text for an error code.
 #pragma once
 
 #include <ctime>

@@ -1,4 +1,5 @@
-// The bodies of the synchronous commands, as the dispatcher runs them.
+// The bodies of the page's commands, as the dispatcher runs them: a synchronous body answers on
+// the event loop, an asynchronous one runs as a command task (lib/command_task.h).
 #pragma once
 
 #include <memory>
@@ -74,7 +75,7 @@ void overlay(CommandTask& task);
 void pointer(CommandTask& task);
 void pointer_hide(CommandTask& task);
 
-// Small queries answered by the dispatcher itself.
+// Small queries, answered at once on the event loop.
 Result<Json> recorder_status(CommandContext& ctx);
 Result<Json> computer_name(CommandContext& ctx);
 Result<Json> screen_locked(CommandContext& ctx);

@@ -1,6 +1,7 @@
 // The memory commands: arguments decoded in order, then the store does the work in a blocking job.
 // Every one of them waits for the store lock, which a long search or import holds: none may run on
-// the event loop.
+// the event loop. Also here: the thread that deletes screen text past its keeping time, and
+// recorder_status, which reads the recorder's state and not the store.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>

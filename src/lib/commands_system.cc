@@ -1,5 +1,5 @@
-// Small services of the system: the clipboard, the credential store, opening applications,
-// permissions, power requests, the session's lock state and the recorder's settings.
+// Small services of the system: the computer's name, the clipboard, the credential store, opening
+// applications, permissions, power requests, the session's lock state and the recorder's settings.
 #include <chrono>
 #include <cstdlib>
 #include <thread>

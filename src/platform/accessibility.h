@@ -4,7 +4,7 @@
 // Every query is a call into the other program and may block; a query that fails answers none
 // (or null for the tree moves) and the element stays usable.
 //
-// Thread: any; the implementation serialises its calls.
+// Thread: any.
 #pragma once
 
 #include <cstddef>
