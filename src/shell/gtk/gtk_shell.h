@@ -1,4 +1,5 @@
-// The shell on GTK 3 and WebKitGTK: the only code that includes the toolkit.
+// The shell on GTK 3 and WebKitGTK. This folder is the only part of the program that includes the
+// toolkit.
 //
 // Thread: the event-loop (main) thread for everything except AppHandle's any-thread methods.
 #pragma once

@@ -36,7 +36,8 @@
 //                             event "global-shortcut" with {shortcut, state: "Pressed" or
 //                             "Released"}
 //       plugin:autostart|enable, disable, is_enabled
-//       plugin:process|restart
+//       plugin:process|exit {code}, restart
+//       plugin:updater|check, download, install, download_and_install (see shell/updater.h)
 //     Resolves with the answer's JSON value (null for nothing); rejects with the error text
 //     itself, a plain string.
 //
