@@ -1,7 +1,8 @@
 // The program's answers to the window shell: the setup hook, the tray menu, the main window's
 // close request, a second launch, and the navigation check of the program's own guard.
 //
-// Thread: every function here runs on the event-loop thread, except fit_to_work_area (pure).
+// Thread: every function here runs on the event-loop thread, except fit_to_work_area and
+// recording_text (pure).
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What every X11 connection of the program shares: errors of a request are recorded for the
+// What every Xlib connection of the program shares: errors of a request are recorded for the
 // thread that made it instead of ending the process, and a lost connection marks the source
 // broken instead of exiting, which is what Xlib does by default.
 #pragma once
