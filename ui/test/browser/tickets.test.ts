@@ -32,9 +32,9 @@ describe('the tickets view against the server', () => {
 		const { configureServerClient, resetServerClient } = await import('../../server/client.svelte');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
-		const { default: TicketsView } = await import('../../views/tickets/TicketsView.svelte');
+		const { default: TicketsView } = await import('../../views/support/TicketsView.svelte');
 		const { accountState } = await import('../../stores/account.svelte');
-		const { pollTickets, ticketState } = await import('../../support/tickets.svelte');
+		const { pollTickets, ticketState } = await import('../../views/support/tickets.svelte');
 		const { setLanguage } = await import('../../bridge/language.svelte');
 
 		const open = (admin: boolean) => {

@@ -46,7 +46,7 @@ async function modules() {
 		settings: await import('../../stores/settings.svelte'),
 		dialogs: await import('../../kit/dialogs.svelte'),
 		devices: await import('../../devices/devices.svelte'),
-		updates: await import('../../updates/updates.svelte'),
+		updates: await import('../updates/updates.svelte'),
 	};
 }
 

@@ -21,7 +21,7 @@ import {
 	type Plan,
 } from '../../stores/account.svelte';
 import { settingsState } from '../../stores/settings.svelte';
-import { checkForUpdates, updateState } from '../../updates/updates.svelte';
+import { checkForUpdates, updateState } from '../updates/updates.svelte';
 
 export const PASSWORD_MIN = 8;
 

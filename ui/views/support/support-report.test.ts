@@ -1,8 +1,8 @@
 // A failed turn's report to support: the ticket's text, and the button, which says "Sent" only
 // for a ticket that was made.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../test/fake-shell';
-import type { SupportRecord } from '../agent/session.svelte';
+import { installFakeShell } from '../../test/fake-shell';
+import type { SupportRecord } from '../../agent/session.svelte';
 import { supportReport, type ReportContext } from './support-report';
 
 const RECORD: SupportRecord = {
@@ -88,7 +88,7 @@ describe('the support button', () => {
 		vi.resetModules();
 		installFakeShell().answer('secret_get', 'tok');
 		const svelte = await import('svelte');
-		const { serverApi, ServerError } = await import('../server/client.svelte');
+		const { serverApi, ServerError } = await import('../../server/client.svelte');
 		let fail = true;
 		const json = vi.spyOn(serverApi, 'json').mockImplementation(async () => {
 			if (fail) throw new ServerError("Couldn't reach the server.");
