@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The page's suites: the type check, the check for import circles, the unit tests in jsdom, then
-# the production build driven in Debian's chromium (the suites that need the product server run
-# it from the default build's tolvy-server).
+# The page's suites: the type check, the import checks (no circles; other subjects only through
+# their index.ts), the unit tests in jsdom, then the production build driven in Debian's chromium
+# (the suites that need the product server run it from the default build's tolvy-server).
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 npm run --silent check

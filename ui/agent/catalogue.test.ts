@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../bridge/language.svelte';
-import { connectionsState, type CustomConnection } from '../connections/store.svelte';
-import { accountState } from '../stores/account.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { setLanguage } from '../bridge';
+import { connectionsState, type CustomConnection } from '../connections';
+import { accountState, settingsState } from '../stores';
 import { computerToolset, toolLabel, toolsFor, type ToolDefinition } from './catalogue';
 import { cutText, firstUnits, formatStamp, parseToolTime, toIsoTime } from './text';
 

@@ -1,10 +1,8 @@
 // The tools every model call offers: their definitions as the model reads them, which of them
 // a call carries, and the line the chat shows when one runs.
-import { uiText } from '../bridge/language.svelte';
-import { apiConnections, sshConnections } from '../connections/store.svelte';
-import { accountState } from '../stores/account.svelte';
-import type { Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { uiText } from '../bridge';
+import { apiConnections, sshConnections } from '../connections';
+import { accountState, type Bot, settingsState } from '../stores';
 import { firstUnits } from './text';
 
 export interface PropertySchema {

@@ -1,11 +1,8 @@
 // The control gate in front of the mouse and keyboard: the user's confirmation, the banner while
 // any turn holds control, and one page-wide queue through which every computer action runs.
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { askChoice, answerSafely, dialogQueue, type Choice } from '../kit/dialogs.svelte';
-import type { Bot } from '../stores/bots.svelte';
-import { setSetting, settingsState } from '../stores/settings.svelte';
+import { errorText, nativeBridge, uiText } from '../bridge';
+import { answerSafely, askChoice, type Choice, dialogQueue } from '../kit';
+import { type Bot, setSetting, settingsState } from '../stores';
 import type { ContentBlock } from './catalogue';
 import type { ToolCall } from './hooks';
 

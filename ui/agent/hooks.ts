@@ -1,7 +1,7 @@
 // What the agent loop uses of parts of the page that plug in from outside this folder: the other
 // computers, the team tools and read-aloud. Until a part registers itself, its
 // defaults answer: no other computer, and a tool result saying the tool isn't available.
-import type { Bot } from '../stores/bots.svelte';
+import type { Bot } from '../stores';
 import type { ToolOutcome } from './catalogue';
 import type { ChatLine } from './chat-line';
 

@@ -1,12 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FrameRow } from '../bridge/types';
-import {
-	connectionsState,
-	setConnectionSecret,
-	type CustomConnection,
-} from '../connections/store.svelte';
-import { answerDialog, dialogQueue } from '../kit/dialogs.svelte';
-import { makeBot } from '../stores/bots.svelte';
+import type { FrameRow } from '../bridge';
+import { connectionsState, type CustomConnection, setConnectionSecret } from '../connections';
+import { answerDialog, dialogQueue } from '../kit';
+import { makeBot } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { lastScreens, runLocalTool } from './local-tools';
 import { parseToolTime } from './text';

@@ -1,16 +1,17 @@
 // The catalogue tools that run on this computer: screen memory, windows, clipboard and notes,
 // opening addresses and apps, the user's web APIs and SSH servers. Every answer is written for
 // the model, and no failure leaves as an exception.
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { openUrl } from '../bridge/opener';
-import type { FrameRow, ScreenSnapshot } from '../bridge/types';
-import { apiAuthFor } from '../connections/custom';
-import { apiConnections, setConnectionConfirm, sshConnections } from '../connections/store.svelte';
-import { shellFetch } from '../server/http';
-import type { Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import {
+	errorText,
+	type FrameRow,
+	nativeBridge,
+	openUrl,
+	type ScreenSnapshot,
+	uiText,
+} from '../bridge';
+import { apiAuthFor, apiConnections, setConnectionConfirm, sshConnections } from '../connections';
+import { shellFetch } from '../server';
+import { type Bot, settingsState } from '../stores';
 import { isGoogleTool, type ContentBlock, type ToolOutcome } from './catalogue';
 import { askUnlessStopped } from './control.svelte';
 import { runGoogleTool } from './google';

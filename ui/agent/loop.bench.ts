@@ -2,9 +2,8 @@
 // into the request's JSON bytes, for a long chat of 200 messages with three screenshots.
 // Run: npx vitest bench --run agent/loop.bench.ts (target: under 5 ms a call).
 import { bench, describe } from 'vitest';
-import { connectionsState } from '../connections/store.svelte';
-import { accountState } from '../stores/account.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
+import { connectionsState } from '../connections';
+import { accountState, makeBot, team } from '../stores';
 import { ChatSession, type ModelMessage } from './session.svelte';
 
 const bot = makeBot(

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connectionsState } from '../connections/store.svelte';
-import { makeBot, team, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { connectionsState } from '../connections';
+import { type Bot, makeBot, settingsState, team } from '../stores';
 import { setAgentHooks } from './hooks';
 import { buildSystemPrompt, type Purpose } from './prompt';
 

@@ -1,11 +1,13 @@
 // The system text of every model call of a turn, built fresh from what exists right now: the bot,
 // the user's connections and accounts, the team, the other computers and the turn's purpose.
-import { connectionPresets } from '../connections/catalogue';
-import { mcpServerLabels } from '../connections/oauth';
-import { apiConnections, connectionHost, sshConnections } from '../connections/store.svelte';
-import { accountState } from '../stores/account.svelte';
-import { allBots, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import {
+	apiConnections,
+	connectionHost,
+	connectionPresets,
+	mcpServerLabels,
+	sshConnections,
+} from '../connections';
+import { accountState, allBots, type Bot, settingsState } from '../stores';
 import { agentHooks } from './hooks';
 import { firstUnits } from './text';
 

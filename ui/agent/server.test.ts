@@ -9,9 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startHttpServer, wireShell, type FakeHttpServer } from '../test/fake-world';
-import { configureServerClient, creditState, resetServerClient } from '../server/client.svelte';
-import { signIn } from '../stores/account.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
+import { configureServerClient, creditState, resetServerClient } from '../server';
+import { makeBot, signIn, team } from '../stores';
 import { installFakeShell } from '../test/fake-shell';
 import { ChatSession, type ModelMessage } from './session.svelte';
 

@@ -1,14 +1,9 @@
 // One chat per bot: the lines the user sees, the conversation as the model sees it, and `ask`,
 // the loop that turns a request into model calls, tool calls and an answer.
-import { isRecord } from '../bridge/json';
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { mcpServerList, type McpServerList } from '../connections/oauth';
-import { serverApi, ServerError } from '../server/client.svelte';
-import { isAdmin } from '../stores/account.svelte';
-import { mainBot, newId, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { errorText, isRecord, nativeBridge, uiText } from '../bridge';
+import { mcpServerList, type McpServerList } from '../connections';
+import { serverApi, ServerError } from '../server';
+import { type Bot, isAdmin, mainBot, newId, settingsState } from '../stores';
 import { toolLabel, toolsFor, type ContentBlock, type ToolOutcome } from './catalogue';
 import type { ChatLine } from './chat-line';
 import { acquireControl, controlState, releaseControl, runComputerActions } from './control.svelte';

@@ -1,13 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dialogQueue } from '../kit/dialogs.svelte';
-import { serverApi, ServerError } from '../server/client.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { dialogQueue } from '../kit';
+import { serverApi, ServerError } from '../server';
+import { makeBot, settingsState, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { controlState } from './control.svelte';
 import { setAgentHooks } from './hooks';
 import { notAskedToAct } from './team';
-import { runTeamTool } from '../devices/delegation';
+import { runTeamTool } from '../devices';
 import { ChatSession, controlRefused, stopAllSessions, type ModelMessage } from './session.svelte';
 
 type Request = {

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { answerDialog, dialogQueue } from '../kit/dialogs.svelte';
-import { makeBot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { answerDialog, dialogQueue } from '../kit';
+import { makeBot, settingsState } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { acquireControl, controlState, releaseControl, runComputerActions } from './control.svelte';
 import { setAgentHooks, type ToolCall } from './hooks';

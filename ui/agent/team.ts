@@ -1,7 +1,6 @@
 // The team tools each call offers, the AI power level it asks for, and the test of whether the
 // user's message asked for an action at all.
-import { allBots, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { allBots, type Bot, settingsState } from '../stores';
 import type { ToolDefinition } from './catalogue';
 import { agentHooks } from './hooks';
 

@@ -1,5 +1,5 @@
 // Helpers the tools share: cutting texts, reading and writing times, the image block.
-import { uiLocale } from '../bridge/language.svelte';
+import { uiLocale } from '../bridge';
 
 /**
  * The first `limit` UTF-16 units of a text, one fewer when the cut would keep half of a surrogate

@@ -12,6 +12,6 @@ export {
 } from './language.svelte';
 export { errorText, installErrorHooks, logUi } from './errors';
 export { isRecord, type Json } from './json';
-export { base64ToBytes } from './base64';
+export { base64ToBytes, bytesToBase64 } from './base64';
 export { openUrl } from './opener';
 export type * from './types';

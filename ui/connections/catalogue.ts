@@ -1,6 +1,6 @@
 // The fixed tables of connections: Google's services, the ready-made remote tool servers and the
 // quick-add presets. A pair is English / Icelandic.
-import { uiText } from '../bridge/language.svelte';
+import { uiText } from '../bridge';
 
 export type TextPair = readonly [english: string, icelandic: string];
 

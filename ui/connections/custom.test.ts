@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../bridge/language.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
+import { setLanguage } from '../bridge';
+import { makeBot, team } from '../stores';
 import type { FakeShell } from '../test/fake-shell';
 import {
 	addCustomConnection,

@@ -1,8 +1,7 @@
 // Adding, removing and using the user's own connections: remote tool servers, web APIs and SSH
 // servers.
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { newId } from '../stores/bots.svelte';
+import { nativeBridge, uiText } from '../bridge';
+import { newId } from '../stores';
 import { sshExampleHost } from './catalogue';
 import { discoverSignIn, signInMcp, type AuthServerMetadata } from './oauth';
 import {

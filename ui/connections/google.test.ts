@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../bridge/language.svelte';
-import { configureServerClient, resetServerClient } from '../server/client.svelte';
-import { shellFetch } from '../server/http';
-import { accountState, emptyGoogleStatus, loadAccount } from '../stores/account.svelte';
+import { setLanguage } from '../bridge';
+import { configureServerClient, resetServerClient, shellFetch } from '../server';
+import { accountState, emptyGoogleStatus, loadAccount } from '../stores';
 import { installFakeShell } from '../test/fake-shell';
 import {
 	configureGooglePoll,

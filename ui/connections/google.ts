@@ -1,10 +1,8 @@
 // The user's Google accounts: the product server runs Google's sign-in and keeps the grants; the
 // page asks it for the status, starts a connection and disconnects.
-import { isRecord, type Json } from '../bridge/json';
-import { uiText } from '../bridge/language.svelte';
-import { openUrl } from '../bridge/opener';
-import { serverApi } from '../server/client.svelte';
-import { accountState, type GoogleAccount, type GoogleStatus } from '../stores/account.svelte';
+import { isRecord, type Json, openUrl, uiText } from '../bridge';
+import { serverApi } from '../server';
+import { accountState, type GoogleAccount, type GoogleStatus } from '../stores';
 import { googleServiceIds } from './catalogue';
 
 const POLLS = 90;

@@ -1,5 +1,5 @@
 // Google accounts, remote tool servers and the user's own connections, shared by every bot.
-import { setGoogleStatusRefresh } from '../stores/account.svelte';
+import { setGoogleStatusRefresh } from '../stores';
 import { refreshGoogleStatus } from './google';
 
 export {
@@ -22,6 +22,7 @@ export {
 	normaliseConnections,
 	saveCustomConnections,
 	setConnectionConfirm,
+	setConnectionSecret,
 	sshConnections,
 	type ConnectionKind,
 	type CustomConnection,

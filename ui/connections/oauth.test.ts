@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../bridge/language.svelte';
+import { setLanguage } from '../bridge';
 import type { FakeShell } from '../test/fake-shell';
 import {
 	discoverSignIn,

@@ -1,10 +1,8 @@
 // Sign-in to remote tool servers as an OAuth 2.1 public client (discovery, dynamic registration,
 // authorization code with PKCE through the back end's loopback receiver, renewal), the token
 // records in the credential store, and the server list handed to the model proxy.
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { openUrl } from '../bridge/opener';
-import { shellFetch, type ShellFetch } from '../server/http';
+import { nativeBridge, openUrl, uiText } from '../bridge';
+import { shellFetch, type ShellFetch } from '../server';
 import { mcpCatalogue } from './catalogue';
 import { refreshConnections } from './refresh';
 import { connectionHost, connectionSecret, connectionsState } from './store.svelte';

@@ -1,7 +1,7 @@
 // Bringing the connections up to date: legacy per-bot connections moved into the shared list,
 // then the catalogue servers that hold a stored sign-in.
-import { nativeBridge } from '../bridge/native';
-import { newId, saveBots, team } from '../stores/bots.svelte';
+import { nativeBridge } from '../bridge';
+import { newId, saveBots, team } from '../stores';
 import { mcpCatalogue } from './catalogue';
 import {
 	connectionHost,

@@ -1,7 +1,6 @@
 // The page-wide connections store: the signed-in catalogue servers, the running sign-in and the
 // user's custom connections, with their secrets in the credential store.
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
+import { nativeBridge, uiText } from '../bridge';
 
 export type ConnectionKind = 'mcp' | 'api' | 'ssh';
 

@@ -1,13 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { answerDialog, dialogQueue } from '../kit/dialogs.svelte';
-import { serverApi } from '../server/client.svelte';
-import { makeBot, team, type Bot } from '../stores/bots.svelte';
+import { answerDialog, dialogQueue } from '../kit';
+import { serverApi } from '../server';
+import { type Bot, makeBot, team } from '../stores';
 import { installFakeShell } from '../test/fake-shell';
 import { liveRelay, runDelegated, runTeamTool, stripLeadingSymbol } from './delegation';
 import { deviceState } from './devices.svelte';
 import { fakeServer } from '../test/fake-server';
-import { setAgentHooks, type TeamCallContext } from '../agent/hooks';
-import { sessionFor, type ChatSession } from '../agent/session.svelte';
+import { type ChatSession, sessionFor, setAgentHooks, type TeamCallContext } from '../agent';
 
 type Request = {
 	messages: { content: { type: string; text?: string }[] }[];

@@ -1,30 +1,30 @@
 // What the team tools do: bots hand each other work, hold a two-round discussion, send a task to
 // another of the user's computers, list the team, and are made or changed from the chat.
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { isIconName } from '../kit/icons';
+import { errorText, uiText } from '../bridge';
+import { isIconName } from '../kit';
 import {
 	addBot,
 	allBots,
+	type Bot,
+	type BotSchedule,
 	colorFor,
 	findBot,
 	mainBot,
 	makeBot,
 	saveBots,
 	team,
-	type Bot,
-	type BotSchedule,
-} from '../stores/bots.svelte';
-import type { ToolOutcome } from '../agent/catalogue';
-import { askUnlessStopped } from '../agent/control.svelte';
-import type { TeamCallContext, ToolCall } from '../agent/hooks';
+} from '../stores';
 import {
-	sessionFor,
-	temporarySession,
+	applyScheduleFields,
+	askUnlessStopped,
 	type ChatLine,
 	type ChatSession,
-} from '../agent/session.svelte';
-import { applyScheduleFields } from '../agent/team';
+	sessionFor,
+	type TeamCallContext,
+	temporarySession,
+	type ToolCall,
+	type ToolOutcome,
+} from '../agent';
 import { findComputer, otherComputers, sendRemoteTask, type LiveLine } from './devices.svelte';
 
 /** How long a bot change waits for the user before it is refused by itself. */

@@ -1,13 +1,9 @@
 // This computer among the user's others: its identity and heartbeat, the tasks other computers
 // send it, the tasks it sends them with their live lines, and the bots' daily schedules.
-import { isRecord, type Json } from '../bridge/json';
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { serverApi } from '../server/client.svelte';
-import { findBot, mainBot, newId, schedulableBots, type Bot } from '../stores/bots.svelte';
-import { ChatSession, sessionFor, temporarySession, type ChatLine } from '../agent/session.svelte';
-import { asksForAction } from '../agent/team';
+import { errorText, isRecord, type Json, nativeBridge, uiText } from '../bridge';
+import { serverApi } from '../server';
+import { type Bot, findBot, mainBot, newId, schedulableBots } from '../stores';
+import { asksForAction, type ChatLine, ChatSession, sessionFor, temporarySession } from '../agent';
 
 export interface OnlineComputer {
 	id: string;

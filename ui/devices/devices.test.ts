@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { serverApi } from '../server/client.svelte';
-import { allowAdminSchedule, makeBot, team, type Bot } from '../stores/bots.svelte';
+import { serverApi } from '../server';
+import { allowAdminSchedule, type Bot, makeBot, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import { sessionFor } from '../agent/session.svelte';
+import { sessionFor } from '../agent';
 import {
 	checkInbox,
 	deviceState,

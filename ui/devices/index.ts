@@ -1,6 +1,6 @@
 // The user's computers and what travels between them: devices, remote tasks, schedules and sync.
 import { runTeamTool } from './delegation';
-import { setAgentHooks } from '../agent/hooks';
+import { setAgentHooks } from '../agent';
 import { deviceState, otherComputers, runRemoteTask, setTaskHandler } from './devices.svelte';
 
 /**
@@ -49,4 +49,4 @@ export {
 	type SyncItem,
 	type SyncUsage,
 } from './sync.svelte';
-export { liveRelay, runDelegated, stripLeadingSymbol } from './delegation';
+export { liveRelay, runDelegated, runTeamTool, stripLeadingSymbol } from './delegation';

@@ -1,26 +1,22 @@
 // The copy of this computer's bots, settings, custom connections, chats and screen memory in the
 // user's account on the server, and what the user's other computers stored there.
-import { isRecord, type Json } from '../bridge/json';
-import { errorText } from '../bridge/errors';
-import { nativeBridge } from '../bridge/native';
-import type { SyncFrame } from '../bridge/types';
-import { uiText } from '../bridge/language.svelte';
-import { serverApi, ServerError } from '../server/client.svelte';
-import { accountState } from '../stores/account.svelte';
-import { allBots, mergeTeamDocument, team, teamDocument, type Bot } from '../stores/bots.svelte';
+import { errorText, isRecord, type Json, nativeBridge, type SyncFrame, uiText } from '../bridge';
+import { serverApi, ServerError } from '../server';
 import {
+	accountState,
+	allBots,
+	type Bot,
 	isSettingKey,
+	mergeTeamDocument,
 	setSetting,
-	settingsState,
 	SETTING_KEYS,
 	type SettingKey,
-} from '../stores/settings.svelte';
-import {
-	connectionsState,
-	normaliseConnections,
-	saveCustomConnections,
-} from '../connections/store.svelte';
-import { sessionFor, type ChatLine, type ChatSession } from '../agent/session.svelte';
+	settingsState,
+	team,
+	teamDocument,
+} from '../stores';
+import { connectionsState, normaliseConnections, saveCustomConnections } from '../connections';
+import { type ChatLine, type ChatSession, sessionFor } from '../agent';
 import { deviceState, itemStamp, readStateSince } from './devices.svelte';
 
 export interface SyncItem {

@@ -1,11 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { accountState } from '../stores/account.svelte';
-import { addBot, makeBot, team, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
-import { connectionsState } from '../connections/store.svelte';
+import { accountState, addBot, type Bot, makeBot, settingsState, team } from '../stores';
+import { connectionsState } from '../connections';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import { sessionFor, type ChatLine } from '../agent/session.svelte';
-import { ServerError } from '../server/client.svelte';
+import { type ChatLine, sessionFor } from '../agent';
+import { ServerError } from '../server';
 import { deviceState } from './devices.svelte';
 import { fakeServer } from '../test/fake-server';
 import {

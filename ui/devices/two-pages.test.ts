@@ -38,11 +38,11 @@ class MemoryStorage {
 
 async function loadPage() {
 	vi.resetModules();
-	const client = await import('../server/client.svelte');
-	const account = await import('../stores/account.svelte');
-	const bots = await import('../stores/bots.svelte');
-	const settings = await import('../stores/settings.svelte');
-	const session = await import('../agent/session.svelte');
+	const client = await import('../server');
+	const account = await import('../stores');
+	const bots = await import('../stores');
+	const settings = await import('../stores');
+	const session = await import('../agent');
 	const devices = await import('./index');
 	const sync = await import('./sync.svelte');
 	return { client, account, bots, settings, session, devices, sync };

@@ -1,6 +1,6 @@
 // The one way the page asks the user a question: dialogs wait in one queue, oldest first, and
 // the main window shows them one at a time. Any part of the page may ask, the agent's tools too.
-import { nativeBridge } from '../bridge/native';
+import { nativeBridge } from '../bridge';
 
 export interface Choice {
 	label: string;

@@ -1,58 +1,12 @@
 // Fails when the page's modules import each other in a circle, and when its subjects (the folders
 // directly under ui/) do: a folder's code may use another's only where that one uses none of it.
-// Every relative import of every .ts, .js and .svelte file counts (type-only ones too: a circle of
-// types is as hard to read as any other), read with TypeScript's own import scanner; a .svelte
-// file's imports are those of its script blocks. Tests, benchmarks and test/ folders may reach
-// across subjects: they count for the circles of files only.
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { dirname, join, relative, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import ts from 'typescript';
+// Every import counts, type-only ones too: a circle of types is as hard to read as any other.
+// Tests, benchmarks and test/ folders may reach across subjects: they count for the circles of
+// files only.
+import { importGraph, isTesting, named, subjectOf } from './import-graph.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const skipped = new Set(['node_modules', 'dist']);
-
-function sources(folder) {
-	const found = [];
-	for (const name of readdirSync(folder)) {
-		if (skipped.has(name) || name.startsWith('.')) continue;
-		const path = join(folder, name);
-		if (statSync(path).isDirectory()) found.push(...sources(path));
-		else if (/\.(ts|js|mjs|svelte)$/.test(name) && !name.endsWith('.d.ts')) found.push(path);
-	}
-	return found;
-}
-
-function scriptOf(path) {
-	const text = readFileSync(path, 'utf8');
-	if (!path.endsWith('.svelte')) return text;
-	return [...text.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1]).join('\n');
-}
-
-// The file a relative specifier names, as the bundler resolves it.
-function target(from, specifier) {
-	const base = resolve(dirname(from), specifier);
-	const candidates = [
-		base,
-		`${base}.ts`,
-		`${base}.js`,
-		join(base, 'index.ts'),
-		join(base, 'index.js'),
-	];
-	return candidates.find((path) => existsSync(path) && statSync(path).isFile());
-}
-
-const files = sources(root);
-const edges = new Map();
-for (const file of files) {
-	const { importedFiles } = ts.preProcessFile(scriptOf(file), true, true);
-	const targets = importedFiles
-		.map(({ fileName }) => fileName)
-		.filter((specifier) => specifier.startsWith('.'))
-		.map((specifier) => target(file, specifier))
-		.filter((path) => path !== undefined);
-	edges.set(file, [...new Set(targets)]);
-}
+const edges = importGraph();
+const files = [...edges.keys()];
 
 // Tarjan's strongly connected components: every component of more than one node is a circle.
 function circlesOf(nodes, edges) {
@@ -114,7 +68,6 @@ function pathRound(component, edges) {
 	return component;
 }
 
-const named = (path) => relative(root, path);
 let failed = false;
 for (const component of circlesOf(files, edges)) {
 	failed = true;
@@ -126,12 +79,6 @@ for (const component of circlesOf(files, edges)) {
 }
 
 // The subjects' graph, each edge with one import that makes it.
-const subjectOf = (path) => {
-	const parts = relative(root, path).split(sep);
-	return parts.length > 1 ? parts[0] : undefined;
-};
-const isTesting = (path) =>
-	/\.(test|bench)\.ts$/.test(path) || relative(root, path).split(sep).includes('test');
 const subjectEdges = new Map();
 const witness = new Map();
 for (const [file, targets] of edges) {

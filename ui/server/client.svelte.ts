@@ -1,8 +1,6 @@
 // Every call of the page to the product server: the base address, the session token, the
 // headers, the credit count of every answer and one error type for every failure.
-import { base64ToBytes } from '../bridge/base64';
-import { languageState, uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
+import { base64ToBytes, languageState, nativeBridge, uiText } from '../bridge';
 import { shellFetch, type ShellFetch, type ShellResponse } from './http';
 
 const DEV_SERVER = 'http://127.0.0.1:8787';

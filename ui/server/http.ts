@@ -1,5 +1,4 @@
-import { base64ToBytes, bytesToBase64 } from '../bridge/base64';
-import { invoke } from '../bridge/shell';
+import { base64ToBytes, bytesToBase64, invoke } from '../bridge';
 
 /** One request handed to the window shell's HTTP component. */
 export interface ShellRequest {

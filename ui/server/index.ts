@@ -1,5 +1,6 @@
 // The page's client of the product server.
 export {
+	configureServerClient,
 	creditState,
 	cutBase,
 	serverApi,
@@ -7,7 +8,8 @@ export {
 	serverRequest,
 	ServerError,
 	sessionToken,
+	resetServerClient,
 	setSessionToken,
 	type RequestOptions,
 } from './client.svelte';
-export type { ShellFetch, ShellRequest, ShellResponse } from './http';
+export { shellFetch, type ShellFetch, type ShellRequest, type ShellResponse } from './http';

@@ -1,8 +1,14 @@
 // Who is signed in and what the product server offers them: the session at start, the account
 // and the server's configuration, password and Google sign-in, sign-out, the terms, billing.
-import { isRecord, type Json } from '../bridge/json';
-import { languageState, onLanguageChange, uiLocale, uiText } from '../bridge/language.svelte';
-import { openUrl } from '../bridge/opener';
+import {
+	isRecord,
+	type Json,
+	languageState,
+	onLanguageChange,
+	openUrl,
+	uiLocale,
+	uiText,
+} from '../bridge';
 import {
 	creditState,
 	cutBase,
@@ -11,7 +17,7 @@ import {
 	ServerError,
 	sessionToken,
 	setSessionToken,
-} from '../server/client.svelte';
+} from '../server';
 import { normaliseBots, team } from './bots.svelte';
 import { localisePlan, normaliseCurrency } from './plans';
 import { applyServerDefaults } from './settings.svelte';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import type { ShellRequest, ShellResponse } from '../server/http';
+import type { ShellRequest, ShellResponse } from '../server';
 
 // A scripted product server behind the client's HTTP seam: "METHOD route" → status, body, headers.
 type Reply = { status?: number; body?: unknown; headers?: [string, string][] } | 'offline';
@@ -62,14 +62,14 @@ async function load(token: string | null = 'tok-1', lang = 'en') {
 	vi.resetModules();
 	shell = installFakeShell();
 	shell.answer('secret_get', token);
-	const client = await import('../server/client.svelte');
+	const client = await import('../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	const svelte = await import('svelte');
 	return {
 		...(await import('./account.svelte')),
 		...(await import('./bots.svelte')),
 		...(await import('./settings.svelte')),
-		...(await import('../bridge/language.svelte')),
+		...(await import('../bridge')),
 		client,
 		settle: async () => {
 			await new Promise((resolve) => setTimeout(resolve, 0));

@@ -1,8 +1,7 @@
 // The team of bots: the user's own bots (stored), the server's admin bots (never stored), the
 // main bot and the bot in view. Loaded from local storage when the page starts; every change
 // that should survive is followed by saveBots.
-import { isRecord } from '../bridge/json';
-import { languageState, onLanguageChange } from '../bridge/language.svelte';
+import { isRecord, languageState, onLanguageChange } from '../bridge';
 import { DEFAULT_TEAM, LIBRARY, type BotText } from './team-texts';
 
 export interface BotSchedule {

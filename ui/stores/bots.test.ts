@@ -7,7 +7,7 @@ async function load(stored: Record<string, string> = {}, lang = 'en') {
 	localStorage.setItem('lang', lang);
 	for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
 	vi.resetModules();
-	const language = await import('../bridge/language.svelte');
+	const language = await import('../bridge');
 	const bots = await import('./bots.svelte');
 	return { ...language, ...bots };
 }

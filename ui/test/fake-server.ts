@@ -1,6 +1,6 @@
 // The product server of the unit suites: `serverApi` answered from a table, in the page itself.
 import { vi } from 'vitest';
-import { serverApi } from '../server/client.svelte';
+import { serverApi } from '../server';
 
 type Route = (body: Record<string, unknown>, query: URLSearchParams) => unknown;
 

@@ -1,4 +1,4 @@
-import type { Shell } from '../bridge/shell';
+import type { Shell } from '../bridge';
 
 /**
  * A window shell for the page's tests: records every call, answers from a script and emits

@@ -4,10 +4,9 @@
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { createHash } from 'node:crypto';
 import type { AddressInfo } from 'node:net';
-import { errorText } from '../bridge/errors';
-import { setLanguage } from '../bridge/language.svelte';
+import { errorText, setLanguage } from '../bridge';
 import { installFakeShell, type FakeShell } from './fake-shell';
-import { connectionsState } from '../connections/store.svelte';
+import { connectionsState } from '../connections';
 
 export interface Seen {
 	method: string;

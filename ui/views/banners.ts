@@ -1,8 +1,7 @@
 // Which banners the chat view shows above the conversation, in their fixed order.
-import { uiText } from '../bridge/language.svelte';
-import type { Permissions } from '../bridge/types';
-import type { IconName } from '../kit/icons';
-import { isNewerVersion, type AccountUser } from '../stores/account.svelte';
+import { type Permissions, uiText } from '../bridge';
+import type { IconName } from '../kit';
+import { type AccountUser, isNewerVersion } from '../stores';
 
 export type BannerAction =
 	| 'download'

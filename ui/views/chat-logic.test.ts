@@ -1,9 +1,9 @@
 // The chat view's rules that need no layout: attachments, banners, levels, the sidebar's
 // subtitles, the banner window's text and the link rule.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Attachment } from '../agent/session.svelte';
-import { languageState } from '../bridge/language.svelte';
-import type { Bot } from '../stores/bots.svelte';
+import type { Attachment } from '../agent';
+import { languageState } from '../bridge';
+import type { Bot } from '../stores';
 import {
 	addAttachments,
 	attachmentKind,

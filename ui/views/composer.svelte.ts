@@ -1,13 +1,10 @@
 // What the user is about to send in one chat view: the draft, the attachments waiting, the last
 // refusal, and the drop zone. A fresh one comes with every view, so a switch of bots drops them.
-import { errorText } from '../bridge/errors';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import type { Attachment, ChatSession } from '../agent/session.svelte';
-import type { Bot } from '../stores/bots.svelte';
-import { setSetting, settingsState } from '../stores/settings.svelte';
+import { errorText, nativeBridge, uiText } from '../bridge';
+import type { Attachment, ChatSession } from '../agent';
+import { type Bot, setSetting, settingsState } from '../stores';
 import { guidanceState, startGuidance, stopGuidance } from '../voice';
-import { liveRelay, otherComputers, sendRemoteTask, type OnlineComputer } from '../devices';
+import { liveRelay, type OnlineComputer, otherComputers, sendRemoteTask } from '../devices';
 import { addAttachments, readAttachment } from './attachments';
 
 export class ComposerState {

@@ -1,12 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Attachment, ChatSession } from '../agent/session.svelte';
+import type { Attachment, ChatSession } from '../agent';
 import { installFakeShell } from '../test/fake-shell';
-import { makeBot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
-import { serverApi } from '../server/client.svelte';
+import { makeBot, settingsState } from '../stores';
+import { serverApi } from '../server';
 import { guidanceState, stopGuidance } from '../voice';
 import { ComposerState, toggleMemory } from './composer.svelte';
-import { otherComputers, sendRemoteTask, type LiveLine } from '../devices';
+import { type LiveLine, otherComputers, sendRemoteTask } from '../devices';
 
 vi.mock('../devices', async (original) => ({
 	...(await original<typeof import('../devices')>()),

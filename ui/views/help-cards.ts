@@ -1,5 +1,5 @@
 // The sections and cards of "How Tolvy works".
-import type { IconName } from '../kit/icons';
+import type { IconName } from '../kit';
 
 type Pair = [english: string, icelandic: string];
 

@@ -1,5 +1,5 @@
 // The names, descriptions and cost labels of the AI power levels.
-import { uiText } from '../bridge/language.svelte';
+import { uiText } from '../bridge';
 
 export function levelInfo(id: string): { name: string; description: string } {
 	switch (id) {

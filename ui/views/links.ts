@@ -1,6 +1,6 @@
 // Links never navigate the page: http, https and mailto open in the user's own programs, fragments
 // are left to the page, and anything else does nothing.
-import { openUrl } from '../bridge/opener';
+import { openUrl } from '../bridge';
 
 export function interceptLinks(
 	target: Document,

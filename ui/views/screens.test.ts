@@ -2,7 +2,7 @@
 // a failing providers or terms request, and Google offered.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
-import type { ShellRequest, ShellResponse } from '../server/http';
+import type { ShellRequest, ShellResponse } from '../server';
 
 let shell: FakeShell;
 let answers: Record<string, { status: number; body: unknown }>;
@@ -20,10 +20,10 @@ async function fakeFetch(request: ShellRequest): Promise<ShellResponse> {
 async function show(view: 'SignInScreen' | 'TermsGate') {
 	vi.resetModules();
 	shell = installFakeShell();
-	const client = await import('../server/client.svelte');
+	const client = await import('../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	const svelte = await import('svelte');
-	const account = await import('../stores/account.svelte');
+	const account = await import('../stores');
 	const component = (await import(`./${view}.svelte`)).default;
 	const target = document.createElement('div');
 	document.body.append(target);

@@ -1,9 +1,8 @@
 // The main window's background work, started once when its root is first shown.
-import { nativeBridge } from '../bridge/native';
-import { refreshConnections } from '../connections/refresh';
+import { nativeBridge } from '../bridge';
+import { refreshConnections } from '../connections';
 import { onActiveChange, startScheduler } from '../devices';
-import { restoreSession } from '../stores/account.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { restoreSession, settingsState } from '../stores';
 import { startVoice, stopAmbient, voiceState } from '../voice';
 import { interceptLinks } from './links';
 

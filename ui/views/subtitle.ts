@@ -1,5 +1,5 @@
-import { uiText } from '../bridge/language.svelte';
-import type { Bot } from '../stores/bots.svelte';
+import { uiText } from '../bridge';
+import type { Bot } from '../stores';
 
 /** The one-line description under a bot's name in the sidebar. */
 export function botSubtitle(bot: Bot, isMain: boolean): string {

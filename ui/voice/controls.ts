@@ -1,9 +1,8 @@
 // What the voice hot keys and the stop button do across speech and guidance: the next step of a
 // guided task, and stopping everything. Speech and guidance know nothing of these.
-import { sessionFor, stopAllSessions } from '../agent/session.svelte';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { currentBot } from '../stores/bots.svelte';
+import { sessionFor, stopAllSessions } from '../agent';
+import { nativeBridge, uiText } from '../bridge';
+import { currentBot } from '../stores';
 import { guidanceState, stopGuidance } from './guidance.svelte';
 import { stopSpeaking } from './voice.svelte';
 

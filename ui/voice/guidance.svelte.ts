@@ -1,19 +1,20 @@
 // Step-by-step guidance: while it runs the recorder looks often, and a short while after the
 // screen stops changing a coach model looks at the screens and says the next step, pointing at
 // its target with the back end's pointer window.
-import type { ContentBlock } from '../agent/catalogue';
-import { SILENT_MARKER } from '../agent/prompt';
-import { lastScreens, screenBlocks } from '../agent/local-tools';
-import type { ChatSession, ModelMessage } from '../agent/session.svelte';
-import { levelFor } from '../agent/team';
-import { firstUnits, nowInWords } from '../agent/text';
-import { onScreenChanged } from '../bridge/events';
-import { uiLocale, uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import type { TextBox } from '../bridge/types';
-import { serverApi } from '../server/client.svelte';
-import type { Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import {
+	type ChatSession,
+	type ContentBlock,
+	firstUnits,
+	lastScreens,
+	levelFor,
+	type ModelMessage,
+	nowInWords,
+	screenBlocks,
+	SILENT_MARKER,
+} from '../agent';
+import { nativeBridge, onScreenChanged, type TextBox, uiLocale, uiText } from '../bridge';
+import { serverApi } from '../server';
+import { type Bot, settingsState } from '../stores';
 import { failureText, speakAloud, stopSpeaking, voiceState } from './voice.svelte';
 
 export const guidanceState = $state({ task: null as string | null });

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ChatSession, type ModelMessage } from '../agent/session.svelte';
-import type { TextBox } from '../bridge/types';
-import { serverApi } from '../server/client.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { ChatSession, type ModelMessage, screenBlocks } from '../agent';
+import type { TextBox } from '../bridge';
+import { serverApi } from '../server';
+import { makeBot, settingsState, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import {
 	coachMessages,
@@ -13,7 +12,6 @@ import {
 	startGuidance,
 	stopGuidance,
 } from './guidance.svelte';
-import { screenBlocks } from '../agent/local-tools';
 import { voiceState } from './voice.svelte';
 
 type Request = { system: string; messages: ModelMessage[]; tools: unknown[]; purpose: string };

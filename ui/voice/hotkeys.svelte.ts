@@ -1,9 +1,7 @@
 // The main window's three global hot keys. A desktop may hold a key for itself (window menus
 // and window cycling often sit on Alt+Space and Alt+Escape): the page then says so once, and
 // the buttons do the same work.
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { listen } from '../bridge/shell';
+import { listen, nativeBridge, uiText } from '../bridge';
 import { nextStep, stopEverything } from './controls';
 import { toggleTalk, voiceState } from './voice.svelte';
 

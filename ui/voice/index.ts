@@ -23,7 +23,7 @@ export {
 } from './guidance.svelte';
 export { cleanForSpeech, guessSpeechLanguage, isSilentTake, normalizeName } from './speech';
 
-import { setAgentHooks } from '../agent/hooks';
+import { setAgentHooks } from '../agent';
 import { registerHotkeys } from './hotkeys.svelte';
 import { speakAloud, watchScreenForSpeech } from './voice.svelte';
 

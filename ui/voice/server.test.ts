@@ -3,13 +3,10 @@
 // read aloud; without a speech provider the server speaks with espeak-ng itself and says plainly
 // that it can't transcribe.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setAgentHooks } from '../agent/hooks';
-import { sessionFor } from '../agent/session.svelte';
+import { sessionFor, setAgentHooks } from '../agent';
 import { startHttpServer, wireShell, type FakeHttpServer } from '../test/fake-world';
-import { configureServerClient, resetServerClient } from '../server/client.svelte';
-import { signIn } from '../stores/account.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { configureServerClient, resetServerClient } from '../server';
+import { makeBot, settingsState, signIn, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { existsSync } from 'node:fs';
 import { binary, startProductServer, type ProductServer } from '../test/browser/product-server';

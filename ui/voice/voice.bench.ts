@@ -5,10 +5,8 @@
 // Run: npx vitest bench --run voice/voice.bench.ts (the second needs build/default/server/tolvy-server).
 import { afterAll, bench, describe } from 'vitest';
 import { wireShell } from '../test/fake-world';
-import { configureServerClient, resetServerClient } from '../server/client.svelte';
-import { shellFetch, type ShellFetch } from '../server/http';
-import { signIn } from '../stores/account.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
+import { configureServerClient, resetServerClient, shellFetch, type ShellFetch } from '../server';
+import { makeBot, signIn, team } from '../stores';
 import { installFakeShell } from '../test/fake-shell';
 import { existsSync } from 'node:fs';
 import { binary, startProductServer } from '../test/browser/product-server';

@@ -1,13 +1,16 @@
 // The page's voice: answers read aloud, push-to-talk, always-listening, and the detection muted
 // while the program itself speaks. Runs only in the main window's page.
-import { base64ToBytes } from '../bridge/base64';
-import { onHearing, onScreenChanged, onUtterance } from '../bridge/events';
-import { uiText } from '../bridge/language.svelte';
-import { nativeBridge } from '../bridge/native';
-import { sessionFor } from '../agent/session.svelte';
-import { serverApi } from '../server/client.svelte';
-import { currentBot, type Bot } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import {
+	base64ToBytes,
+	nativeBridge,
+	onHearing,
+	onScreenChanged,
+	onUtterance,
+	uiText,
+} from '../bridge';
+import { sessionFor } from '../agent';
+import { serverApi } from '../server';
+import { type Bot, currentBot, settingsState } from '../stores';
 import { cleanForSpeech, guessSpeechLanguage, isSilentTake, normalizeName } from './speech';
 
 export const voiceState = $state({

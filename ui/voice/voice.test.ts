@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { sessionFor, type ChatSession } from '../agent/session.svelte';
-import { serverApi, ServerError } from '../server/client.svelte';
-import { makeBot, team } from '../stores/bots.svelte';
-import { settingsState } from '../stores/settings.svelte';
+import { type ChatSession, sessionFor } from '../agent';
+import { serverApi, ServerError } from '../server';
+import { makeBot, settingsState, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { stopEverything } from './controls';
 import { guidanceState } from './guidance.svelte';

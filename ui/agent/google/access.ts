@@ -1,10 +1,9 @@
 // How a Google tool reaches Google: which connected account a call runs on, the short-lived
 // access token the product server hands out for it, and one request to a Google REST API through
 // the shell's HTTP component.
-import { googleServiceIds } from '../../connections/catalogue';
-import { serverApi } from '../../server/client.svelte';
-import { shellFetch } from '../../server/http';
-import { accountState } from '../../stores/account.svelte';
+import { googleServiceIds } from '../../connections';
+import { serverApi, shellFetch } from '../../server';
+import { accountState } from '../../stores';
 import { googleServiceOf } from '../catalogue';
 import { firstUnits } from '../text';
 

@@ -6,9 +6,8 @@ import {
 	type FakeHttpServer,
 	type Seen,
 } from '../../test/fake-world';
-import { configureServerClient, resetServerClient, serverBase } from '../../server/client.svelte';
-import { shellFetch } from '../../server/http';
-import { accountState, type GoogleAccount } from '../../stores/account.svelte';
+import { configureServerClient, resetServerClient, serverBase, shellFetch } from '../../server';
+import { accountState, type GoogleAccount } from '../../stores';
 import { installFakeShell } from '../../test/fake-shell';
 import { runLocalTool } from '../local-tools';
 import {

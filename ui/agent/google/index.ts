@@ -1,6 +1,6 @@
 // The Google workspace tools: a call runs on the account or accounts it names or implies, one
 // after another, and their answers come back as one result for the model.
-import { errorText } from '../../bridge/errors';
+import { errorText } from '../../bridge';
 import type { ContentBlock, ToolOutcome } from '../catalogue';
 import { accountKey, googleAccountsFor, googleFetch } from './access';
 import { executeGoogleTool } from './tools';

@@ -1,5 +1,5 @@
 // Reading Google's answers, where a missing field counts as an empty list or an empty text.
-import { isRecord, type Json } from '../../bridge/json';
+import { isRecord, type Json } from '../../bridge';
 
 export type { Json };
 

@@ -1,6 +1,6 @@
 // Mail as Gmail's API carries it: the raw message a send or draft uploads, and the headers and
 // readable body of a message it returns.
-import { base64ToBytes, bytesToBase64 } from '../../bridge/base64';
+import { base64ToBytes, bytesToBase64 } from '../../bridge';
 import { list, record, str, type Json } from './json';
 
 /** UTF-8 text as Base64 with the URL alphabet and no padding, as Gmail's `raw` field takes it. */

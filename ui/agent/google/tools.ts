@@ -1,6 +1,6 @@
 // The nineteen Google tools on one account: their requests to Gmail, Calendar, Drive, Docs,
 // Sheets, Slides, People and Tasks, and each answer as the text the model reads.
-import { bytesToBase64 } from '../../bridge/base64';
+import { bytesToBase64 } from '../../bridge';
 import type { ContentBlock, ToolOutcome } from '../catalogue';
 import { cutText, parseToolTime, toIsoTime } from '../text';
 import { googleHosts, type GoogleAnswer, type GoogleRequest } from './access';

@@ -3,10 +3,8 @@
 // bot's answer names what the stand-in holds.
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { startHttpServer, wireShell, type FakeHttpServer } from '../../test/fake-world';
-import { configureServerClient, resetServerClient, serverBase } from '../../server/client.svelte';
-import { shellFetch } from '../../server/http';
-import { accountState } from '../../stores/account.svelte';
-import { makeBot, team } from '../../stores/bots.svelte';
+import { configureServerClient, resetServerClient, serverBase, shellFetch } from '../../server';
+import { accountState, makeBot, team } from '../../stores';
 import { installFakeShell } from '../../test/fake-shell';
 import { ChatSession, type ModelMessage } from '../session.svelte';
 import { clearGoogleTokens, configureGoogleHosts, resetGoogleHosts } from '.';

@@ -83,13 +83,13 @@ describe('the account view against the server', () => {
 
 		const shell = installFakeShell();
 		shell.answer('secret_get', () => token);
-		const { configureServerClient } = await import('../../server/client.svelte');
+		const { configureServerClient } = await import('../../server');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
 		const { default: AccountView } = await import('../../views/account/AccountView.svelte');
-		const { accountState } = await import('../../stores/account.svelte');
-		const { dialogQueue, answerDialog } = await import('../../kit/dialogs.svelte');
-		const { setLanguage } = await import('../../bridge/language.svelte');
+		const { accountState } = await import('../../stores');
+		const { dialogQueue, answerDialog } = await import('../../kit');
+		const { setLanguage } = await import('../../bridge');
 
 		const open = () => {
 			const target = document.createElement('div');

@@ -26,12 +26,12 @@ describe('the administrators’ console against the server', () => {
 
 		const shell = installFakeShell();
 		shell.answer('secret_get', () => boss);
-		const { configureServerClient } = await import('../../server/client.svelte');
+		const { configureServerClient } = await import('../../server');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
 		const { default: AdminConsole } = await import('../../views/admin/AdminConsole.svelte');
-		const { team } = await import('../../stores/bots.svelte');
-		const { setLanguage } = await import('../../bridge/language.svelte');
+		const { team } = await import('../../stores');
+		const { setLanguage } = await import('../../bridge');
 
 		const text = () => document.body.textContent ?? '';
 		const button = (label: string) => {

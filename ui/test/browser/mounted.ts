@@ -1,6 +1,6 @@
 // What the suites share that mount a view in jsdom with the page's own modules against a real
 // tolvy-server: the page's HTTP seam carried to the server, and a patient wait.
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import type { ShellRequest, ShellResponse } from '../../server';
 import type { ProductServer } from './product-server';
 
 /** The page's requests go straight to the server, whatever base address the page was given. */

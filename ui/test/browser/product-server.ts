@@ -4,7 +4,7 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import type { ShellRequest, ShellResponse } from '../../server';
 
 export const binary =
 	process.env.TOLVY_SERVER_BIN ??

@@ -29,13 +29,13 @@ describe('the tickets view against the server', () => {
 		shell.answer('secret_get', () => token);
 		shell.answer('plugin:app|version', '0.4.1');
 		shell.answer('plugin:notification|is_permission_granted', true);
-		const { configureServerClient, resetServerClient } = await import('../../server/client.svelte');
+		const { configureServerClient, resetServerClient } = await import('../../server');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: fetchFrom(() => server) });
 		const { mount, unmount, flushSync } = await import('svelte');
 		const { default: TicketsView } = await import('../../views/support/TicketsView.svelte');
-		const { accountState } = await import('../../stores/account.svelte');
+		const { accountState } = await import('../../stores');
 		const { pollTickets, ticketState } = await import('../../views/support/tickets.svelte');
-		const { setLanguage } = await import('../../bridge/language.svelte');
+		const { setLanguage } = await import('../../bridge');
 
 		const open = (admin: boolean) => {
 			const target = document.createElement('div');

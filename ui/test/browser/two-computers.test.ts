@@ -73,14 +73,14 @@ describe('two computers of one user', () => {
 		const desk = installFakeShell();
 		desk.answer('secret_get', () => token);
 		desk.answer('computer_name', 'Desk');
-		const { configureServerClient, resetServerClient } = await import('../../server/client.svelte');
+		const { configureServerClient, resetServerClient } = await import('../../server');
 		configureServerClient({ base: 'http://127.0.0.1:8787', fetch: serverFetch });
 		resetServerClient();
-		const { restoreSession } = await import('../../stores/account.svelte');
-		const { makeBot, team } = await import('../../stores/bots.svelte');
+		const { restoreSession } = await import('../../stores');
+		const { makeBot, team } = await import('../../stores');
 		const { deviceState, otherComputers, sendHeartbeat, sendRemoteTask } =
-			await import('../../devices/devices.svelte');
-		const { runSync, syncState } = await import('../../devices/sync.svelte');
+			await import('../../devices');
+		const { runSync, syncState } = await import('../../devices');
 		await restoreSession();
 		const ledger = makeBot('Ledger', 'bot', '#0a84ff', 'You keep the accounts.');
 		team.bots = [...team.bots, ledger];

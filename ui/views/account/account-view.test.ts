@@ -2,7 +2,7 @@
 // the subscription card's states, the balance, the sign-in forms and the general rows.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import type { ShellRequest, ShellResponse } from '../../server';
 
 type Reply = { status?: number; body?: unknown };
 let shell: FakeShell;
@@ -42,10 +42,10 @@ interface Setup {
 async function modules() {
 	return {
 		svelte: await import('svelte'),
-		account: await import('../../stores/account.svelte'),
-		settings: await import('../../stores/settings.svelte'),
-		dialogs: await import('../../kit/dialogs.svelte'),
-		devices: await import('../../devices/devices.svelte'),
+		account: await import('../../stores'),
+		settings: await import('../../stores'),
+		dialogs: await import('../../kit'),
+		devices: await import('../../devices'),
 		updates: await import('../updates/updates.svelte'),
 	};
 }
@@ -74,7 +74,7 @@ async function open(setup: Setup = {}) {
 			},
 		},
 	};
-	const client = await import('../../server/client.svelte');
+	const client = await import('../../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	const m = await modules();
 	setup.before?.(m);

@@ -1,11 +1,9 @@
 // What the Account tab shows and does: figures worked out from the stores, and the view's own
 // state with the one runner every action button goes through.
-import { errorText } from '../../bridge/errors';
-import { uiLocale, uiText } from '../../bridge/language.svelte';
-import { openUrl } from '../../bridge/opener';
-import { activateThisComputer } from '../../devices/devices.svelte';
-import { confirmChoice } from '../../kit/dialogs.svelte';
-import { serverBase } from '../../server/client.svelte';
+import { errorText, openUrl, uiLocale, uiText } from '../../bridge';
+import { activateThisComputer } from '../../devices';
+import { confirmChoice } from '../../kit';
+import { serverBase } from '../../server';
 import {
 	accountState,
 	billingState,
@@ -15,12 +13,12 @@ import {
 	changePlan,
 	formatMoney,
 	openBillingPortal,
-	startCheckout,
-	termsUrl,
 	type Pack,
 	type Plan,
-} from '../../stores/account.svelte';
-import { settingsState } from '../../stores/settings.svelte';
+	settingsState,
+	startCheckout,
+	termsUrl,
+} from '../../stores';
 import { checkForUpdates, updateState } from '../updates/updates.svelte';
 
 export const PASSWORD_MIN = 8;

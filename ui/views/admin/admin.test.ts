@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../../test/fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import type { ShellRequest, ShellResponse } from '../../server';
 import {
 	amountFromPrice,
 	checkedCurrency,
@@ -106,12 +106,12 @@ async function load() {
 	localStorage.clear();
 	vi.resetModules();
 	installFakeShell().answer('secret_get', 'tok');
-	const client = await import('../../server/client.svelte');
+	const client = await import('../../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	return {
 		...(await import('./console.svelte')),
-		...(await import('../../stores/bots.svelte')),
-		...(await import('../../bridge/language.svelte')),
+		...(await import('../../stores')),
+		...(await import('../../bridge')),
 	};
 }
 

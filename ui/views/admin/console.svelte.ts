@@ -1,9 +1,8 @@
 // What the administrators' console holds and does. Every action clears the success and error
 // texts, runs, and shows its failure's message; nothing is busy-guarded, so the last answer wins.
-import { errorText } from '../../bridge/errors';
-import { uiText } from '../../bridge/language.svelte';
+import { errorText, uiText } from '../../bridge';
 import { serverApi } from '../../server';
-import { newId, team, type Bot } from '../../stores';
+import { type Bot, newId, team } from '../../stores';
 import { checkedCurrency, parseCredits } from './parse';
 
 export type AdminTab = 'status' | 'keys' | 'settings' | 'pricing' | 'bots' | 'users' | 'tickets';

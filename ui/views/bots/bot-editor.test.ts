@@ -19,8 +19,8 @@ async function open() {
 	vi.resetModules();
 	installFakeShell();
 	const svelte = await import('svelte');
-	const store = await import('../../stores/bots.svelte');
-	const { accountState } = await import('../../stores/account.svelte');
+	const store = await import('../../stores');
+	const { accountState } = await import('../../stores');
 	accountState.levels = [{ id: 'fast', model: '', relative: 0.2 }];
 	const bot = store.makeBot('Ada', 'sparkle', '#0a84ff', 'Be brief.');
 	store.team.bots.push(bot);

@@ -1,5 +1,5 @@
 // The schedule's day buttons: the order they are shown in and what a click does to the list.
-import { uiText } from '../../bridge/language.svelte';
+import { uiText } from '../../bridge';
 
 /** Monday first, as the buttons show them; the value is the local day of the week (0 = Sunday). */
 export const WEEKDAYS: readonly { value: number; en: string; is: string }[] = [

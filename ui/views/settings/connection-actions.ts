@@ -1,18 +1,18 @@
 // What the connections tab and the library do when asked: each question first, then the
 // connections module's own operation. A cancelled question changes nothing.
-import { uiText } from '../../bridge/language.svelte';
+import { uiText } from '../../bridge';
 import {
 	addCustomConnection,
+	type ConnectionPreset,
 	connectionPresets,
+	type CustomConnection,
 	disconnectGoogleAccount,
 	disconnectGoogleService,
 	disconnectMcp,
 	removeCustomConnection,
-	type ConnectionPreset,
-	type CustomConnection,
 } from '../../connections';
-import { askChoice, confirmChoice } from '../../kit/dialogs.svelte';
-import type { GoogleAccount } from '../../stores/account.svelte';
+import { askChoice, confirmChoice } from '../../kit';
+import type { GoogleAccount } from '../../stores';
 import { emptyConnectionForm, type DrawerState } from './drawer.svelte';
 
 const cancel = () => uiText('Cancel', 'Hætta við');

@@ -1,12 +1,9 @@
 // The settings drawer's state while it is open: the error line and the one action wrapper, the
 // permissions it keeps reading, the memory figures, start at login and the add form's fields.
 // Everything here is dropped with the drawer.
-import { errorText } from '../../bridge/errors';
-import { uiLocale, uiText } from '../../bridge/language.svelte';
-import { nativeBridge } from '../../bridge/native';
-import type { Permissions } from '../../bridge/types';
+import { errorText, nativeBridge, type Permissions, uiLocale, uiText } from '../../bridge';
 import type { ConnectionKind } from '../../connections';
-import { addBot, colorFor, makeBot, team, type Bot } from '../../stores/bots.svelte';
+import { addBot, type Bot, colorFor, makeBot, team } from '../../stores';
 
 export type TabId =
 	'account' | 'bots' | 'connections' | 'voice' | 'memory' | 'control' | 'help' | 'admin';

@@ -3,14 +3,12 @@
 // server (every request fails, as an unreachable one would).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
-import { setLanguage } from '../../bridge/language.svelte';
+import { setLanguage } from '../../bridge';
 import { connectionsState } from '../../connections';
-import { syncState } from '../../devices/sync.svelte';
-import { answerDialog, dialogQueue } from '../../kit/dialogs.svelte';
-import { configureServerClient } from '../../server/client.svelte';
-import { accountState, emptyGoogleStatus } from '../../stores/account.svelte';
-import { makeBot, team } from '../../stores/bots.svelte';
-import { settingsState } from '../../stores/settings.svelte';
+import { syncState } from '../../devices';
+import { answerDialog, dialogQueue } from '../../kit';
+import { configureServerClient } from '../../server';
+import { accountState, emptyGoogleStatus, makeBot, settingsState, team } from '../../stores';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
 import { formatBytes } from './drawer.svelte';
 import LibraryView from './LibraryView.svelte';

@@ -1,8 +1,7 @@
 // The hot keys as this desktop has them: the window shell is asked which of the three it holds
 // for Tolvy, since a desktop may keep a key for itself.
-import { uiText } from '../../bridge/language.svelte';
-import { nativeBridge } from '../../bridge/native';
-import { HOTKEYS } from '../../voice/hotkeys.svelte';
+import { nativeBridge, uiText } from '../../bridge';
+import { HOTKEYS } from '../../voice';
 
 export interface HotKeyRow {
 	label: string;

@@ -1,7 +1,7 @@
 // The library's rules: what a search shows, which cards a bot gets, and adding a copy.
-import { sessionFor } from '../../agent/session.svelte';
+import { sessionFor } from '../../agent';
 import type { McpCatalogueEntry } from '../../connections';
-import { addBot, newId, saveBots, team, templates, type Bot } from '../../stores/bots.svelte';
+import { addBot, type Bot, newId, saveBots, team, templates } from '../../stores';
 
 /** Shown when the search is empty or one of the texts holds it, both in lower case. */
 export function matchesSearch(search: string, ...texts: string[]): boolean {

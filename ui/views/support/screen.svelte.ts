@@ -1,7 +1,6 @@
 // What the tickets view shows and does, for either side: the list, one ticket's thread, the new
 // ticket form. Every action clears the error, runs while busy and shows its failure's text.
-import { errorText } from '../../bridge/errors';
-import { uiLocale, uiText } from '../../bridge/language.svelte';
+import { errorText, uiLocale, uiText } from '../../bridge';
 import {
 	createTicket,
 	getAdminTicket,

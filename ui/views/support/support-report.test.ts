@@ -2,7 +2,7 @@
 // for a ticket that was made.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../../test/fake-shell';
-import type { SupportRecord } from '../../agent/session.svelte';
+import type { SupportRecord } from '../../agent';
 import { supportReport, type ReportContext } from './support-report';
 
 const RECORD: SupportRecord = {
@@ -88,7 +88,7 @@ describe('the support button', () => {
 		vi.resetModules();
 		installFakeShell().answer('secret_get', 'tok');
 		const svelte = await import('svelte');
-		const { serverApi, ServerError } = await import('../../server/client.svelte');
+		const { serverApi, ServerError } = await import('../../server');
 		let fail = true;
 		const json = vi.spyOn(serverApi, 'json').mockImplementation(async () => {
 			if (fail) throw new ServerError("Couldn't reach the server.");

@@ -1,9 +1,8 @@
 // The support ticket a failed turn's "Send to support" button sends: what was asked, the error,
 // and the program's state at that moment.
-import type { SupportRecord } from '../../agent/session.svelte';
-import { firstUnits } from '../../agent/text';
-import { uiText } from '../../bridge/language.svelte';
-import type { GoogleAccount } from '../../stores/account.svelte';
+import { firstUnits, type SupportRecord } from '../../agent';
+import { uiText } from '../../bridge';
+import type { GoogleAccount } from '../../stores';
 
 export interface ReportContext {
 	/** The view's bot, for a record without a bot name. */

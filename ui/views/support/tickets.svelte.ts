@@ -1,10 +1,9 @@
 // The support tickets on the product server: the calls, the counters the badges show, and the
 // poll that tells the user of a new reply.
 import { untrack } from 'svelte';
-import { nativeBridge } from '../../bridge/native';
-import { languageState, uiText } from '../../bridge/language.svelte';
-import { serverApi } from '../../server/client.svelte';
-import { accountState, isAdmin } from '../../stores/account.svelte';
+import { languageState, nativeBridge, uiText } from '../../bridge';
+import { serverApi } from '../../server';
+import { accountState, isAdmin } from '../../stores';
 
 export const POLL_MS = 180_000;
 

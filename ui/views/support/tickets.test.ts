@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
-import type { ShellRequest, ShellResponse } from '../../server/http';
+import type { ShellRequest, ShellResponse } from '../../server';
 
 // A scripted server behind the client's HTTP seam: "METHOD route" → an answer body, or a status.
 type Answer = { status: number; body?: unknown } | Record<string, unknown>;
@@ -33,15 +33,15 @@ async function load() {
 	vi.resetModules();
 	shell = installFakeShell();
 	shell.answer('secret_get', 'tok');
-	const client = await import('../../server/client.svelte');
+	const client = await import('../../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	const svelte = await import('svelte');
 	loaded = await import('./tickets.svelte');
 	return {
 		...loaded,
 		...(await import('./screen.svelte')),
-		...(await import('../../stores/account.svelte')),
-		...(await import('../../bridge/language.svelte')),
+		...(await import('../../stores')),
+		...(await import('../../bridge')),
 		settle: async () => {
 			for (let i = 0; i < 5; i++) await Promise.resolve();
 			if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);

@@ -2,11 +2,8 @@
 // the page reads the manifest itself and the back end swaps the program; elsewhere the shell's
 // updater does the whole job. Either way a program file replaced from outside (a package manager,
 // another updater) only needs a restart.
-import { uiText } from '../../bridge/language.svelte';
-import { nativeBridge } from '../../bridge/native';
-import { listen } from '../../bridge/shell';
-import { cutBase, serverBase } from '../../server/client.svelte';
-import { shellFetch, type ShellFetch } from '../../server/http';
+import { listen, nativeBridge, uiText } from '../../bridge';
+import { cutBase, serverBase, shellFetch, type ShellFetch } from '../../server';
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'installing' | 'error';
 

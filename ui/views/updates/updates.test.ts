@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
-import type { ShellRequest } from '../../server/http';
+import type { ShellRequest } from '../../server';
 
 let shell: FakeShell;
 
