@@ -76,6 +76,11 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['appReplaced', [], 'app_replaced', {}],
 	['windowsUpdateDownload', ['https://x/u.exe', 'sig'], 'win_update_download', { url: 'https://x/u.exe', signature: 'sig' }],
 	['windowsUpdateApply', [], 'win_update_apply', {}],
+	['logUi', ['x'], 'log_ui', { message: 'x' }],
+	['openUrl', ['https://x/'], 'plugin:opener|open_url', { url: 'https://x/' }],
+	['httpOpen', [{ url: 'https://x/', method: 'GET', headers: [], data: null, connectTimeout: 5 }], 'plugin:http|fetch', { clientConfig: { url: 'https://x/', method: 'GET', headers: [], data: null, connectTimeout: 5 } }],
+	['httpSend', [7], 'plugin:http|fetch_send', { rid: 7 }],
+	['httpBody', [7], 'plugin:http|fetch_read_body', { rid: 7 }],
 ];
 
 describe('nativeBridge', () => {

@@ -1,4 +1,4 @@
-import { invoke } from './shell';
+import { nativeBridge } from './native';
 
 // The page's own errors go to the back end's UI log. Nothing here may raise a further error:
 // a failing log_ui is dropped, and values that cannot be turned into text still give some text.
@@ -6,7 +6,7 @@ import { invoke } from './shell';
 /** Writes one line to the UI log; never rejects. */
 export function logUi(message: string): Promise<void> {
 	try {
-		return Promise.resolve(invoke('log_ui', { message })).then(ignore, ignore);
+		return Promise.resolve(nativeBridge.logUi(message)).then(ignore, ignore);
 	} catch {
 		return Promise.resolve();
 	}

@@ -1,5 +1,6 @@
-// The page's lowest layer: the back end's commands and events, the UI language, error forwarding.
-export { invoke, listen, NO_SHELL, type Shell } from './shell';
+// The page's lowest layer: the back end's commands (each a typed method of nativeBridge) and
+// events, the UI language, error forwarding.
+export { listen, NO_SHELL, type Shell } from './shell';
 export { nativeBridge, type NativeBridge } from './native';
 export { onHearing, onRecorderStatus, onScreenChanged, onUtterance } from './events';
 export {

@@ -1,6 +1,8 @@
 import { invoke } from './shell';
 import type {
 	FrameRow,
+	HttpAnswer,
+	HttpClientConfig,
 	Permissions,
 	RecorderSettings,
 	RecorderStatus,
@@ -67,7 +69,9 @@ export const nativeBridge = {
 	wakeDisplay: () => invoke<null>('wake_display', {}),
 	screenLocked: () => invoke<boolean>('screen_locked', {}),
 	keepAwake: (on: boolean) => invoke<null>('keep_awake', { on }),
-	// The shell's own plugins: the program, its window, start at login, hot keys and updates.
+	logUi: (message: string) => invoke<null>('log_ui', { message }),
+	// The shell's own plugins: the program, its window, start at login, hot keys, updates, the
+	// system's default programs.
 	appVersion: () => invoke<string>('plugin:app|version'),
 	restart: () => invoke<null>('plugin:process|restart'),
 	windowUnminimize: () => invoke<null>('plugin:window|unminimize', {}),
@@ -88,10 +92,17 @@ export const nativeBridge = {
 	requestNotifications: () => invoke<unknown>('plugin:notification|request_permission'),
 	notify: (title: string, body: string) =>
 		invoke<null>('plugin:notification|notify', { options: { title, body } }),
+	openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
 	appReplaced: () => invoke<boolean>('app_replaced'),
 	windowsUpdateDownload: (url: string, signature: string) =>
 		invoke<null>('win_update_download', { url, signature }),
 	windowsUpdateApply: () => invoke<null>('win_update_apply'),
+	// The shell's HTTP component: a request is made, sent and its body read as three calls, so
+	// the status and headers arrive before the body.
+	httpOpen: (clientConfig: HttpClientConfig) =>
+		invoke<number>('plugin:http|fetch', { clientConfig }),
+	httpSend: (rid: number) => invoke<HttpAnswer>('plugin:http|fetch_send', { rid }),
+	httpBody: (rid: number) => invoke<string>('plugin:http|fetch_read_body', { rid }),
 };
 
 export type NativeBridge = typeof nativeBridge;

@@ -1,6 +1,6 @@
-import { invoke } from './shell';
+import { nativeBridge } from './native';
 
 /** Opens an http, https or mailto address in the system's default program; rejects with the shell's text. */
 export async function openUrl(url: string): Promise<void> {
-	await invoke('plugin:opener|open_url', { url });
+	await nativeBridge.openUrl(url);
 }

@@ -85,3 +85,20 @@ export interface SshResult {
 
 /** A computer action's result, handed to the model unchanged. */
 export type ToolContent = string | Record<string, unknown>[];
+
+/** A request as the shell's HTTP component takes it: the body in base64, null for none. */
+export interface HttpClientConfig {
+	url: string;
+	method: string;
+	headers: [name: string, value: string][];
+	data: string | null;
+	connectTimeout: number;
+	/** How many redirects the shell follows; left out for the shell's own bound. */
+	maxRedirections?: number;
+}
+
+/** The status and headers of a sent request; its body is read with another call. */
+export interface HttpAnswer {
+	status: number;
+	headers: [name: string, value: string][];
+}

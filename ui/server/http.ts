@@ -1,4 +1,7 @@
-import { base64ToBytes, bytesToBase64, invoke } from '../bridge';
+// The page's one way out to the network: requests handed to the window shell's HTTP component,
+// which the server client, the update checks, connection sign-in and the agent's HTTP and Google
+// tools all go through.
+import { base64ToBytes, bytesToBase64, nativeBridge } from '../bridge';
 
 /** One request handed to the window shell's HTTP component. */
 export interface ShellRequest {
@@ -26,25 +29,18 @@ export type ShellFetch = (request: ShellRequest) => Promise<ShellResponse>;
  * network, refused connection, connect timeout, an address outside the window's scope) rejects.
  */
 export const shellFetch: ShellFetch = async (request) => {
-	const rid = await invoke<number>('plugin:http|fetch', {
-		clientConfig: {
-			url: request.url,
-			method: request.method,
-			headers: request.headers,
-			data: request.body ? bytesToBase64(request.body) : null,
-			connectTimeout: request.connectTimeout,
-			...(request.maxRedirections === undefined
-				? {}
-				: { maxRedirections: request.maxRedirections }),
-		},
+	const rid = await nativeBridge.httpOpen({
+		url: request.url,
+		method: request.method,
+		headers: request.headers,
+		data: request.body ? bytesToBase64(request.body) : null,
+		connectTimeout: request.connectTimeout,
+		...(request.maxRedirections === undefined ? {} : { maxRedirections: request.maxRedirections }),
 	});
-	const answer = await invoke<{ status: number; headers: [string, string][] }>(
-		'plugin:http|fetch_send',
-		{ rid },
-	);
+	const answer = await nativeBridge.httpSend(rid);
 	return {
 		status: answer.status,
 		headers: answer.headers ?? [],
-		bytes: async () => base64ToBytes(await invoke<string>('plugin:http|fetch_read_body', { rid })),
+		bytes: async () => base64ToBytes(await nativeBridge.httpBody(rid)),
 	};
 };
