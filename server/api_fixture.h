@@ -1,5 +1,6 @@
-// The fixture of the API suites: a whole server over real HTTP on loopback, once per storage
-// engine (the suites are instantiated as Sqlite/... and Postgres/...).
+// The fixtures of the API suites, once per storage engine (the suites are instantiated as
+// Sqlite/... and Postgres/...): a whole server over real HTTP on loopback, or the routes called
+// without a socket for the rules of a handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "server/testing/api_client.h"
+#include "server/testing/calls.h"
 
 namespace tolvy::server {
 
@@ -58,6 +60,21 @@ class ApiTest : public ::testing::TestWithParam<Database::Engine> {
   }
 
   std::unique_ptr<testing::TestServer> server;
+};
+
+// The routes on a fresh database, called without a socket.
+class CallTest : public ::testing::TestWithParam<Database::Engine> {
+ protected:
+  // Settings of this test's routes; change them before open().
+  Settings settings;
+
+  void open() {
+    auto opened = testing::Calls::open(GetParam(), settings);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    calls = std::move(*opened);
+  }
+
+  std::unique_ptr<testing::Calls> calls;
 };
 
 #define TOLVY_API_SUITE(Fixture)                                                            \

@@ -1,7 +1,6 @@
 // Support tickets: a user's threads with support, and the administrators' side of them. A user
 // reaches only their own tickets; another user's answers as if it did not exist. Each ticket
 // keeps one read mark per side: a reply of the other side sets it, opening the ticket clears it.
-#include <functional>
 #include <variant>
 
 #include "base/text.h"
@@ -65,112 +64,74 @@ bool meta_fits(const Json& meta) {
   return true;
 }
 
-Json list_item(const SqlRow& row) {
-  return {{"id", row.integer(0)},
-          {"subject", row.text(1)},
-          {"status", row.text(2)},
-          {"unread", row.integer(3) != 0},
-          {"updatedAt", row.integer(4)}};
+Json list_item(const TicketSummary& ticket) {
+  return {{"id", ticket.id},
+          {"subject", ticket.subject},
+          {"status", ticket.status},
+          {"unread", ticket.unread},
+          {"updatedAt", ticket.updated_at}};
 }
 
-// One ticket with its thread; none when there is no such ticket (of `owner`, when given).
-Result<std::optional<Json>> load_ticket(Database& db, int64_t id, std::optional<int64_t> owner,
-                                        bool admin) {
-  Result<SqlResult> found = db.run(
-      "SELECT t.id, t.user_id, t.subject, t.status, t.meta, t.created_at, t.updated_at, u.email "
-      "FROM tickets t JOIN users u ON u.id = t.user_id WHERE t.id = $1",
-      {id});
-  if (!found) return found.failure();
-  if (found->rows.empty()) return std::optional<Json>();
-  const SqlRow& row = found->rows.front();
-  if (owner && row.integer(1) != *owner) return std::optional<Json>();
-  Result<SqlResult> thread = db.run(
-      "SELECT id, author, body, created_at FROM ticket_messages WHERE ticket_id = $1 ORDER BY id",
-      {id});
-  if (!thread) return thread.failure();
+// The ticket with its thread; support also sees whose it is and what the program sent with it.
+Json ticket_json(const Ticket& ticket, bool support) {
   Json messages = Json::array();
-  for (const SqlRow& m : thread->rows) {
-    messages.push_back({{"id", m.integer(0)},
-                        {"author", m.text(1)},
-                        {"body", m.text(2)},
-                        {"createdAt", m.integer(3)}});
+  for (const TicketMessage& m : ticket.messages) {
+    messages.push_back(
+        {{"id", m.id}, {"author", m.author}, {"body", m.body}, {"createdAt", m.created_at}});
   }
-  Json ticket = {{"id", row.integer(0)},        {"subject", row.text(2)},
-                 {"status", row.text(3)},       {"createdAt", row.integer(5)},
-                 {"updatedAt", row.integer(6)}, {"messages", std::move(messages)}};
-  if (admin) {
-    ticket["email"] = row.text(7);
-    if (!row.is_null(4)) {
-      Json meta = parse_json_text(row.text(4));
-      ticket["meta"] = meta.is_discarded() ? Json(row.text(4)) : meta;
+  Json json = {{"id", ticket.id},
+               {"subject", ticket.subject},
+               {"status", ticket.status},
+               {"createdAt", ticket.created_at},
+               {"updatedAt", ticket.updated_at},
+               {"messages", std::move(messages)}};
+  if (support) {
+    json["email"] = ticket.email;
+    if (ticket.meta) {
+      Json meta = parse_json_text(*ticket.meta);
+      json["meta"] = meta.is_discarded() ? Json(*ticket.meta) : meta;
     }
   }
-  return std::optional<Json>(std::move(ticket));
+  return json;
 }
 
-// Adds a message after `update` (a statement on the ticket's row that RETURNING its id) found the
-// ticket; `refused` answers when it did not.
-Reply add_message(Call& call, int64_t id, std::string_view update, const SqlParams& params,
-                  const std::string& author, const std::string& text,
-                  const std::function<Reply(SqlConnection&)>& refused) {
-  std::optional<Reply> refusal;
-  Result<void> done = call.services.db.transaction([&](SqlConnection& c) -> Result<void> {
-    Result<SqlResult> changed = c.run(update, params);
-    if (!changed) return changed.failure();
-    if (changed->rows.empty()) {
-      refusal = refused(c);
-      return fail(std::string("refused"));
-    }
-    // Support may always answer; a user's thread has an end.
-    if (author == "user") {
-      Result<SqlResult> counted =
-          c.run("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = $1", {id});
-      if (!counted) return counted.failure();
-      int64_t most = call.services.settings.max_ticket_messages;
-      if (counted->rows.front().integer(0) >= most) {
-        refusal = Reply::error(409, "ticket_full", kTicketFull.format({std::to_string(most)}));
-        return fail(std::string("refused"));
-      }
-    }
-    Result<SqlResult> added = c.run(
-        "INSERT INTO ticket_messages (ticket_id, author, body, created_at) VALUES ($1, $2, $3, $4)",
-        {id, author, text, call.services.now()});
-    if (!added) return added.failure();
-    return {};
-  });
-  if (refusal) return *refusal;
-  if (!done) return Reply::internal("ticket message: " + done.error());
-  return Reply::json(Json::object());
+Reply written(const Result<TicketWrite>& write, int64_t most) {
+  if (!write) return Reply::internal("ticket message: " + write.error());
+  switch (*write) {
+    case TicketWrite::kAdded:
+      return Reply::json(Json::object());
+    case TicketWrite::kNotFound:
+      return not_found();
+    case TicketWrite::kClosed:
+      return Reply::error(409, "ticket_closed", kClosed);
+    case TicketWrite::kFull:
+      break;
+  }
+  return Reply::error(409, "ticket_full", kTicketFull.format({std::to_string(most)}));
 }
 
 Reply list(Call& call) {
-  Database& db = call.services.db;
-  Result<SqlResult> rows = db.run(
-      "SELECT id, subject, status, user_unread, updated_at FROM tickets WHERE user_id = $1 "
-      "ORDER BY updated_at DESC, id DESC",
-      {call.me().id});
-  if (!rows) return Reply::internal("tickets: " + rows.error());
+  Result<std::vector<TicketSummary>> found = call.services.tickets.of_user(call.me().id);
+  if (!found) return Reply::internal("tickets: " + found.error());
   Json tickets = Json::array();
   int64_t unread = 0;
-  for (const SqlRow& row : rows->rows) {
-    tickets.push_back(list_item(row));
-    if (row.integer(3) != 0) ++unread;
+  for (const TicketSummary& ticket : *found) {
+    tickets.push_back(list_item(ticket));
+    if (ticket.unread) ++unread;
   }
   return Reply::json({{"tickets", std::move(tickets)}, {"unread", unread}});
+}
+
+Reply shown(const Result<std::optional<Ticket>>& ticket, bool support) {
+  if (!ticket) return Reply::internal("ticket: " + ticket.error());
+  if (!*ticket) return not_found();
+  return Reply::json(ticket_json(**ticket, support));
 }
 
 Reply show(Call& call) {
   std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
-  Database& db = call.services.db;
-  // Cleared before the read, so a reply arriving meanwhile is either shown or stays unread.
-  Result<SqlResult> seen = db.run(
-      "UPDATE tickets SET user_unread = 0 WHERE id = $1 AND user_id = $2", {*id, call.me().id});
-  if (!seen) return Reply::internal("ticket read: " + seen.error());
-  Result<std::optional<Json>> ticket = load_ticket(db, *id, call.me().id, false);
-  if (!ticket) return Reply::internal("ticket: " + ticket.error());
-  if (!*ticket) return not_found();
-  return Reply::json(std::move(**ticket));
+  return shown(call.services.tickets.open_as_user(*id, call.me().id), false);
 }
 
 Reply create(Call& call) {
@@ -187,36 +148,15 @@ Reply create(Call& call) {
   if (meta && !meta_fits(*meta)) return Reply::error(400, "bad_meta", kBadMeta);
 
   Services& s = call.services;
-  int64_t now = s.now();
-  int64_t id = 0;
-  bool full = false;
-  Result<void> done = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    Result<SqlResult> open = c.run(
-        "SELECT COUNT(*) FROM tickets WHERE user_id = $1 AND status <> 'closed'", {call.me().id});
-    if (!open) return open.failure();
-    if (open->rows.front().integer(0) >= s.settings.max_open_tickets) {
-      full = true;
-      return {};
-    }
-    Result<SqlResult> made = c.run(
-        "INSERT INTO tickets (user_id, subject, status, meta, created_at, updated_at, "
-        "admin_unread) VALUES ($1, $2, 'open', $3, $4, $4, 1) RETURNING id",
-        {call.me().id, subject, meta ? SqlValue(meta->dump()) : SqlValue(nullptr), now});
-    if (!made) return made.failure();
-    id = made->rows.front().integer(0);
-    Result<SqlResult> added = c.run(
-        "INSERT INTO ticket_messages (ticket_id, author, body, created_at) "
-        "VALUES ($1, 'user', $2, $3)",
-        {id, std::get<std::string>(text), now});
-    if (!added) return added.failure();
-    return {};
-  });
-  if (!done) return Reply::internal("ticket create: " + done.error());
-  if (full) {
+  Result<std::optional<int64_t>> id = s.tickets.create(
+      call.me().id, subject, meta ? std::optional<std::string>(meta->dump()) : std::nullopt,
+      std::get<std::string>(text), s.now(), s.settings.max_open_tickets);
+  if (!id) return Reply::internal("ticket create: " + id.error());
+  if (!*id) {
     return Reply::error(409, "too_many_tickets",
                         kTooManyTickets.format({std::to_string(s.settings.max_open_tickets)}));
   }
-  return Reply::json({{"id", id}});
+  return Reply::json({{"id", **id}});
 }
 
 Reply reply(Call& call) {
@@ -227,19 +167,10 @@ Reply reply(Call& call) {
   if (!id) return not_found();
   auto text = message_text(sent);
   if (auto* refused = std::get_if<Reply>(&text)) return *refused;
-  int64_t owner = call.me().id;
-  // A user's message puts an answered ticket back in support's queue; a closed one stays closed.
-  return add_message(call, *id,
-                     "UPDATE tickets SET status = 'open', admin_unread = 1, updated_at = $3 "
-                     "WHERE id = $1 AND user_id = $2 AND status <> 'closed' RETURNING id",
-                     {*id, owner, call.services.now()}, "user", std::get<std::string>(text),
-                     [&](SqlConnection& c) {
-                       Result<SqlResult> exists = c.run(
-                           "SELECT 1 FROM tickets WHERE id = $1 AND user_id = $2", {*id, owner});
-                       if (!exists) return Reply::internal("ticket reply: " + exists.error());
-                       if (exists->rows.empty()) return not_found();
-                       return Reply::error(409, "ticket_closed", kClosed);
-                     });
+  Services& s = call.services;
+  return written(s.tickets.add_user_message(*id, call.me().id, std::get<std::string>(text), s.now(),
+                                            s.settings.max_ticket_messages),
+                 s.settings.max_ticket_messages);
 }
 
 Reply admin_list(Call& call) {
@@ -247,43 +178,23 @@ Reply admin_list(Call& call) {
   if (!status.empty() && status != "open" && status != "answered" && status != "closed") {
     return Reply::error(400, "bad_status", kBadFilter.format({status}));
   }
-  Database& db = call.services.db;
-  std::string sql =
-      "SELECT t.id, t.subject, t.status, t.admin_unread, t.updated_at, u.email FROM tickets t "
-      "JOIN users u ON u.id = t.user_id ";
-  SqlParams params;
-  if (!status.empty()) {
-    sql += "WHERE t.status = $1 ";
-    params.push_back(status);
-  }
-  sql += "ORDER BY t.updated_at DESC, t.id DESC";
-  Result<SqlResult> rows = db.run(sql, params);
-  if (!rows) return Reply::internal("admin tickets: " + rows.error());
-  Result<SqlResult> open = db.run("SELECT COUNT(*) FROM tickets WHERE status = 'open'");
-  if (!open) return Reply::internal("admin tickets: " + open.error());
+  Result<TicketQueue> queue = call.services.tickets.queue(status);
+  if (!queue) return Reply::internal("admin tickets: " + queue.error());
   Json tickets = Json::array();
   int64_t unread = 0;
-  for (const SqlRow& row : rows->rows) {
-    Json item = list_item(row);
-    item["email"] = row.text(5);
+  for (const TicketSummary& ticket : queue->tickets) {
+    Json item = list_item(ticket);
+    item["email"] = ticket.email;
     tickets.push_back(std::move(item));
-    if (row.integer(3) != 0) ++unread;
+    if (ticket.unread) ++unread;
   }
-  return Reply::json({{"tickets", std::move(tickets)},
-                      {"open", open->rows.front().integer(0)},
-                      {"unread", unread}});
+  return Reply::json({{"tickets", std::move(tickets)}, {"open", queue->open}, {"unread", unread}});
 }
 
 Reply admin_show(Call& call) {
   std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
-  Database& db = call.services.db;
-  Result<SqlResult> seen = db.run("UPDATE tickets SET admin_unread = 0 WHERE id = $1", {*id});
-  if (!seen) return Reply::internal("ticket read: " + seen.error());
-  Result<std::optional<Json>> ticket = load_ticket(db, *id, std::nullopt, true);
-  if (!ticket) return Reply::internal("ticket: " + ticket.error());
-  if (!*ticket) return not_found();
-  return Reply::json(std::move(**ticket));
+  return shown(call.services.tickets.open_as_support(*id), true);
 }
 
 Reply admin_reply(Call& call) {
@@ -295,12 +206,9 @@ Reply admin_reply(Call& call) {
   if (!id) return not_found();
   auto text = message_text(sent);
   if (auto* refused = std::get_if<Reply>(&text)) return *refused;
-  return add_message(
-      call, *id,
-      "UPDATE tickets SET status = $2, user_unread = 1, updated_at = $3 WHERE id = $1 "
-      "RETURNING id",
-      {*id, close ? "closed" : "answered", call.services.now()}, "admin",
-      std::get<std::string>(text), [](SqlConnection&) { return not_found(); });
+  Services& s = call.services;
+  return written(s.tickets.add_support_message(*id, std::get<std::string>(text), close, s.now()),
+                 s.settings.max_ticket_messages);
 }
 
 Reply admin_set_status(Call& call) {
@@ -310,11 +218,9 @@ Reply admin_set_status(Call& call) {
   std::optional<int64_t> id = call.id_param("id");
   if (!id) return not_found();
   if (status != "open" && status != "closed") return Reply::error(400, "bad_status", kBadStatus);
-  Result<SqlResult> changed =
-      call.services.db.run("UPDATE tickets SET status = $2, updated_at = $3 WHERE id = $1",
-                           {*id, status, call.services.now()});
+  Result<bool> changed = call.services.tickets.set_status(*id, status, call.services.now());
   if (!changed) return Reply::internal("ticket status: " + changed.error());
-  if (changed->changes == 0) return not_found();
+  if (!*changed) return not_found();
   return Reply::json(Json::object());
 }
 

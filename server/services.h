@@ -12,6 +12,7 @@
 #include "server/secrets.h"
 #include "server/server_config.h"
 #include "server/settings.h"
+#include "server/tickets_store.h"
 
 namespace tolvy::server {
 
@@ -23,6 +24,7 @@ struct Services {
   Secrets secrets;
   Accounts accounts;
   ConfigStore config;
+  TicketStore tickets;
   PaymentProvider payments;
   GoogleGrants google;
   // The upstream calls under way, by account.

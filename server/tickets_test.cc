@@ -174,5 +174,105 @@ TEST_P(Tickets, BadInputIsRefusedAndNothingIsStored) {
 
 TOLVY_API_SUITE(Tickets);
 
+class TicketCalls : public CallTest {
+ protected:
+  void SetUp() override {
+    settings.max_open_tickets = 2;
+    settings.max_ticket_messages = 3;
+    ASSERT_NO_FATAL_FAILURE(open());
+    ada = calls->sign_up("ada@example.com");
+    boss = calls->sign_up("boss@example.com", "admin");
+  }
+
+  int64_t create(const testing::Caller& who) {
+    Answer made = calls->call("POST", "/v1/tickets", who, {{"subject", "Help"}, {"body", "Hi."}});
+    return made.status == 200 ? made.json.value("id", int64_t{0}) : 0;
+  }
+  Answer write(const testing::Caller& who, int64_t id, bool close = false) {
+    bool support = who.id == boss.id;
+    Json body = {{"body", "More."}};
+    if (support) body["close"] = close;
+    return calls->call(
+        "POST",
+        (support ? "/v1/admin/tickets/" : "/v1/tickets/") + std::to_string(id) + "/messages", who,
+        body);
+  }
+  Json ticket(int64_t id) {
+    return calls->call("GET", "/v1/admin/tickets/" + std::to_string(id), boss).json;
+  }
+
+  testing::Caller ada, boss;
+};
+TOLVY_API_SUITE(TicketCalls);
+
+TEST_P(TicketCalls, EachWriterMovesTheStatusTheWayItMay) {
+  struct Case {
+    const char* name;
+    const char* before;
+    bool support;
+    bool close;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"user on open", "open", false, false, 200, "open"},
+      {"user on answered", "answered", false, false, 200, "open"},
+      {"user on closed", "closed", false, false, 409, "closed"},
+      {"support answers", "open", true, false, 200, "answered"},
+      {"support closes", "open", true, true, 200, "closed"},
+      {"support on closed", "closed", true, false, 200, "answered"},
+  };
+  for (const Case& c : cases) {
+    int64_t id = create(ada);
+    ASSERT_GT(id, 0) << c.name;
+    ASSERT_TRUE(
+        calls->db().run("UPDATE tickets SET status = $2 WHERE id = $1", {id, c.before}).ok());
+    Answer answer = write(c.support ? boss : ada, id, c.close);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    Json after = ticket(id);
+    EXPECT_EQ(after["status"], c.after) << c.name;
+    EXPECT_EQ(after["messages"].size(), c.status == 200 ? 2u : 1u) << c.name;
+    // A written ticket is unread on the other side only.
+    Json mine = calls->call("GET", "/v1/tickets", ada).json["tickets"][0];
+    EXPECT_EQ(mine["unread"], c.support && c.status == 200) << c.name;
+    ASSERT_TRUE(calls->db().run("UPDATE tickets SET status = 'closed' WHERE id = $1", {id}).ok());
+  }
+}
+
+TEST_P(TicketCalls, OpenTicketsAndAUsersThreadAreBoundedAndARefusalChangesNothing) {
+  int64_t first = create(ada);
+  ASSERT_GT(create(ada), 0);
+  Answer third = calls->call("POST", "/v1/tickets", ada, {{"subject", "Help"}, {"body", "Hi."}});
+  EXPECT_EQ(third.status, 409);
+  EXPECT_EQ(third.json["error"],
+            "You already have 2 open tickets. Wait for an answer, or close one, before you create "
+            "another.");
+  // A closed ticket makes room; an answered one still counts.
+  ASSERT_EQ(write(boss, first).status, 200);
+  EXPECT_EQ(create(ada), 0);
+  ASSERT_EQ(calls
+                ->call("PATCH", "/v1/admin/tickets/" + std::to_string(first), boss,
+                       Json{{"status", "closed"}})
+                .status,
+            200);
+  int64_t last = create(ada);
+  ASSERT_GT(last, 0);
+
+  // Three messages with support's answer: the user's next is refused and leaves the ticket as
+  // support left it, read.
+  ASSERT_EQ(write(ada, last).status, 200);
+  ASSERT_EQ(write(boss, last).status, 200);
+  ticket(last);
+  Answer full = write(ada, last);
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(full.json["code"], "ticket_full");
+  Json queue = calls->call("GET", "/v1/admin/tickets?status=answered", boss).json;
+  ASSERT_EQ(queue["tickets"].size(), 1u);
+  EXPECT_EQ(queue["tickets"][0]["unread"], false);
+  EXPECT_EQ(ticket(last)["messages"].size(), 3u);
+  // Support may always answer.
+  EXPECT_EQ(write(boss, last).status, 200);
+  EXPECT_EQ(ticket(last)["messages"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace tolvy::server

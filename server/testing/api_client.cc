@@ -12,6 +12,30 @@
 
 namespace tolvy::server::testing {
 
+Result<std::unique_ptr<Database>> open_test_database(Database::Engine engine, Settings& settings,
+                                                     const std::filesystem::path& folder) {
+  std::unique_ptr<Database> db;
+  if (engine == Database::Engine::kSqlite) {
+    settings.database_url.clear();
+    settings.sqlite_path = folder / "server.sqlite";
+    auto opened = open_sqlite(settings.sqlite_path);
+    if (!opened) return opened.failure();
+    db = std::move(*opened);
+  } else {
+    Result<PgCluster*> cluster = shared_cluster();
+    if (!cluster) return cluster.failure();
+    static std::atomic<int> next{0};
+    std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++next);
+    if (Result<void> made = (*cluster)->create_schema(schema); !made) return made.failure();
+    settings.database_url = (*cluster)->url(schema);
+    auto opened = open_postgres(settings.database_url, settings.threads + 2);
+    if (!opened) return opened.failure();
+    db = std::move(*opened);
+  }
+  if (Result<void> migrated = migrate(*db); !migrated) return migrated.failure();
+  return db;
+}
+
 Result<std::unique_ptr<TestServer>> TestServer::start(
     Database::Engine engine, Settings settings, const std::function<void(ListenOptions&)>& adjust,
     const std::function<void(Router&)>& add_routes) {
@@ -21,23 +45,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
         (std::filesystem::temp_directory_path() / "tolvy-server-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp failed"));
     server->folder_ = pattern;
-    settings.database_url.clear();
-    settings.sqlite_path = std::filesystem::path(pattern) / "server.sqlite";
-    auto db = open_sqlite(settings.sqlite_path);
-    if (!db) return db.failure();
-    server->db_ = std::move(*db);
-  } else {
-    Result<PgCluster*> cluster = shared_cluster();
-    if (!cluster) return cluster.failure();
-    static std::atomic<int> next{0};
-    std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++next);
-    if (Result<void> made = (*cluster)->create_schema(schema); !made) return made.failure();
-    settings.database_url = (*cluster)->url(schema);
-    auto db = open_postgres(settings.database_url, settings.threads + 2);
-    if (!db) return db.failure();
-    server->db_ = std::move(*db);
   }
-  if (Result<void> migrated = migrate(*server->db_); !migrated) return migrated.failure();
+  auto db = open_test_database(engine, settings, server->folder_);
+  if (!db) return db.failure();
+  server->db_ = std::move(*db);
   settings.address = "127.0.0.1";
   server->settings_ = std::move(settings);
   server->services_ = std::make_unique<Services>(server->settings_, *server->db_);

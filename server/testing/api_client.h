@@ -2,6 +2,7 @@
 // client that speaks to it the way the page does.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,11 @@
 #include "server/settings.h"
 
 namespace tolvy::server::testing {
+
+// A fresh, empty, migrated database of the engine: a SQLite file in `folder`, or a new schema in
+// the process's shared PostgreSQL cluster. Sets the storage of `settings` to it.
+Result<std::unique_ptr<Database>> open_test_database(Database::Engine engine, Settings& settings,
+                                                     const std::filesystem::path& folder);
 
 class TestServer {
  public:
