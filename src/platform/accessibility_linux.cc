@@ -10,13 +10,13 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/utf8.h"
 #include "platform/accessibility.h"
+#include "platform/session_bus.h"
 
 namespace tolvy::platform {
 namespace {
@@ -33,16 +33,6 @@ std::string error_text(GError* error, const char* fallback) {
   std::string out = error != nullptr && error->message != nullptr ? error->message : fallback;
   if (error != nullptr) g_error_free(error);
   return out;
-}
-
-// Whether a session bus can be found without starting one: D-Bus would otherwise launch a bus
-// of its own that outlives the program.
-bool session_bus_known() {
-  if (getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  return runtime != nullptr &&
-         std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
 }
 
 Result<GDBusConnection*> connect(const std::string& address) {

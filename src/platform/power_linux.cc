@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/gobject_linux.h"
+#include "platform/internal/x11_errors.h"
 #include "platform/power.h"
 #include "platform/session_bus.h"
 
@@ -92,8 +93,13 @@ class LinuxPower : public Power {
   }
 
   void wake_display() override {
+    // A request the server refuses (DPMS on a display that has it but cannot switch) must not
+    // end the program, which is what Xlib's own error handler does.
+    install_x_error_handler();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
+    bool broken = false;
+    watch_connection(display, &broken);
     XResetScreenSaver(display);
     int event_base = 0, error_base = 0;
     if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
