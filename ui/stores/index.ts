@@ -29,8 +29,11 @@ export {
 	readSetting,
 	SETTING_KEYS,
 	settingDefaults,
+	setKeepAwake,
+	setRecorderSetting,
 	settingsState,
 	setSetting,
+	type RecorderSettingKey,
 	type SettingKey,
 	type Settings,
 } from './settings.svelte';

@@ -1,5 +1,6 @@
-// The user's settings, each stored as JSON text under "pref.<name>". The values the back end
-// needs (recorder_set, keep_awake) are pushed by whoever changes them.
+// The user's settings, each stored as JSON text under "pref.<name>". Those the back end acts on
+// too (the recorder's, keeping the computer awake) are changed with the setters that also tell it.
+import { nativeBridge } from '../bridge';
 
 export interface Settings {
 	interval: number;
@@ -112,6 +113,31 @@ export function setSetting<K extends SettingKey>(key: K, value: Settings[K]): bo
 		// Writes are not checked.
 	}
 	return true;
+}
+
+/** The settings the screen recorder follows, and the name the recorder knows each by. */
+const RECORDER_FIELDS = {
+	recording: 'running',
+	interval: 'interval',
+	textDays: 'textDays',
+	excluded: 'excluded',
+} as const;
+
+export type RecorderSettingKey = keyof typeof RECORDER_FIELDS;
+
+/**
+ * Stores a recorder setting and hands the new value to the recorder at once. A refusal reaches
+ * the UI log; the setting stays changed.
+ */
+export function setRecorderSetting<K extends RecorderSettingKey>(key: K, value: Settings[K]): void {
+	if (!setSetting(key, value)) return;
+	void nativeBridge.recorderSet({ [RECORDER_FIELDS[key]]: value });
+}
+
+/** Stores whether the computer is kept awake and tells the back end; its failure is dropped. */
+export function setKeepAwake(on: boolean): void {
+	setSetting('keepAwake', on);
+	nativeBridge.keepAwake(on).catch(() => {});
 }
 
 /**

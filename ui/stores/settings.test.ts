@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell } from '../test/fake-shell';
 
 async function load(stored: Record<string, string> = {}) {
 	localStorage.clear();
@@ -69,5 +70,23 @@ describe('settings', () => {
 		localStorage.removeItem('pref.interval');
 		applyServerDefaults({ interval: 5 });
 		expect(settingsState.interval).toBe(5);
+	});
+
+	it('hands each recorder setting to the recorder under its own name, and a refused value not at all', async () => {
+		const shell = installFakeShell();
+		const { settingsState, setRecorderSetting } = await load();
+		setRecorderSetting('recording', false);
+		setRecorderSetting('interval', 20);
+		setRecorderSetting('textDays', 30);
+		setRecorderSetting('excluded', ['Vault']);
+		setRecorderSetting('interval', '5' as unknown as number);
+		expect(shell.argsOf('recorder_set')).toEqual([
+			{ running: false },
+			{ interval: 20 },
+			{ textDays: 30 },
+			{ excluded: ['Vault'] },
+		]);
+		expect(settingsState.interval).toBe(20);
+		expect(localStorage.getItem('pref.textDays')).toBe('30');
 	});
 });

@@ -1,8 +1,8 @@
 // What the user is about to send in one chat view: the draft, the attachments waiting, the last
 // refusal, and the drop zone. A fresh one comes with every view, so a switch of bots drops them.
-import { errorText, nativeBridge, uiText } from '../bridge';
+import { errorText, uiText } from '../bridge';
 import type { Attachment, ChatSession } from '../agent';
-import { type Bot, setSetting, settingsState } from '../stores';
+import { type Bot, setRecorderSetting, settingsState } from '../stores';
 import { guidanceState, startGuidance, stopGuidance } from '../voice';
 import { liveRelay, type OnlineComputer, otherComputers, sendRemoteTask } from '../devices';
 import { addAttachments, readAttachment } from './attachments';
@@ -134,8 +134,5 @@ export class ComposerState {
 
 /** Screen memory on or off, pushed to the recorder at once. */
 export function toggleMemory(): void {
-	const running = !settingsState.recording;
-	setSetting('recording', running);
-	// A refusal reaches the UI log; the setting stays changed.
-	void nativeBridge.recorderSet({ running });
+	setRecorderSetting('recording', !settingsState.recording);
 }
