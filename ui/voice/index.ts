@@ -27,9 +27,13 @@ import { setAgentHooks } from '../agent';
 import { registerHotkeys } from './hotkeys.svelte';
 import { speakAloud, watchScreenForSpeech } from './voice.svelte';
 
-/** The main window's voice at start-up: answers read aloud, the hot keys, the screen watch. */
-export function startVoice(): Promise<void> {
+/** Plugs reading answers aloud into the agent loop; called once at the page's start. */
+export function installVoice(): void {
 	setAgentHooks({ speakAloud });
+}
+
+/** The main window's voice at start-up: the hot keys and the screen watch. */
+export function startVoice(): Promise<void> {
 	watchScreenForSpeech();
 	return registerHotkeys();
 }
