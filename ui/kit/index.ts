@@ -1,6 +1,7 @@
-// Small views that many others share: icons, avatars, service marks, the sheet, choice dialogs
-// and tooltips.
+// Small views that many others share: icons, the close button, avatars, service marks, the sheet,
+// choice dialogs and tooltips.
 export { default as Icon } from './Icon.svelte';
+export { default as CloseButton } from './CloseButton.svelte';
 export { default as BotAvatar } from './BotAvatar.svelte';
 export { default as IconPicker } from './IconPicker.svelte';
 export { default as ServiceMark } from './ServiceMark.svelte';
