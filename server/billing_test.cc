@@ -53,6 +53,115 @@ class Billing : public ApiTest {
 };
 TOLVY_API_SUITE(Billing);
 
+// The webhook's effects, event by event, on checkouts kept as the routes keep them.
+class BillingCalls : public CallTest {
+ protected:
+  void SetUp() override {
+    settings.stripe_webhook_secret = kWebhookSecret;
+    ASSERT_NO_FATAL_FAILURE(open());
+    ada = calls->sign_up("ada@example.com");
+    Services& s = calls->services();
+    ASSERT_TRUE(s.accounts.set_billing_customer(ada.id, "cus_ada").ok());
+    ASSERT_TRUE(
+        s.billing.keep_checkout({"cs_pack", ada.id, "pack", "pack-1000", 1000, 500, "eur"}, s.now())
+            .ok());
+    ASSERT_TRUE(
+        s.billing.keep_checkout({"cs_plan", ada.id, "plan", "basic", 5000, 990, "eur"}, s.now())
+            .ok());
+  }
+
+  Answer deliver(const Json& event) {
+    std::string body = event.dump();
+    return calls->call(
+        "POST", "/v1/billing/webhook", {}, body,
+        {{"stripe-signature",
+          sign_webhook(body, kWebhookSecret, static_cast<int64_t>(std::time(nullptr)))}});
+  }
+
+  testing::Caller ada;
+};
+TOLVY_API_SUITE(BillingCalls);
+
+TEST_P(BillingCalls, EachEventMovesCreditsAndTheSubscriptionOnce) {
+  auto event = [](const std::string& id, const std::string& type, Json object) {
+    return Json{{"id", id}, {"type", type}, {"data", {{"object", std::move(object)}}}};
+  };
+  struct Step {
+    const char* name;
+    Json event;
+    int64_t credits;
+    const char* status;  // of the subscription, "" for none
+    const char* plan = "";
+    int64_t period_end = 0;
+    bool duplicate = false;
+  } steps[] = {
+      {"a pack not yet paid",
+       event("evt_1", "checkout.session.completed",
+             {{"id", "cs_pack"}, {"payment_status", "unpaid"}}),
+       0, ""},
+      {"paid later",
+       event("evt_2", "checkout.session.async_payment_succeeded",
+             {{"id", "cs_pack"}, {"payment_status", "paid"}}),
+       1000, ""},
+      {"the same payment in another event",
+       event("evt_3", "checkout.session.completed",
+             {{"id", "cs_pack"}, {"payment_status", "paid"}}),
+       1000, ""},
+      {"a retried delivery",
+       event("evt_2", "checkout.session.async_payment_succeeded",
+             {{"id", "cs_pack"}, {"payment_status", "paid"}}),
+       1000, "", "", 0, true},
+      {"a checkout opened elsewhere",
+       event("evt_4", "checkout.session.completed",
+             {{"id", "cs_other"}, {"payment_status", "paid"}}),
+       1000, ""},
+      {"a plan bought",
+       event("evt_5", "checkout.session.completed", {{"id", "cs_plan"}, {"subscription", "sub_1"}}),
+       1000, "active", "basic"},
+      {"its first invoice",
+       event(
+           "evt_6", "invoice.paid",
+           {{"id", "in_1"}, {"subscription", "sub_1"}, {"billing_reason", "subscription_create"}}),
+       6000, "active", "basic"},
+      {"an invoice of another reason",
+       event("evt_7", "invoice.paid",
+             {{"id", "in_2"}, {"subscription", "sub_1"}, {"billing_reason", "manual"}}),
+       6000, "active", "basic"},
+      {"an update naming no plan of ours, the period end in its item",
+       event("evt_8", "customer.subscription.updated",
+             {{"id", "sub_1"},
+              {"customer", "cus_ada"},
+              {"status", "past_due"},
+              {"metadata", {{"plan", "gold"}}},
+              {"items", {{"data", {{{"current_period_end", 1900000000}}}}}}}),
+       6000, "past_due", "basic", 1900000000},
+      {"another customer's subscription",
+       event("evt_9", "customer.subscription.updated",
+             {{"id", "sub_9"}, {"customer", "cus_bob"}, {"status", "active"}}),
+       6000, "past_due", "basic", 1900000000},
+      {"an event of a type not acted on", event("evt_10", "charge.refunded", {{"id", "ch_1"}}),
+       6000, "past_due", "basic", 1900000000},
+      {"expired",
+       event("evt_11", "customer.subscription.updated",
+             {{"id", "sub_1"}, {"status", "incomplete_expired"}}),
+       6000, ""},
+  };
+  for (const Step& step : steps) {
+    Answer answer = deliver(step.event);
+    ASSERT_EQ(answer.status, 200) << step.name << ": " << answer.body;
+    EXPECT_EQ(answer.json["duplicate"], step.duplicate) << step.name;
+    Answer me = calls->call("GET", "/v1/me", ada);
+    EXPECT_EQ(me.json["user"]["credits"], step.credits) << step.name;
+    Json sub = calls->call("GET", "/v1/billing/subscription", ada).json;
+    EXPECT_EQ(sub["status"], step.status) << step.name;
+    if (!std::string(step.status).empty()) {
+      EXPECT_EQ(sub["plan"], step.plan) << step.name;
+      EXPECT_EQ(sub["periodEnd"], step.period_end == 0 ? Json(nullptr) : Json(step.period_end))
+          << step.name;
+    }
+  }
+}
+
 TEST_P(Billing, PackCheckoutIsCreditedOnceBySignedWebhook) {
   start();
   ApiClient ada = signed_up("ada@example.com");

@@ -15,6 +15,7 @@ Services::Services(const Settings& settings, Database& db)
       accounts(db, settings.session_idle_days * 24 * 3600),
       config(db),
       tickets(db),
+      billing(db),
       payments(settings, secrets),
       google(settings, db, secrets),
       calls(settings.max_upstream_calls_per_account) {

@@ -6,6 +6,7 @@
 
 #include "server/account_calls.h"
 #include "server/accounts.h"
+#include "server/billing_store.h"
 #include "server/database.h"
 #include "server/google_grants.h"
 #include "server/payments.h"
@@ -25,6 +26,7 @@ struct Services {
   Accounts accounts;
   ConfigStore config;
   TicketStore tickets;
+  BillingStore billing;
   PaymentProvider payments;
   GoogleGrants google;
   // The upstream calls under way, by account.
