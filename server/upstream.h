@@ -1,6 +1,7 @@
 // Calls to the services the server depends on (the payment provider, Google's sign-in), at base
-// addresses from the settings. HTTPS with the system's certificate authorities; plain HTTP only
-// to a loopback address, where local stand-ins run.
+// addresses from the settings, through libcurl. HTTPS with the system's certificate authorities
+// (HTTP/2 where the service offers it, through the proxy the environment names, if any); plain
+// HTTP only to a loopback address, where local stand-ins run.
 #pragma once
 
 #include <string>
