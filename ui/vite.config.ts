@@ -1,3 +1,4 @@
+// The page's build (the files the program carries) and the unit suites, which run in jsdom.
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vitest/config';
 

@@ -1,3 +1,4 @@
+// The tool catalogue: which tools a call offers, their definitions, and the helpers around them.
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../bridge';
 import { connectionsState, type CustomConnection } from '../connections';

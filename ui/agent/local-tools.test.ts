@@ -1,3 +1,5 @@
+// The tools that run on this computer: screen memory, the computer's own actions, web API
+// requests and SSH.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrameRow } from '../bridge';
 import { connectionsState, type CustomConnection, setConnectionSecret } from '../connections';

@@ -1,3 +1,4 @@
+// The system prompt, built from the bot, the connections, the team and the other computers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connectionsState } from '../connections';
 import { type Bot, makeBot, settingsState, team } from '../stores';

@@ -1,3 +1,4 @@
+// The agent loop of one chat against a scripted model, and the chat history it keeps.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dialogQueue } from '../kit';
 import { serverApi, ServerError } from '../server';

@@ -1,3 +1,4 @@
+// The team tools a call offers and the control gate in front of the mouse and keyboard.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answerDialog, dialogQueue } from '../kit';
 import { makeBot, settingsState } from '../stores';

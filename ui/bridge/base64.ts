@@ -1,3 +1,4 @@
+// Base64 both ways: the shell carries bodies, audio and files as text.
 /** Standard Base64 (with or without padding) to bytes; throws on text that is not Base64. */
 export function base64ToBytes(text: string): Uint8Array {
 	const binary = atob(text);

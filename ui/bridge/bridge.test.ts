@@ -1,3 +1,4 @@
+// The bridge to the back end: each command's exact arguments, the events' payload checks, Base64.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { base64ToBytes } from './base64';

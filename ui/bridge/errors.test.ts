@@ -1,3 +1,4 @@
+// The error hooks: every kind of page error reaches the UI log once, and logging never throws.
 import { beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { installErrorHooks, logUi } from './errors';

@@ -1,7 +1,6 @@
-import { nativeBridge } from './native';
-
 // The page's own errors go to the back end's UI log. Nothing here may raise a further error:
 // a failing log_ui is dropped, and values that cannot be turned into text still give some text.
+import { nativeBridge } from './native';
 
 /** Writes one line to the UI log; never rejects. */
 export function logUi(message: string): Promise<void> {

@@ -1,8 +1,7 @@
-import { listen } from './shell';
-import type { RecorderStatus } from './types';
-
 // The back end's four events. A payload of the wrong shape is dropped here, so a listener only
 // ever sees what its type promises and a bad payload never throws into the page.
+import { listen } from './shell';
+import type { RecorderStatus } from './types';
 
 type Unlisten = () => void;
 

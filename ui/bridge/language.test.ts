@@ -1,3 +1,4 @@
+// The UI language: its start, its changes and who hears of them.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // Each test loads the module anew: the language is read from storage when the page loads.

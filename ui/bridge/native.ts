@@ -1,3 +1,5 @@
+// The back end's commands and the operations of the shell's components, one typed method each:
+// the page calls nothing of the back end any other way.
 import { invoke } from './shell';
 import type {
 	FrameRow,

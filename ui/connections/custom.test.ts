@@ -1,3 +1,4 @@
+// The user's own connections: adding one, web API headers, and the stored and legacy lists.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../bridge';
 import { makeBot, team } from '../stores';

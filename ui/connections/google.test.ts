@@ -1,3 +1,4 @@
+// The user's Google accounts: the status from the product server, connecting and disconnecting.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../bridge';
 import { configureServerClient, resetServerClient, shellFetch } from '../server';

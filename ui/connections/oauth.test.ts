@@ -1,3 +1,5 @@
+// Sign-in to remote tool servers against a loopback authorization server: failures, tokens and
+// the server list.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../bridge';
 import type { FakeShell } from '../test/fake-shell';

@@ -1,3 +1,4 @@
+// The team tools: work handed between bots and to other computers, and bots made from the chat.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answerDialog, dialogQueue } from '../kit';
 import { serverApi } from '../server';

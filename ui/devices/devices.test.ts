@@ -1,3 +1,4 @@
+// This computer among the others: its heartbeat, tasks received and sent, and the schedules.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { serverApi } from '../server';
 import { allowAdminSchedule, type Bot, makeBot, team } from '../stores';

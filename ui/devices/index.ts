@@ -1,4 +1,6 @@
-// The user's computers and what travels between them: devices, remote tasks, schedules and sync.
+// The user's computers and what travels between them: devices, remote tasks, schedules, sync,
+// and the team tools that hand work between bots and computers. installDevices plugs them into
+// the agent loop.
 import { runTeamTool } from './delegation';
 import { setAgentHooks } from '../agent';
 import { deviceState, otherComputers, runRemoteTask, setTaskHandler } from './devices.svelte';

@@ -1,3 +1,4 @@
+// The server copy of this computer's data: what goes up, what comes down, and the bounds.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { accountState, addBot, type Bot, makeBot, settingsState, team } from '../stores';
 import { connectionsState } from '../connections';

@@ -1,3 +1,4 @@
+// The dialog queue and the host that shows its oldest question.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';

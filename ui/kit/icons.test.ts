@@ -1,3 +1,4 @@
+// Icon names, emoji that stand for icons, avatars, and the small views that draw them.
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import { avatarContent } from './avatar';

@@ -1,3 +1,4 @@
+// Where a tooltip goes, and the host that shows it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { placeTip, tooltip, watchTooltips } from './tooltip.svelte';
 

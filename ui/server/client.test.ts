@@ -1,3 +1,4 @@
+// The product server's client: requests, failures and credits, model and speech calls.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../bridge';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';

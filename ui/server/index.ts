@@ -1,4 +1,5 @@
-// The page's client of the product server.
+// The page's client of the product server, and the shell's HTTP component every request of the
+// page goes through. configureServerClient and resetServerClient are for the test suites.
 export {
 	configureServerClient,
 	creditState,

@@ -1,3 +1,5 @@
+// The account store: the session at start, sign-in and out, Google sign-in, the standing rules,
+// terms and account operations, money and versions.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import type { ShellRequest, ShellResponse } from '../server';

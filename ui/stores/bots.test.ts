@@ -1,3 +1,5 @@
+// The team of bots: loading, the operations, a change of language, and the team from another
+// computer.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bot } from './bots.svelte';
 

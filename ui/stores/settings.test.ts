@@ -1,3 +1,4 @@
+// The user's settings: what is read, stored and refused, the server's defaults, the recorder's.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../test/fake-shell';
 

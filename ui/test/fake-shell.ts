@@ -1,3 +1,4 @@
+// The window shell of the unit suites: every call recorded, answers scripted, events on demand.
 import type { Shell } from '../bridge';
 
 /**

@@ -1,3 +1,4 @@
+// The composer: sending, the guidance compass, and work sent to another computer.
 import { describe, expect, it, vi } from 'vitest';
 import type { Attachment, ChatSession } from '../agent';
 import { installFakeShell } from '../test/fake-shell';

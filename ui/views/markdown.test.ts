@@ -1,3 +1,4 @@
+// Assistant text made into safe HTML.
 import { describe, expect, it } from 'vitest';
 import { renderMarkdown } from './markdown';
 

@@ -1,3 +1,4 @@
+// The short texts of the sidebar and the chat header: a bot's subtitle and the recorder's state.
 import { uiText } from '../bridge';
 import type { Bot } from '../stores';
 

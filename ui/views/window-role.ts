@@ -1,3 +1,4 @@
+// Which of the page's windows this is, read from the address the back end opened it at.
 export type WindowRole = 'main' | 'banner' | 'pointer';
 
 /** The window's role from its address's fragment, read once when the page starts. */

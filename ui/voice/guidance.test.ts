@@ -1,3 +1,4 @@
+// Guidance: the coach loop and the pointer it places.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChatSession, type ModelMessage, screenBlocks } from '../agent';
 import type { TextBox } from '../bridge';

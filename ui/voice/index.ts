@@ -1,4 +1,5 @@
-// The page's voice and the guidance coach.
+// The page's voice, its hot keys and the guidance coach. installVoice plugs reading aloud into
+// the agent loop; startVoice starts the main window's part.
 export {
 	applySpeechRate,
 	failureText,

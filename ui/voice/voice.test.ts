@@ -1,3 +1,4 @@
+// The page's voice: what is read aloud, speech, push-to-talk, always-listening and the hot keys.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type ChatSession, sessionFor } from '../agent';
 import { serverApi, ServerError } from '../server';

@@ -1,3 +1,5 @@
+// The Google tools against a stand-in of Google on loopback: accounts chosen, tokens cached,
+// refusals, hostile input from the model, mail, and the limits.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import {
 	startHttpServer,

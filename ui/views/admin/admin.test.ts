@@ -1,3 +1,4 @@
+// The administrators' console: its field readers, its screen state and the mounted view.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../../test/fake-shell';
 import type { ShellRequest, ShellResponse } from '../../server';

@@ -1,6 +1,7 @@
-// The settings drawer's state while it is open: the error line and the one action wrapper, the
-// permissions it keeps reading, the memory figures, start at login and the add form's fields.
-// Everything here is dropped with the drawer.
+// The settings drawer: its tabs, the small rules its tabs share (sizes, the left-out apps, the
+// server copy's status line, a new bot, which bots may be deleted), and its state while it is
+// open: the error line and the one action wrapper, the permissions it keeps reading, the memory
+// figures, start at login and the add form's fields. That state is dropped with the drawer.
 import { errorText, nativeBridge, type Permissions, uiLocale, uiText } from '../../bridge';
 import type { ConnectionKind } from '../../connections';
 import { addBot, type Bot, colorFor, makeBot, team } from '../../stores';

@@ -1,3 +1,4 @@
+// Support tickets: the poll, the calls, the screen state and the mounted view.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
 import type { ShellRequest, ShellResponse } from '../../server';

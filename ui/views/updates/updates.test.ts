@@ -1,3 +1,4 @@
+// New versions: the version order, the shell's updater, the automatic checks, the Windows path.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
 import type { ShellRequest } from '../../server';
