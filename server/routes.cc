@@ -16,6 +16,7 @@ Services::Services(const Settings& settings, Database& db)
       config(db),
       tickets(db),
       billing(db),
+      devices(db),
       payments(settings, secrets),
       google(settings, db, secrets),
       calls(settings.max_upstream_calls_per_account) {

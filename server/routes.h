@@ -55,6 +55,8 @@ struct Services;
 
 // Shared by the two ways of signing in.
 extern const Text kSignupsClosed;
+// A device id that is missing or not of the shape device ids have (the device and sync routes).
+extern const Text kBadDeviceId;
 // 503 for a password check or hash that finds the password work full.
 Reply passwords_busy();
 

@@ -1,10 +1,6 @@
-// The user's computers and the tasks they send each other. Everything is the signed-in user's:
-// a device id is looked up among that user's computers only, so another user's id is unknown
-// here, and a task goes only to one of the sender's own computers.
-//
-// The inbox hands a task out under a lease. While the receiving computer shows that it has the
-// task (its live lines), the lease is renewed; when it lapses without a result (the inbox's answer
-// was lost, the page closed), the task is handed out again, until its result arrives or it expires.
+// The user's computers and the tasks they send each other (the devices store): a heartbeat,
+// the active computer, sending a task, the receiving computer's inbox, and the task's status and
+// result.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -15,7 +11,6 @@
 #include "server/devices.h"
 #include "server/routes.h"
 #include "server/services.h"
-#include "server/sync_store.h"
 
 namespace tolvy::server {
 namespace {
@@ -29,12 +24,6 @@ constexpr size_t kMaxResult = 100000;
 // A task of kMaxTask characters of up to four bytes each, with its JSON around it.
 constexpr size_t kMaxTaskBody = 128 * 1024;
 constexpr size_t kMaxResultBody = 1024 * 1024;
-// Three missed heartbeats (one each 30 seconds) and a computer counts as offline.
-constexpr int64_t kOnlineSeconds = 90;
-// The sender waits 30 minutes; the receiver has a little longer to take the task.
-constexpr int64_t kTaskLifeSeconds = 31 * 60;
-// Then a task and its live lines are kept a day for the record, and dropped at the next send.
-constexpr int64_t kTaskKeptSeconds = 24 * 3600;
 
 const Text kUnknownDevice{
     "This computer isn't registered yet. It registers itself within half a minute.",
@@ -57,64 +46,10 @@ bool device_id_fits(const std::string& id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c != 0x7f; });
 }
 
-// The user's computer `device_id`: its name, or none when the user has no such computer.
-Result<std::optional<std::string>> device_name(Database& db, int64_t user_id,
-                                               const std::string& device_id) {
-  Result<SqlResult> found =
-      db.run("SELECT name, last_seen FROM devices WHERE user_id = $1 AND device_id = $2",
-             {user_id, device_id});
-  if (!found) return found.failure();
-  if (found->rows.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(found->rows.front().text(0));
-}
-
-// The user's tasks sent before `before`, and their live lines in the sync store: long finished
-// or expired, nobody follows them any more.
-Result<void> purge_old_tasks(SqlConnection& c, int64_t user, int64_t before) {
-  Result<SqlResult> lines = c.run(
-      "DELETE FROM sync_documents WHERE user_id = $1 AND kind = 'live' AND key IN "
-      "(SELECT 'task-' || id FROM device_tasks WHERE user_id = $1 AND created_at < $2) "
-      "RETURNING size",
-      {user, before});
-  if (!lines) return lines.failure();
-  int64_t freed = 0;
-  for (const SqlRow& row : lines->rows) freed += row.integer(0);
-  if (freed > 0) {
-    if (Result<void> counted = add_to_totals(c, user, -freed, 0); !counted) return counted;
-  }
-  Result<SqlResult> tasks =
-      c.run("DELETE FROM device_tasks WHERE user_id = $1 AND created_at < $2", {user, before});
-  if (!tasks) return tasks.failure();
-  return {};
-}
-
 const Text kTooManyDevices{
     "This account already has {} computers. Computers unused for 30 days make room.",
     "Þessi aðgangur er þegar með {} tölvur. Tölvur sem ekki hafa verið notaðar í 30 daga rýma "
     "til."};
-constexpr int64_t kForgottenAfterSeconds = 30 * 24 * 3600;
-
-// Whether the user's computers have room for `device` (always, when it is known): the ones
-// unseen for 30 days go first when they must.
-Result<bool> room_for_device(SqlConnection& c, int64_t user, const std::string& device, int64_t now,
-                             int64_t most) {
-  Result<SqlResult> known =
-      c.run("SELECT 1 FROM devices WHERE user_id = $1 AND device_id = $2", {user, device});
-  if (!known) return known.failure();
-  if (!known->rows.empty()) return true;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<SqlResult> counted = c.run("SELECT COUNT(*) FROM devices WHERE user_id = $1", {user});
-    if (!counted) return counted.failure();
-    if (counted->rows.front().integer(0) < most) return true;
-    if (attempt == 0) {
-      Result<SqlResult> forgotten =
-          c.run("DELETE FROM devices WHERE user_id = $1 AND last_seen < $2",
-                {user, now - kForgottenAfterSeconds});
-      if (!forgotten) return forgotten.failure();
-    }
-  }
-  return false;
-}
 
 Reply heartbeat(Call& call) {
   Body body(call, {"deviceId", "name", "platform"});
@@ -128,60 +63,24 @@ Reply heartbeat(Call& call) {
   Services& s = call.services;
   const int64_t user = call.me().id;
   const int64_t now = s.now();
-  bool full = false;
-  Result<void> noted = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    Result<bool> room = room_for_device(c, user, device, now, s.settings.max_devices_per_account);
-    if (!room) return room.failure();
-    if (!*room) {
-      full = true;
-      return {};
-    }
-    Result<SqlResult> seen = c.run(
-        "INSERT INTO devices (user_id, device_id, name, platform, created_at, last_seen) "
-        "VALUES ($1, $2, $3, $4, $5, $5) ON CONFLICT (user_id, device_id) DO UPDATE SET "
-        "name = excluded.name, platform = excluded.platform, last_seen = excluded.last_seen",
-        {user, device, name, platform, now});
-    if (!seen) return seen.failure();
-    // The first computer to report is the active one until the user picks another.
-    Result<SqlResult> active = c.run(
-        "INSERT INTO active_devices (user_id, device_id) VALUES ($1, $2) "
-        "ON CONFLICT (user_id) DO NOTHING",
-        {user, device});
-    if (!active) return active.failure();
-    return {};
-  });
+  Result<bool> noted =
+      s.devices.report(user, {device, name, platform}, now, s.settings.max_devices_per_account);
   if (!noted) return Reply::internal("heartbeat: " + noted.error());
-  if (full) {
+  if (!*noted) {
     return Reply::error(
         409, "too_many_devices",
         kTooManyDevices.format({std::to_string(s.settings.max_devices_per_account)}));
   }
-
-  Result<SqlResult> active = s.db.run(
-      "SELECT a.device_id, d.name FROM active_devices a LEFT JOIN devices d "
-      "ON d.user_id = a.user_id AND d.device_id = a.device_id WHERE a.user_id = $1",
-      {user});
-  if (!active) return Reply::internal("heartbeat active: " + active.error());
-  Result<SqlResult> online = s.db.run(
-      "SELECT device_id, name, platform FROM devices WHERE user_id = $1 AND last_seen >= $2 "
-      "ORDER BY created_at, device_id",
-      {user, now - kOnlineSeconds});
-  if (!online) return Reply::internal("heartbeat online: " + online.error());
-  Result<SqlResult> pending = s.db.run(
-      "SELECT COUNT(*) FROM device_tasks WHERE user_id = $1 AND to_device = $2 AND "
-      "status = 'waiting' AND lease_until <= $3 AND expires_at > $3",
-      {user, device, now});
-  if (!pending) return Reply::internal("heartbeat tasks: " + pending.error());
-
+  Result<DeviceOverview> seen = s.devices.overview(user, device, now);
+  if (!seen) return Reply::internal("heartbeat: " + seen.error());
   Json computers = Json::array();
-  for (const SqlRow& row : online->rows) {
-    computers.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"platform", row.text(2)}});
+  for (const Device& d : seen->online) {
+    computers.push_back({{"id", d.id}, {"name", d.name}, {"platform", d.platform}});
   }
-  Json answer = {{"online", std::move(computers)},
-                 {"pendingTasks", pending->rows.front().integer(0)}};
-  if (!active->rows.empty()) {
-    answer["active"] = active->rows.front().text(0);
-    answer["activeName"] = active->rows.front().text(1);
+  Json answer = {{"online", std::move(computers)}, {"pendingTasks", seen->pending_tasks}};
+  if (seen->active) {
+    answer["active"] = *seen->active;
+    answer["activeName"] = seen->active_name;
   }
   return Reply::json(std::move(answer));
 }
@@ -190,15 +89,12 @@ Reply activate(Call& call) {
   Body body(call, {"deviceId"});
   std::string device = body.text("deviceId");
   if (!body.ok()) return body.reply();
-  Database& db = call.services.db;
+  DeviceStore& devices = call.services.devices;
   const int64_t user = call.me().id;
-  Result<std::optional<std::string>> known = device_name(db, user, device);
+  Result<std::optional<std::string>> known = devices.name_of(user, device);
   if (!known) return Reply::internal("activate: " + known.error());
   if (!*known) return Reply::error(404, "unknown_device", kUnknownDevice);
-  Result<SqlResult> set = db.run(
-      "INSERT INTO active_devices (user_id, device_id) VALUES ($1, $2) "
-      "ON CONFLICT (user_id) DO UPDATE SET device_id = excluded.device_id",
-      {user, device});
+  Result<void> set = devices.set_active(user, device);
   if (!set) return Reply::internal("activate: " + set.error());
   return Reply::json(Json::object());
 }
@@ -216,65 +112,33 @@ Reply send_task(Call& call) {
   Services& s = call.services;
   const int64_t user = call.me().id;
   const int64_t now = s.now();
-  Result<std::optional<std::string>> sender = device_name(s.db, user, from);
+  Result<std::optional<std::string>> sender = s.devices.name_of(user, from);
   if (!sender) return Reply::internal("task sender: " + sender.error());
   if (!*sender) return Reply::error(404, "unknown_device", kUnknownDevice);
-  Result<SqlResult> target =
-      s.db.run("SELECT last_seen FROM devices WHERE user_id = $1 AND device_id = $2", {user, to});
+  Result<std::optional<int64_t>> target = s.devices.last_seen(user, to);
   if (!target) return Reply::internal("task target: " + target.error());
-  if (target->rows.empty()) return Reply::error(404, "unknown_target", kUnknownTarget);
-  if (target->rows.front().integer(0) < now - kOnlineSeconds) {
-    return Reply::error(409, "device_offline", kOffline);
-  }
-
-  int64_t id = 0;
-  int64_t stamp = 0;
-  Result<void> made = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    // Read before the task exists, so every live line written for it has a later stamp.
-    Result<SqlResult> current = c.run("SELECT stamp FROM sync_counters WHERE user_id = $1", {user});
-    if (!current) return current.failure();
-    if (!current->rows.empty()) stamp = current->rows.front().integer(0);
-    if (Result<void> purged = purge_old_tasks(c, user, now - kTaskKeptSeconds); !purged) {
-      return purged;
-    }
-    Result<SqlResult> added = c.run(
-        "INSERT INTO device_tasks (user_id, from_device, from_name, to_device, body, bot, "
-        "status, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7, $8) "
-        "RETURNING id",
-        {user, from, **sender, to, text, bot, now, now + kTaskLifeSeconds});
-    if (!added) return added.failure();
-    id = added->rows.front().integer(0);
-    return {};
-  });
-  if (!made) return Reply::internal("task: " + made.error());
-  return Reply::json({{"id", std::to_string(id)}, {"stamp", stamp}});
+  if (!*target) return Reply::error(404, "unknown_target", kUnknownTarget);
+  if (**target < now - kOnlineSeconds) return Reply::error(409, "device_offline", kOffline);
+  Result<SentTask> sent = s.devices.send_task(user, from, **sender, to, text, bot, now);
+  if (!sent) return Reply::internal("task: " + sent.error());
+  return Reply::json({{"id", std::to_string(sent->id)}, {"stamp", sent->stamp}});
 }
 
 Reply inbox(Call& call) {
   std::string device = call.request.query_value("deviceId");
   Services& s = call.services;
   const int64_t user = call.me().id;
-  const int64_t now = s.now();
-  Result<std::optional<std::string>> known = device_name(s.db, user, device);
+  Result<std::optional<std::string>> known = s.devices.name_of(user, device);
   if (!known) return Reply::internal("inbox: " + known.error());
   if (!*known) return Reply::error(404, "unknown_device", kUnknownDevice);
-  // One statement takes the lease, so two checks at once never both get a task.
-  Result<SqlResult> taken = s.db.run(
-      "UPDATE device_tasks SET lease_until = $4 WHERE user_id = $1 AND to_device = $2 AND "
-      "status = 'waiting' AND lease_until <= $3 AND expires_at > $3 "
-      "RETURNING id, body, bot, from_name",
-      {user, device, now, now + kTaskLeaseSeconds});
+  Result<std::vector<HandedTask>> taken = s.devices.take_tasks(user, device, s.now());
   if (!taken) return Reply::internal("inbox: " + taken.error());
-  std::vector<const SqlRow*> rows;
-  for (const SqlRow& row : taken->rows) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(),
-            [](const SqlRow* a, const SqlRow* b) { return a->integer(0) < b->integer(0); });
   Json tasks = Json::array();
-  for (const SqlRow* row : rows) {
-    tasks.push_back({{"id", std::to_string(row->integer(0))},
-                     {"body", row->text(1)},
-                     {"bot", row->text(2)},
-                     {"fromName", row->text(3)}});
+  for (const HandedTask& task : *taken) {
+    tasks.push_back({{"id", std::to_string(task.id)},
+                     {"body", task.body},
+                     {"bot", task.bot},
+                     {"fromName", task.from_name}});
   }
   return Reply::json({{"tasks", std::move(tasks)}});
 }
@@ -283,22 +147,18 @@ Reply task_status(Call& call) {
   std::optional<int64_t> id = call.id_param("id");
   if (!id) return Reply::error(404, "task_not_found", kNoTask);
   Services& s = call.services;
-  Result<SqlResult> found = s.db.run(
-      "SELECT status, result, lease_until, expires_at FROM device_tasks "
-      "WHERE id = $1 AND user_id = $2",
-      {*id, call.me().id});
+  Result<std::optional<Task>> found = s.devices.task(*id, call.me().id);
   if (!found) return Reply::internal("task status: " + found.error());
-  if (found->rows.empty()) return Reply::error(404, "task_not_found", kNoTask);
-  const SqlRow& row = found->rows.front();
-  std::string status = row.text(0);
-  if (status == "done" || status == "failed") {
-    return Reply::json({{"status", status}, {"result", row.text(1)}});
+  if (!*found) return Reply::error(404, "task_not_found", kNoTask);
+  const Task& task = **found;
+  if (task.status == "done" || task.status == "failed") {
+    return Reply::json({{"status", task.status}, {"result", task.result}});
   }
   const int64_t now = s.now();
-  if (row.integer(3) <= now) {
+  if (task.expires_at <= now) {
     return Reply::json({{"status", "failed"}, {"result", kExpired.in(call.lang)}});
   }
-  return Reply::json({{"status", row.integer(2) > now ? "running" : "waiting"}});
+  return Reply::json({{"status", task.lease_until > now ? "running" : "waiting"}});
 }
 
 Reply task_result(Call& call) {
@@ -309,19 +169,10 @@ Reply task_result(Call& call) {
   if (!body.ok()) return body.reply();
   std::optional<int64_t> id = call.id_param("id");
   if (!id) return Reply::error(404, "task_not_found", kNoTask);
-  Database& db = call.services.db;
-  const int64_t user = call.me().id;
-  // Only the computer the task went to answers it; the first answer stays.
-  Result<SqlResult> known =
-      db.run("SELECT 1 FROM device_tasks WHERE id = $1 AND user_id = $2 AND to_device = $3",
-             {*id, user, device});
-  if (!known) return Reply::internal("task result: " + known.error());
-  if (known->rows.empty()) return Reply::error(404, "task_not_found", kNoTask);
-  Result<SqlResult> stored = db.run(
-      "UPDATE device_tasks SET status = $3, result = $4 WHERE id = $1 AND user_id = $2 AND "
-      "status = 'waiting'",
-      {*id, user, ok ? "done" : "failed", std::string(first_chars(result, kMaxResult))});
+  Result<bool> stored = call.services.devices.finish_task(*id, call.me().id, device, ok,
+                                                          first_chars(result, kMaxResult));
   if (!stored) return Reply::internal("task result: " + stored.error());
+  if (!*stored) return Reply::error(404, "task_not_found", kNoTask);
   return Reply::json(Json::object());
 }
 
@@ -329,24 +180,6 @@ Reply task_result(Call& call) {
 
 const Text kBadDeviceId{"This computer's id is missing or malformed.",
                         "Auðkenni tölvunnar vantar eða er rangt."};
-
-Result<void> renew_task_lease(SqlConnection& c, int64_t user_id, const std::string& device_id,
-                              std::string_view live_key, int64_t now) {
-  constexpr std::string_view kPrefix = "task-";
-  if (!live_key.starts_with(kPrefix)) return {};
-  std::string digits(live_key.substr(kPrefix.size()));
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return {};
-  }
-  Result<SqlResult> renewed = c.run(
-      "UPDATE device_tasks SET lease_until = $5 WHERE id = $1 AND user_id = $2 AND "
-      "to_device = $3 AND status = 'waiting' AND lease_until < $5 AND expires_at > $4",
-      {static_cast<int64_t>(std::stoll(digits)), user_id, device_id, now,
-       now + kTaskRunningLeaseSeconds});
-  if (!renewed) return renewed.failure();
-  return {};
-}
 
 void add_device_routes(Router& router) {
   router.add({"POST", "/v1/devices/heartbeat", Access::kSignedIn, heartbeat});

@@ -8,6 +8,7 @@
 #include "server/accounts.h"
 #include "server/billing_store.h"
 #include "server/database.h"
+#include "server/devices.h"
 #include "server/google_grants.h"
 #include "server/payments.h"
 #include "server/secrets.h"
@@ -27,6 +28,7 @@ struct Services {
   ConfigStore config;
   TicketStore tickets;
   BillingStore billing;
+  DeviceStore devices;
   PaymentProvider payments;
   GoogleGrants google;
   // The upstream calls under way, by account.

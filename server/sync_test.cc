@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -491,6 +492,84 @@ TEST_P(SmallQuota, QuotaCountsWhatAnAnswerHolds) {
 
 TOLVY_API_SUITE(Devices);
 TOLVY_API_SUITE(SmallQuota);
+
+// Tasks in every state, seeded as the devices store keeps them, seen through the heartbeat, the
+// inbox and the sender's status.
+class DeviceCalls : public CallTest {
+ protected:
+  void SetUp() override {
+    settings.google_token_key = seal_key_hex(random_seal_key());
+    ASSERT_NO_FATAL_FAILURE(open());
+    ada = calls->sign_up("ada@example.com");
+    for (const char* device : {"pc-a", "pc-b"}) {
+      ASSERT_EQ(
+          calls->call("POST", "/v1/devices/heartbeat", ada, {{"deviceId", device}, {"name", "PC"}})
+              .status,
+          200);
+    }
+  }
+
+  // A task from pc-a to `to`, then set to the state given (times relative to now).
+  int64_t task(const std::string& to, const std::string& status, int64_t lease, int64_t expires,
+               const std::string& result = "") {
+    Services& s = calls->services();
+    Result<SentTask> sent = s.devices.send_task(ada.id, "pc-a", "Desk", to, "Do it", "", s.now());
+    EXPECT_TRUE(sent.ok());
+    EXPECT_TRUE(calls->db()
+                    .run("UPDATE device_tasks SET status = $2, result = $3, lease_until = $4, "
+                         "expires_at = $5 WHERE id = $1",
+                         {sent->id, status, result, s.now() + lease, s.now() + expires})
+                    .ok());
+    return sent->id;
+  }
+
+  testing::Caller ada;
+};
+TOLVY_API_SUITE(DeviceCalls);
+
+TEST_P(DeviceCalls, ATasksStateDecidesWhetherItIsHandedOutAndWhatItsSenderHears) {
+  struct Case {
+    const char* name;
+    std::string status;
+    int64_t lease, expires;
+    bool handed_out;
+    std::string heard, result;
+  } cases[] = {
+      {"new", "waiting", -1, 600, true, "waiting", ""},
+      {"under lease", "waiting", 20, 600, false, "running", ""},
+      {"lease ending now", "waiting", 0, 600, true, "waiting", ""},
+      {"expired unanswered", "waiting", -1, 0, false, "failed",
+       "The other computer didn't finish the task in time."},
+      {"done", "done", 20, 600, false, "done", "Report opened"},
+      {"failed, expired since", "failed", -1, -60, false, "failed", "No such file"},
+  };
+  std::map<int64_t, const Case*> tasks;
+  for (const Case& c : cases) tasks[task("pc-b", c.status, c.lease, c.expires, c.result)] = &c;
+  // A task for the other computer is neither counted nor handed out here.
+  task("pc-a", "waiting", -1, 600);
+
+  size_t waiting = 0;
+  for (const Case& c : cases) waiting += c.handed_out;
+  Answer beat =
+      calls->call("POST", "/v1/devices/heartbeat", ada, {{"deviceId", "pc-b"}, {"name", "PC"}});
+  EXPECT_EQ(beat.json["pendingTasks"], waiting);
+
+  std::set<int64_t> handed;
+  Answer inbox = calls->call("GET", "/v1/devices/tasks/inbox?deviceId=pc-b", ada);
+  for (const Json& t : inbox.json["tasks"]) {
+    handed.insert(std::stoll(t["id"].get<std::string>()));
+  }
+  for (const auto& [id, c] : tasks) {
+    EXPECT_EQ(handed.count(id), c->handed_out ? 1u : 0u) << c->name;
+    Answer heard = calls->call("GET", "/v1/devices/tasks/" + std::to_string(id), ada);
+    // Handed out just now: leased, so running.
+    EXPECT_EQ(heard.json["status"], c->handed_out ? "running" : c->heard) << c->name;
+    EXPECT_EQ(heard.json.value("result", ""), c->result) << c->name;
+  }
+  // Taken once: a second look finds nothing until the leases lapse.
+  EXPECT_TRUE(
+      calls->call("GET", "/v1/devices/tasks/inbox?deviceId=pc-b", ada).json["tasks"].empty());
+}
 
 }  // namespace
 }  // namespace tolvy::server
