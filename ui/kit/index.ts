@@ -1,7 +1,9 @@
-// Small views that many others share: icons, the close button, avatars, service marks, the sheet,
-// choice dialogs and tooltips.
+// Small views that many others share: icons, the close button, icon buttons, the forms' buttons,
+// avatars, service marks, the sheet, choice dialogs and tooltips.
 export { default as Icon } from './Icon.svelte';
 export { default as CloseButton } from './CloseButton.svelte';
+export { default as IconButton } from './IconButton.svelte';
+export { default as FormControls } from './FormControls.svelte';
 export { default as BotAvatar } from './BotAvatar.svelte';
 export { default as IconPicker } from './IconPicker.svelte';
 export { default as ServiceMark } from './ServiceMark.svelte';
