@@ -250,7 +250,12 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   if (!step) return step.failure();
   Result<std::optional<term_index::State>> terms = term_index::read_state(*db);
   if (!terms) return terms.failure();
-  const bool to_fill = *terms && !(*terms)->filled();
+  bool to_fill = *terms && !(*terms)->filled();
+  if (*terms && !to_fill) {
+    Result<bool> trim = term_index::keeps_rows_in_runs(*db, **terms);
+    if (!trim) return trim.failure();
+    to_fill = *trim;
+  }
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
   // Two at most, where the machine has the cores: a query has one to three words.
   const unsigned cores = std::thread::hardware_concurrency();

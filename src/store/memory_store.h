@@ -6,7 +6,8 @@
 // Every write and every command's statements go through the store's connection while the store
 // lock is held; a command takes the lock once for all its statements. Under the same lock a
 // search may also read on up to two read-only connections the store keeps, and a file made
-// before the term index existed is filled in by a thread of the store's own, a step at a time.
+// before the term index existed (or before its present layout) is brought up to date by a thread
+// of the store's own, a step at a time.
 // Thread-safe.
 #pragma once
 
@@ -117,9 +118,9 @@ class MemoryStore {
   // The number of items that were new frames; all or nothing.
   Result<int64_t> import(const std::vector<SyncFrame>& items);
   void reset_sync();
-  // A step of filling in the term index for frames stored before it had one: at most `most`
-  // frames, in one transaction; whether more is left. A store that needs it does it on a thread
-  // of its own from open() on, a step at a time.
+  // A step of filling in the term index for frames stored before it had one (at most `most`
+  // frames), or of taking out what an earlier layout kept, in one transaction; whether more is
+  // left. A store that needs it does it on a thread of its own from open() on, a step at a time.
   Result<bool> fill_term_index(int64_t most);
 
   ~MemoryStore();

@@ -35,7 +35,18 @@ constexpr std::string_view kAddBlock =
 constexpr std::string_view kWordBlocks = "SELECT blocks FROM frames_terms WHERE id = ?1";
 constexpr std::string_view kAddRow =
     "INSERT OR REPLACE INTO frames_term_rows(id, tokens, terms) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kRowWords = "SELECT tokens, terms FROM frames_term_rows WHERE id = ?1";
+constexpr std::string_view kRowTokens = "SELECT tokens FROM frames_term_rows WHERE id = ?1";
+// Once a block's rows are in runs, the runs hold their words, and FTS5's own rows their sizes.
+constexpr std::string_view kDropRows = "DELETE FROM frames_term_rows WHERE id >= ?1 AND id < ?2";
+// A file of an earlier version kept the words of rows in runs too: they go a step at a time.
+constexpr std::string_view kRowsInRuns =
+    "SELECT EXISTS (SELECT 1 FROM frames_term_rows WHERE id < ?1)";
+constexpr std::string_view kTrimRows =
+    "DELETE FROM frames_term_rows WHERE id IN (SELECT id FROM frames_term_rows WHERE id < ?1 "
+    "ORDER BY id LIMIT ?2)";
+constexpr std::string_view kIndexedSize = "SELECT sz FROM frames_fts_docsize WHERE id = ?1";
+constexpr std::string_view kIndexedRows =
+    "SELECT count(*) FROM frames_fts_docsize WHERE id >= ?1 AND id < ?2";
 constexpr std::string_view kDeleteRow = "DELETE FROM frames_term_rows WHERE id = ?1";
 constexpr std::string_view kBlockRows =
     "SELECT id, terms FROM frames_term_rows WHERE id >= ?1 AND id < ?2 ORDER BY id";
@@ -160,6 +171,13 @@ Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   if (Result<void> made = done(state->run(block_rows)); !made) return made;
   if (sqlite3_changes(db.raw()) == 0) return {};
   return db.exec(kFillOlderRows);
+}
+
+Result<bool> keeps_rows_in_runs(sqlite::Database& db, const State& state) {
+  Result<sqlite::Statement> stmt = db.prepare(kRowsInRuns);
+  if (!stmt) return stmt.failure();
+  if (Result<sqlite::Step> step = stmt->run(state.merged_rows()); !step) return step.failure();
+  return stmt->column_int64(0) != 0;
 }
 
 Result<std::optional<State>> read_state(sqlite::Database& db) {
@@ -321,17 +339,15 @@ Result<void> Writer::add(sqlite::Database& db, int64_t id, std::string_view text
       counts_.emplace_back(number, 1);
     }
   }
+  ++rows_added_;
+  tokens_added_ += cutting.tokens;
+  // A row in a block already in runs (the newest rows went, and their ids are given again) goes
+  // into its run's lists at once.
+  if (id < (*current)->merged_rows()) return add_to_run(db, **current, id, counts_);
   Result<sqlite::Statement*> row = statement(db, add_row_, kAddRow);
   if (!row) return row.failure();
   const std::string terms = encode_row(counts_);
-  if (Result<void> added = done((*row)->run(id, cutting.tokens, sqlite::Blob{terms})); !added) {
-    return added;
-  }
-  ++rows_added_;
-  tokens_added_ += cutting.tokens;
-  // A row in a block already in runs (the newest rows went, and their ids are given again).
-  if (id < (*current)->merged_rows()) return add_to_run(db, **current, id, counts_);
-  return {};
+  return done((*row)->run(id, cutting.tokens, sqlite::Blob{terms}));
 }
 
 Result<void> Writer::add_to_run(sqlite::Database& db, const State& state, int64_t id,
@@ -444,7 +460,9 @@ Result<void> Writer::merge_block(sqlite::Database& db, const State& state, int64
       return added;
     }
   }
-  return {};
+  Result<sqlite::Statement> drop = db.prepare(kDropRows);
+  if (!drop) return drop.failure();
+  return done(drop->run(first, first + state.block_rows));
 }
 
 Result<void> Writer::merge_group(sqlite::Database& db, const State& state, int64_t group) {
@@ -480,61 +498,90 @@ Result<void> Writer::remove(sqlite::Database& db, const std::vector<int64_t>& id
   Result<State*> current = state(db);
   if (!current) return current.failure();
   const State& state = **current;
-  Result<sqlite::Statement> row = db.prepare(kRowWords);
+  Result<sqlite::Statement> row = db.prepare(kRowTokens);
   if (!row) return row.failure();
+  Result<sqlite::Statement> indexed = db.prepare(kIndexedSize);
+  if (!indexed) return indexed.failure();
   Result<sqlite::Statement> drop = db.prepare(kDeleteRow);
   if (!drop) return drop.failure();
-  // Each run's word lists that lose rows, with the rows they lose.
-  std::map<int64_t, std::pair<Run, std::vector<int64_t>>> changes;
-  std::vector<std::pair<int64_t, uint32_t>> words;
+  // The rows each run loses, by the run's first row: the run's lists hold their words.
+  std::map<int64_t, std::pair<Run, std::vector<int64_t>>> losses;
   int64_t rows = 0, tokens = 0;
   for (int64_t id : ids) {
-    Result<sqlite::Step> step = row->run(id);
+    // A row in a run is in the term index where FTS5 has it; any other row where it has words
+    // of its own here.
+    const bool in_run = id < state.merged_rows();
+    sqlite::Statement& size = in_run ? *indexed : *row;
+    Result<sqlite::Step> step = size.run(id);
     if (!step) return step.failure();
     if (*step == sqlite::Step::kDone) continue;
-    tokens += row->column_int64(0);
+    const int64_t row_tokens =
+        in_run ? size_record_total(size.column_bytes(0)) : size.column_int64(0);
+    if (row_tokens < 0) return damaged();
+    tokens += row_tokens;
     ++rows;
-    if (id < state.merged_rows()) {
-      if (!decode_row(row->column_bytes(1), words)) {
-        return damaged();
-      }
+    (void)size.reset();
+    if (in_run) {
       const Run run = run_of(state, id);
-      for (const auto& word : words) {
-        auto& change = changes.try_emplace(run.key_base + word.first, run, std::vector<int64_t>())
-                           .first->second;
-        change.second.push_back(id);
-      }
+      losses.try_emplace(run.first_row, run, std::vector<int64_t>())
+          .first->second.second.push_back(id);
     }
+    // (A file of an earlier version keeps the words of rows in runs too.)
     if (Result<void> dropped = done(drop->run(id)); !dropped) return dropped;
   }
-  Result<sqlite::Statement> list = db.prepare(kReadList);
-  if (!list) return list.failure();
+  for (const auto& [first, loss] : losses) {
+    if (Result<void> taken = take_out(db, loss.first, loss.second); !taken) return taken;
+  }
+  rows_added_ -= rows;
+  tokens_added_ -= tokens;
+  return {};
+}
+
+Result<void> Writer::take_out(sqlite::Database& db, const Run& run,
+                              const std::vector<int64_t>& gone) {
+  const int64_t from = run.key_base, to = run.key_base + (int64_t(1) << kWordBits);
+  Result<sqlite::Statement> left = db.prepare(kIndexedRows);  // before FTS5's rows go
+  if (!left) return left.failure();
+  Result<sqlite::Step> step = left->run(run.first_row, run.first_row + run.rows);
+  if (!step) return step.failure();
+  if (left->column_int64(0) == int64_t(gone.size())) {  // no row of the run is left
+    Result<sqlite::Statement> clear = db.prepare(kDeleteRange);
+    if (!clear) return clear.failure();
+    return done(clear->run(from, to));
+  }
+  Result<sqlite::Statement> lists = db.prepare(kRangeLists);
+  if (!lists) return lists.failure();
+  if (Result<void> bound = lists->bind_all(from, to); !bound) return bound;
+  // The lists that lost rows, as they are to be written (empty: the list goes).
+  std::vector<std::pair<int64_t, std::string>> changed;
+  Result<void> read = lists->each_row([&]() -> Result<void> {
+    List kept{std::string(), run.first_row - 1};
+    size_t at = 0;  // `gone` ascends, as the list does
+    bool lost = false;
+    const bool whole =
+        for_each_in_list(lists->column_bytes(1), run.first_row, [&](int64_t row, uint32_t count) {
+          while (at < gone.size() && gone[at] < row) ++at;
+          if (at < gone.size() && gone[at] == row) {
+            lost = true;
+          } else {
+            kept.add(row, count);
+          }
+          return true;
+        });
+    if (!whole) return damaged();
+    if (lost) changed.emplace_back(lists->column_int64(0), std::move(kept.bytes));
+    return {};
+  });
+  if (!read) return read;
   Result<sqlite::Statement> write = db.prepare(kWriteList);
   if (!write) return write.failure();
   Result<sqlite::Statement> erase = db.prepare(kDeleteList);
   if (!erase) return erase.failure();
-  std::vector<std::pair<int64_t, uint32_t>> kept;
-  for (const auto& [key, change] : changes) {
-    const auto& [run, gone] = change;  // `gone` ascends, as `ids` do
-    Result<sqlite::Step> step = list->run(key);
-    if (!step) return step.failure();
-    if (*step == sqlite::Step::kDone) continue;
-    kept.clear();
-    if (!decode_list(list->column_bytes(0), run.first_row, kept)) {
-      return damaged();
-    }
-    kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const std::pair<int64_t, uint32_t>& entry) {
-                                return std::binary_search(gone.begin(), gone.end(), entry.first);
-                              }),
-               kept.end());
-    Result<void> changed =
-        kept.empty() ? done(erase->run(key))
-                     : done(write->run(key, sqlite::Blob{encode_list(kept, run.first_row)}));
-    if (!changed) return changed;
+  for (const auto& [key, bytes] : changed) {
+    Result<void> written =
+        bytes.empty() ? done(erase->run(key)) : done(write->run(key, sqlite::Blob{bytes}));
+    if (!written) return written;
   }
-  rows_added_ -= rows;
-  tokens_added_ -= tokens;
   return {};
 }
 
@@ -552,6 +599,12 @@ Result<bool> Writer::fill(sqlite::Database& db, int64_t most, const RowSource& r
   }
   // A few blocks a step, so that no step holds the store long.
   if (Result<void> finished = finish(db, kMergesAtOnce); !finished) return finished.failure();
+  Result<sqlite::Statement> trim = db.prepare(kTrimRows);
+  if (!trim) return trim.failure();
+  if (Result<void> trimmed = done(trim->run(state.merged_rows(), most)); !trimmed) {
+    return trimmed.failure();
+  }
+  if (sqlite3_changes(db.raw()) == most) return true;
   if (!state.filled()) return true;
   Result<sqlite::Statement> last = db.prepare(kLastRow);
   if (!last) return last.failure();

@@ -9,8 +9,9 @@
 //
 //   frames_terms      each word (FTS5's token, as its own tokenizer cuts it), its number and the
 //                     blocks it was put into runs from
-//   frames_term_rows  each full-text row's words: (word number step, count) varints, ascending,
-//                     and its size in tokens
+//   frames_term_rows  the words of each full-text row not yet in a run: (word number step, count)
+//                     varints, ascending, and its size in tokens (a row in a run has its words
+//                     in the run's lists, and its size in FTS5's own rows)
 //   frames_postings   for each run of rows and word, the rows holding the word: (row step, count)
 //                     varints, ascending, the first step from the run's first row less one
 //   frames_terms_state  the block size in rows, how many blocks are in runs, and the row and token
@@ -60,6 +61,9 @@ struct State {
 };
 // None when the file has no state row (or not the tables).
 Result<std::optional<State>> read_state(sqlite::Database& db);
+// Whether frames_term_rows still holds rows in runs (as an earlier version kept them), which
+// fill() takes out.
+Result<bool> keeps_rows_in_runs(sqlite::Database& db, const State& state);
 
 // A run of rows: one block, or a whole group of blocks.
 struct Run {
@@ -100,15 +104,17 @@ class Writer {
   // Adds a row FTS5 was just given these columns of.
   Result<void> add(sqlite::Database& db, int64_t id, std::string_view text, std::string_view title,
                    std::string_view app);
-  // Takes out the rows with these ids (ascending) before FTS5's rows go.
+  // Takes out the rows with these ids (ascending) before FTS5's rows go. A row in a run leaves
+  // every list of its run, whatever words the row holds.
   Result<void> remove(sqlite::Database& db, const std::vector<int64_t>& ids);
   // Writes the totals and puts the blocks that a later row closed into runs.
   Result<void> finish(sqlite::Database& db);
   // Gives `most` rows still to be filled in from `from` on (through `to`) to add(); the id to
   // go on from.
   using RowSource = std::function<Result<int64_t>(int64_t from, int64_t to, int64_t most)>;
-  // A step of filling in the rows of a file older than the term index, and of putting them into
-  // runs; whether more is left to do. finish() included.
+  // A step of filling in the rows of a file older than the term index, of putting them into
+  // runs, and of taking out the rows in runs an earlier version kept; whether more is left to
+  // do. finish() included.
   Result<bool> fill(sqlite::Database& db, int64_t most, const RowSource& rows);
   // Empties it (with FTS5's index).
   Result<void> erase(sqlite::Database& db);
@@ -123,6 +129,8 @@ class Writer {
   Result<void> merge_group(sqlite::Database& db, const State& state, int64_t group);
   Result<void> add_to_run(sqlite::Database& db, const State& state, int64_t id,
                           const std::vector<std::pair<int64_t, uint32_t>>& words);
+  // Takes rows `gone` (ascending, all of `run`) out of the run's lists.
+  Result<void> take_out(sqlite::Database& db, const Run& run, const std::vector<int64_t>& gone);
   Result<sqlite::Statement*> statement(sqlite::Database& db, std::optional<sqlite::Statement>& slot,
                                        std::string_view sql);
 
