@@ -1,5 +1,6 @@
 // The page's start, in its one order: the error hooks first, so anything raised from here on
-// reaches the UI log; then the modules that plug into others (the Google status refresh into the
+// reaches the UI log; the stores' standing rules (the balance, sign-out on a 401, texts in the
+// UI language); then the modules that plug into others (the Google status refresh into the
 // account store, the remote-task handler, the team tools and reading aloud into the agent loop);
 // then the views.
 import './theme/theme.css';
@@ -7,10 +8,12 @@ import { mount } from 'svelte';
 import { installErrorHooks } from './bridge';
 import { installConnections } from './connections';
 import { installDevices } from './devices';
+import { installStores } from './stores';
 import { installVoice } from './voice';
 import Root from './views/Root.svelte';
 
 installErrorHooks();
+installStores();
 installConnections();
 installDevices();
 installVoice();

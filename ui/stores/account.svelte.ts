@@ -400,28 +400,38 @@ export function formatMoney(minorUnits: number): string {
 
 // ---- Standing rules, for the page's whole life ----
 
-$effect.root(() => {
-	// The balance of the latest answer corrects the user's record.
-	$effect(() => {
-		const credits = creditState.credits;
-		const user = accountState.user;
-		if (credits !== null && user && user.credits !== credits) user.credits = credits;
+let rulesInstalled = false;
+
+/**
+ * The account's standing rules: the balance of every answer, sign-out on a 401, and server texts
+ * in the UI language. Installed once at the page's start; a second call does nothing.
+ */
+export function installAccountRules(): void {
+	if (rulesInstalled) return;
+	rulesInstalled = true;
+	$effect.root(() => {
+		// The balance of the latest answer corrects the user's record.
+		$effect(() => {
+			const credits = creditState.credits;
+			const user = accountState.user;
+			if (credits !== null && user && user.credits !== credits) user.credits = credits;
+		});
+
+		// A 401 from the server signs the page out; the stored token stays until the next sign-in.
+		let seen = creditState.signedOut;
+		$effect(() => {
+			const count = creditState.signedOut;
+			if (count === seen) return;
+			seen = count;
+			if (count > 0 && accountState.user) {
+				newSession();
+				clearUserData();
+			}
+		});
 	});
 
-	// A 401 from the server signs the page out; the stored token stays until the next sign-in.
-	let seen = creditState.signedOut;
-	$effect(() => {
-		const count = creditState.signedOut;
-		if (count === seen) return;
-		seen = count;
-		if (count > 0 && accountState.user) {
-			newSession();
-			clearUserData();
-		}
+	// Server texts and plan names follow the UI language.
+	onLanguageChange(() => {
+		if (accountState.user) void loadAccount();
 	});
-});
-
-// Server texts and plan names follow the UI language.
-onLanguageChange(() => {
-	if (accountState.user) void loadAccount();
-});
+}

@@ -67,8 +67,11 @@ async function load(token: string | null = 'tok-1', lang = 'en') {
 	const client = await import('../server');
 	client.configureServerClient({ base: 'http://srv', fetch: fakeFetch });
 	const svelte = await import('svelte');
+	const account = await import('./account.svelte');
+	// As at the page's start: the standing rules run from the first moment.
+	account.installAccountRules();
 	return {
-		...(await import('./account.svelte')),
+		...account,
 		...(await import('./bots.svelte')),
 		...(await import('./settings.svelte')),
 		...(await import('../bridge')),

@@ -565,4 +565,11 @@ function retranslate(previous: string, next: string): void {
 	if (changed) saveBots();
 }
 
-onLanguageChange(retranslate);
+let rulesInstalled = false;
+
+/** Default texts follow the UI language from now on; called once at the page's start. */
+export function installBotRules(): void {
+	if (rulesInstalled) return;
+	rulesInstalled = true;
+	onLanguageChange(retranslate);
+}

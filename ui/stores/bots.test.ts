@@ -3,7 +3,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bot } from './bots.svelte';
 
-// Each test loads the stores anew, as a page start does: the team is read from storage then.
+// Each test loads the stores anew, as a page start does: the team is read from storage then, and
+// the change of language is followed from then on.
 async function load(stored: Record<string, string> = {}, lang = 'en') {
 	localStorage.clear();
 	localStorage.setItem('lang', lang);
@@ -11,6 +12,7 @@ async function load(stored: Record<string, string> = {}, lang = 'en') {
 	vi.resetModules();
 	const language = await import('../bridge');
 	const bots = await import('./bots.svelte');
+	bots.installBotRules();
 	return { ...language, ...bots };
 }
 

@@ -1,4 +1,8 @@
-// The page's shared stores: the team of bots, the user's settings, the session and account.
+// The page's shared stores: the team of bots, the user's settings, the session and account;
+// installStores sets their standing rules going.
+import { installAccountRules } from './account.svelte';
+import { installBotRules } from './bots.svelte';
+
 export {
 	addBot,
 	adminScheduleAllowed,
@@ -70,3 +74,12 @@ export {
 	type Plan,
 	type Subscription,
 } from './account.svelte';
+
+/**
+ * The stores' standing rules (the account's, the team's change of language); called once at the
+ * page's start.
+ */
+export function installStores(): void {
+	installAccountRules();
+	installBotRules();
+}
