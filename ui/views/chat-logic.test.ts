@@ -10,8 +10,8 @@ import {
 	MAX_PDF_BYTES,
 	MAX_TEXT_BYTES,
 	scaledSize,
-} from './attachments';
-import { chatBanners, downloadPage, type BannerFacts } from './banners';
+} from './chat/attachments';
+import { chatBanners, downloadPage, type BannerFacts } from './chat/banners';
 import { levelCost, levelInfo } from './levels';
 import { interceptLinks } from './links';
 import { botSubtitle, recorderText } from './subtitle';

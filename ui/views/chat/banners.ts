@@ -1,7 +1,7 @@
 // Which banners the chat view shows above the conversation, in their fixed order.
-import { type Permissions, uiText } from '../bridge';
-import type { IconName } from '../kit';
-import { type AccountUser, isNewerVersion } from '../stores';
+import { type Permissions, uiText } from '../../bridge';
+import type { IconName } from '../../kit';
+import { type AccountUser, isNewerVersion } from '../../stores';
 
 export type BannerAction =
 	| 'download'

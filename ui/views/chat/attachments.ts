@@ -1,7 +1,7 @@
 // Files the user attaches: which kind each becomes, the size limits, and images shrunk to JPEG
 // before they are kept.
-import { uiText } from '../bridge';
-import type { Attachment } from '../agent';
+import { uiText } from '../../bridge';
+import type { Attachment } from '../../agent';
 
 export const MAX_PENDING = 10;
 export const MAX_PDF_BYTES = 20_971_520;

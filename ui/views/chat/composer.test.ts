@@ -1,15 +1,15 @@
 // The composer: sending, the guidance compass, and work sent to another computer.
 import { describe, expect, it, vi } from 'vitest';
-import type { Attachment, ChatSession } from '../agent';
-import { installFakeShell } from '../test/fake-shell';
-import { makeBot, settingsState } from '../stores';
-import { serverApi } from '../server';
-import { guidanceState, stopGuidance } from '../voice';
+import type { Attachment, ChatSession } from '../../agent';
+import { installFakeShell } from '../../test/fake-shell';
+import { makeBot, settingsState } from '../../stores';
+import { serverApi } from '../../server';
+import { guidanceState, stopGuidance } from '../../voice';
 import { ComposerState, toggleMemory } from './composer.svelte';
-import { type LiveLine, otherComputers, sendRemoteTask } from '../devices';
+import { type LiveLine, otherComputers, sendRemoteTask } from '../../devices';
 
-vi.mock('../devices', async (original) => ({
-	...(await original<typeof import('../devices')>()),
+vi.mock('../../devices', async (original) => ({
+	...(await original<typeof import('../../devices')>()),
 	otherComputers: vi.fn(() => []),
 	sendRemoteTask: vi.fn(),
 }));

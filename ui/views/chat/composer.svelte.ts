@@ -1,10 +1,10 @@
 // What the user is about to send in one chat view: the draft, the attachments waiting, the last
 // refusal, and the drop zone. A fresh one comes with every view, so a switch of bots drops them.
-import { errorText, uiText } from '../bridge';
-import type { Attachment, ChatSession } from '../agent';
-import { type Bot, setRecorderSetting, settingsState } from '../stores';
-import { guidanceState, startGuidance, stopGuidance } from '../voice';
-import { liveRelay, type OnlineComputer, otherComputers, sendRemoteTask } from '../devices';
+import { errorText, uiText } from '../../bridge';
+import type { Attachment, ChatSession } from '../../agent';
+import { type Bot, setRecorderSetting, settingsState } from '../../stores';
+import { guidanceState, startGuidance, stopGuidance } from '../../voice';
+import { liveRelay, type OnlineComputer, otherComputers, sendRemoteTask } from '../../devices';
 import { addAttachments, readAttachment } from './attachments';
 
 export class ComposerState {
