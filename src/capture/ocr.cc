@@ -200,6 +200,7 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
   if (!api) return lines;
   api->SetPageSegMode(mode == PageMode::kSparse   ? tesseract::PSM_SPARSE_TEXT
                       : mode == PageMode::kColumn ? tesseract::PSM_SINGLE_COLUMN
+                      : mode == PageMode::kLine   ? tesseract::PSM_SINGLE_LINE
                                                   : tesseract::PSM_AUTO);
   api->SetImage(image.pixels.data() + size_t(top) * image.width, int(image.width), int(height), 1,
                 int(image.width));

@@ -67,9 +67,9 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& work);
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
 
 // How the engine looks for text: a page of blocks and columns; one column of lines (a window's
-// text: no search for columns, which costs time and splits indented lines); or as much scattered
-// text as it finds (dialogs, toolbars, panels).
-enum class PageMode { kAuto, kColumn, kSparse };
+// text: no search for columns, which costs time and splits indented lines); as much scattered
+// text as it finds (dialogs, toolbars, panels); or a single line.
+enum class PageMode { kAuto, kColumn, kSparse, kLine };
 
 // The lines of one image on one engine, in the given mode; empty when nothing was recognised.
 std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode);

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -125,32 +127,34 @@ struct InkRun {
 struct InkRows {
   std::vector<InkRun> runs;
   uint32_t rows = 0;
+  std::vector<bool> structural;  // per column of the rectangle: a frame's edge, not text
 };
 
+bool edge_at(const GreyImage& image, uint32_t x, uint32_t y) {
+  const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
+  return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
+}
+
 InkRows ink_rows(const GreyImage& image, const Bounds& rect) {
-  auto edge_at = [&](uint32_t x, uint32_t y) {
-    const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
-    return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
-  };
   // Window frames, borders and scroll bars are edges down most rows: those columns say nothing of
   // where text lies (counted, every row of a framed window would look like one line of text).
   std::vector<uint32_t> column_edges(rect.w, 0);
   for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
     for (uint32_t x = rect.x + 1; x < rect.x + rect.w; ++x) {
-      column_edges[x - rect.x] += edge_at(x, y);
+      column_edges[x - rect.x] += edge_at(image, x, y);
     }
   }
-  std::vector<bool> structural(rect.w, false);
+  InkRows out;
+  out.structural.assign(rect.w, false);
   for (uint32_t i = 0; i < rect.w; ++i) {
-    structural[i] = uint64_t(column_edges[i]) * 10 > uint64_t(rect.h) * 9;
+    out.structural[i] = uint64_t(column_edges[i]) * 10 > uint64_t(rect.h) * 9;
   }
 
-  InkRows out;
   uint32_t run = 0;
   for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
     uint32_t edges = 0;
     for (uint32_t x = rect.x + 1; x < rect.x + rect.w && edges < 2; ++x) {
-      if (!structural[x - rect.x] && edge_at(x, y)) ++edges;
+      if (!out.structural[x - rect.x] && edge_at(image, x, y)) ++edges;
     }
     if (edges >= 2) {
       ++run;
@@ -263,9 +267,9 @@ struct Strip {
 
 // The runs of rows with ink, a thin one (an underscore or accent cut off by a row of no ink, a
 // rule between lines) joined to the neighbour it lies nearer. A part without any is one strip.
-std::vector<Strip> text_strips(const GreyImage& image, const Bounds& rect) {
+std::vector<Strip> text_strips(const InkRows& ink, const Bounds& rect) {
   std::vector<Strip> strips;
-  for (const InkRun& run : ink_rows(image, rect).runs) {
+  for (const InkRun& run : ink.runs) {
     strips.push_back(Strip{run.top, run.top + run.height});
   }
   if (strips.empty()) return {Strip{uint32_t(rect.y), uint32_t(rect.y) + rect.h}};
@@ -289,26 +293,121 @@ std::vector<Strip> text_strips(const GreyImage& image, const Bounds& rect) {
   return strips;
 }
 
-// One piece of work for an engine: a band of the prepared rows of a part, in reading order.
+// One piece of work for an engine: a band of the prepared rows of a part, in reading order, or
+// one strip of it alone.
+constexpr size_t kAnyStrip = std::numeric_limits<size_t>::max();
 struct Job {
   GreyImage image;
   PageMode mode = PageMode::kColumn;
-  size_t part = 0;     // which part it was cut from
-  double top = 0;      // the recognition image's row of its first row
-  uint32_t scale = 1;  // its rows per row of the recognition image
+  size_t part = 0;           // which part it was cut from
+  double top = 0;            // the recognition image's row of its first row
+  uint32_t scale = 1;        // its rows per row of the recognition image
+  size_t strip = kAnyStrip;  // the one strip it holds, read alone
   std::vector<RecognisedLine> lines;
 };
 
-// A part as it is read: its strips, and for each the lines read or remembered.
+// A part as it is read: its strips, and for each the lines read (their words' rows in pixels of
+// the recognition image) or remembered (text only).
 struct PartReading {
+  const GreyImage* source = nullptr;
+  Bounds rect;
+  Preparation preparation;
+  std::vector<bool> structural;  // per column of the rectangle
   std::vector<Strip> strips;
   std::vector<uint64_t> hashes;
   std::vector<bool> known;
-  std::vector<std::vector<std::string>> lines;
+  std::vector<std::vector<RecognisedLine>> lines;
   // Rows of the recognition image that belong to strip i: from the middle of the gap above it to
   // the middle of the gap below (the part's edges for the first and last).
   std::vector<uint32_t> cuts;
 };
+
+// Which columns of the part's rectangle hold ink of a strip (frames and borders do not count),
+// and whether only in its lowest third: the rows of an underscore, a full stop or a comma.
+enum Ink : uint8_t { kNoInk = 0, kInk = 1, kHighInk = 2 };
+std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
+  const Bounds& rect = part.rect;
+  const Strip& rows = part.strips[strip];
+  const uint32_t low = rows.bottom - (rows.bottom - rows.top) / 3;
+  std::vector<uint8_t> ink(rect.w, kNoInk);
+  for (uint32_t y = rows.top; y < rows.bottom; ++y) {
+    const uint8_t mark = y < low ? kInk | kHighInk : kInk;
+    const uint8_t* row = part.source->pixels.data() + size_t(y) * part.source->width;
+    const uint8_t* above = y > 0 ? row - part.source->width : row;
+    // A rule or the edge of a frame runs across most of the row: no text.
+    uint32_t level = 0;
+    for (uint32_t x = rect.x; x < rect.x + rect.w; ++x)
+      level += std::abs(int(row[x]) - int(above[x])) > kEdge;
+    if (uint64_t(level) * 10 > uint64_t(rect.w) * 9) above = row;
+    for (uint32_t x = rect.x + 1; x < rect.x + rect.w; ++x) {
+      if (part.structural[x - rect.x]) continue;
+      // An edge across the row (the sides of a glyph) or down it (a level stroke's top).
+      if (edge_at(*part.source, x, y)) ink[x - 1 - rect.x] |= mark;
+      if (edge_at(*part.source, x, y) || std::abs(int(row[x]) - int(above[x])) > kEdge) {
+        ink[x - rect.x] |= mark;
+      }
+    }
+  }
+  return ink;
+}
+
+// How many underscores the strip shows: runs of low ink (nothing above it in those columns) at
+// least half the strip's height long. A full stop, a comma, the dots of a colon and the feet of
+// an i or l are shorter; two underscores in a row of a monospace font make one run.
+uint32_t underscore_strokes(const PartReading& part, size_t strip,
+                            const std::vector<uint8_t>& ink) {
+  const uint32_t shortest =
+      std::max<uint32_t>(4, (part.strips[strip].bottom - part.strips[strip].top) / 2);
+  uint32_t strokes = 0, run = 0;
+  for (size_t x = 0; x <= ink.size(); ++x) {
+    if (x < ink.size() && ink[x] == kInk) {
+      ++run;
+      continue;
+    }
+    strokes += run >= shortest;
+    run = 0;
+  }
+  return strokes;
+}
+
+uint32_t underscores(const std::vector<RecognisedLine>& lines) {
+  uint32_t count = 0;
+  for (const RecognisedLine& line : lines) {
+    count += uint32_t(std::count(line.text.begin(), line.text.end(), '_'));
+  }
+  return count;
+}
+
+// A strip read again alone, as one line of text: its ink's columns and rows prepared as the part
+// is, in a margin of the ground's shade a third of its height wide.
+Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink) {
+  const Strip& rows = part.strips[strip];
+  size_t first = 0, last = ink.size();
+  while (first < ink.size() && !ink[first]) ++first;
+  while (last > first && !ink[last - 1]) --last;
+  Job job;
+  job.mode = PageMode::kLine;
+  job.part = index;
+  job.strip = strip;
+  job.scale = part.preparation.scale;
+  if (first >= last) return job;
+  const Bounds crop{part.rect.x + int32_t(first), int32_t(rows.top), uint32_t(last - first),
+                    rows.bottom - rows.top};
+  const GreyImage line = prepared_image(*part.source, crop, part.preparation);
+  std::array<uint64_t, 256> histogram{};
+  for (uint8_t shade : line.pixels) ++histogram[shade];
+  const uint8_t ground =
+      uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+  const uint32_t margin = std::max<uint32_t>(2, crop.h / 3) * job.scale;
+  job.image = GreyImage{line.width + 2 * margin, line.height + 2 * margin, {}};
+  job.image.pixels.assign(size_t(job.image.width) * job.image.height, ground);
+  for (uint32_t y = 0; y < line.height; ++y) {
+    std::copy_n(line.pixels.data() + size_t(y) * line.width, line.width,
+                job.image.pixels.data() + size_t(y + margin) * job.image.width + margin);
+  }
+  job.top = double(crop.y) - double(margin) / job.scale;
+  return job;
+}
 
 // Parts are cut into more bands than there are engines: one that finishes early takes the next
 // band, so that a dense band does not keep the others waiting.
@@ -367,6 +466,63 @@ size_t strip_at(const PartReading& part, double y) {
   return part.strips.size() - 1;
 }
 
+// Reads the jobs on up to `workers` engines side by side, the largest first so that no engine
+// is left with a large one at the end.
+void read_jobs(std::vector<Job>& jobs, uint32_t workers) {
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return jobs[a].image.pixels.size() > jobs[b].image.pixels.size();
+  });
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < order.size(); k = next++) {
+      Job& job = jobs[order[k]];
+      job.lines = recognise_block(job.image, job.mode);
+      job.image = {};  // its pixels are not needed any more
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (uint32_t i = 1; i < std::min<size_t>(workers, order.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the others share the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// A job's lines with their words' rows in pixels of the recognition image.
+std::vector<RecognisedLine> placed(Job& job) {
+  std::vector<RecognisedLine> out;
+  for (RecognisedLine& line : job.lines) {
+    for (RecognisedWord& word : line.words) {
+      word.y = job.top + word.y / job.scale;
+      word.h /= job.scale;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Each line read goes to the strip its middle lies in, in the order the engine gave them.
+void place_lines(std::vector<Job>& jobs, std::vector<PartReading>& parts) {
+  for (Job& job : jobs) {
+    PartReading& part = parts[job.part];
+    for (RecognisedLine& line : placed(job)) {
+      double top = std::numeric_limits<double>::max(), bottom = 0;
+      for (const RecognisedWord& word : line.words) {
+        top = std::fmin(top, word.y);
+        bottom = std::fmax(bottom, word.y + word.h);
+      }
+      const double middle = bottom >= top ? (top + bottom) / 2 : 0;
+      part.lines[strip_at(part, middle)].push_back(std::move(line));
+    }
+  }
+}
+
 }  // namespace
 
 std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
@@ -397,8 +553,10 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         brightest = recognition_image(image, Shade::kBrightestChannel);
       }
       const GreyImage& source = preparation.invert ? *brightest : grey;
-      PartReading part;
-      part.strips = text_strips(source, rect);
+      PartReading part{&source, rect, preparation};
+      InkRows ink = ink_rows(source, rect);
+      part.strips = text_strips(ink, rect);
+      part.structural = std::move(ink.structural);
       const size_t count = part.strips.size();
       part.lines.resize(count);
       part.known.assign(count, false);
@@ -412,7 +570,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         if (memory == nullptr) continue;
         for (RecognitionMemory::Strip& known : memory->strips_) {
           if (known.hash != part.hashes[i]) continue;
-          part.lines[i] = known.lines;
+          for (const std::string& text : known.lines) part.lines[i].push_back({text, {}});
           part.known[i] = true;
           known.last_call = memory->calls_;
           ++memory->reused_;
@@ -445,47 +603,44 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
 
-  // The largest pieces first, so that no engine is left with a large one at the end.
-  std::vector<size_t> order(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return jobs[a].image.pixels.size() > jobs[b].image.pixels.size();
-  });
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < order.size(); k = next++) {
-      Job& job = jobs[order[k]];
-      job.lines = recognise_block(job.image, job.mode);
-      job.image = {};  // its pixels are not needed any more
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (uint32_t i = 1; i < std::min<size_t>(workers, order.size()); ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the others share the work
+  read_jobs(jobs, workers);
+  place_lines(jobs, parts);
+
+  // A strip of a window's text that shows more underscores than its reading holds is read again
+  // alone, as one line (read as a page, the engine sometimes cuts a terminal's underscore, low in
+  // its cell, off its line and reads a space); the reading whose count is nearer is kept.
+  std::vector<Job> again;
+  std::vector<uint32_t> strokes;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const PartReading& part = parts[p];
+    if (part.preparation.mode != PageMode::kColumn) continue;
+    for (size_t i = 0; i < part.strips.size(); ++i) {
+      if (part.known[i] || part.lines[i].empty()) continue;
+      std::vector<uint8_t> ink = ink_columns(part, i);
+      const uint32_t seen = underscore_strokes(part, i, ink);
+      if (underscores(part.lines[i]) >= seen) continue;
+      Job job = line_job(part, p, i, ink);
+      if (job.image.pixels.empty()) continue;
+      again.push_back(std::move(job));
+      strokes.push_back(seen);
     }
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  if (!again.empty()) {
+    read_jobs(again, workers);
+    for (size_t k = 0; k < again.size(); ++k) {
+      std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
+      std::vector<RecognisedLine> alone = placed(again[k]);
+      // The first reading holds fewer than were seen; the second is kept when it holds more,
+      // unless it overshoots by as many as the first fell short.
+      const uint32_t first = underscores(lines), second = underscores(alone);
+      if (second > first && (second <= strokes[k] || second - strokes[k] < strokes[k] - first)) {
+        lines = std::move(alone);
+      }
+    }
+  }
   // The engines' working memory of a large read (images scaled up, the networks' buffers) was
   // freed on threads that have ended; given back now, it does not stay with the process.
   if (!jobs.empty()) malloc_trim(0);
-
-  // Each line read goes to the strip its middle lies in, in the order the engine gave them.
-  for (Job& job : jobs) {
-    PartReading& part = parts[job.part];
-    for (RecognisedLine& line : job.lines) {
-      double top = std::numeric_limits<double>::max(), bottom = 0;
-      for (const RecognisedWord& word : line.words) {
-        top = std::fmin(top, word.y);
-        bottom = std::fmax(bottom, word.y + word.h);
-      }
-      const double middle = bottom >= top ? (top + bottom) / 2 : 0;
-      part.lines[strip_at(part, job.top + middle / job.scale)].push_back(std::move(line.text));
-    }
-  }
 
   if (memory != nullptr) {
     std::erase_if(memory->strips_, [&](const RecognitionMemory::Strip& strip) {
@@ -497,17 +652,20 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         bool kept = std::any_of(
             memory->strips_.begin(), memory->strips_.end(),
             [&](const RecognitionMemory::Strip& strip) { return strip.hash == part.hashes[i]; });
-        if (!kept) memory->strips_.push_back({part.hashes[i], part.lines[i], memory->calls_});
+        if (kept) continue;
+        std::vector<std::string> texts;
+        for (const RecognisedLine& line : part.lines[i]) texts.push_back(line.text);
+        memory->strips_.push_back({part.hashes[i], std::move(texts), memory->calls_});
       }
     }
   }
 
   std::string out;
   for (const PartReading& part : parts) {
-    for (const std::vector<std::string>& strip : part.lines) {
-      for (const std::string& line : strip) {
+    for (const std::vector<RecognisedLine>& strip : part.lines) {
+      for (const RecognisedLine& line : strip) {
         if (!out.empty()) out += '\n';
-        out += line;
+        out += line.text;
       }
     }
   }

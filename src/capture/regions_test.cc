@@ -221,6 +221,32 @@ TEST(RecogniseRegionsTest, AScrolledWindowReadsOnlyItsNewLines) {
   EXPECT_LT(text.find("parser"), text.find("workers")) << text;
 }
 
+TEST(RecogniseRegionsTest, UnderscoresOfATerminalAreRead) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // A dark terminal's lines a cell apart, so that an underscore at the foot of one line nearly
+  // touches the next: read as a page, some come out as spaces.
+  const char* lines[] = {
+      "$ git status --short",
+      " M src/app_config.py",
+      "$ grep -rn max_retries src/",
+      "src/app_config.py:12:    max_retries = int(os.environ.get(\"MAX_RETRIES\", \"3\"))",
+      "$ make test-all && ./run_tests.py --verbose -k test_login",
+      "tests/test_auth.py::test_login_with_token PASSED",
+      "tests/test_auth.py::test_login_expired FAILED",
+  };
+  Canvas canvas(900, 200);
+  canvas.fill(0, 0, 900, 200, 0.0);
+  for (int i = 0; i < 7; ++i) canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9);
+  ScreenCapture capture = display(900, 200);
+  capture.image = canvas.image();
+  const std::string text =
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 200})}));
+  for (const char* word : {"src/app_config.py:12:", "max_retries", "./run_tests.py",
+                           "tests/test_auth.py::test_login_with_token"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
+  }
+}
+
 TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
   // A dark ground with two light strokes a row high: an underscore of 12 pixels, a dot of 2.
   GreyImage image{40, 9, std::vector<uint8_t>(40 * 9, 10)};
