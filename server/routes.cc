@@ -17,6 +17,7 @@ Services::Services(const Settings& settings, Database& db)
       tickets(db),
       billing(db),
       devices(db),
+      sync(db),
       payments(settings, secrets),
       google(settings, db, secrets),
       calls(settings.max_upstream_calls_per_account) {

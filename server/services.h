@@ -14,6 +14,7 @@
 #include "server/secrets.h"
 #include "server/server_config.h"
 #include "server/settings.h"
+#include "server/sync_store.h"
 #include "server/tickets_store.h"
 
 namespace tolvy::server {
@@ -29,6 +30,7 @@ struct Services {
   TicketStore tickets;
   BillingStore billing;
   DeviceStore devices;
+  SyncStore sync;
   PaymentProvider payments;
   GoogleGrants google;
   // The upstream calls under way, by account.

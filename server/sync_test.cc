@@ -571,5 +571,51 @@ TEST_P(DeviceCalls, ATasksStateDecidesWhetherItIsHandedOutAndWhatItsSenderHears)
       calls->call("GET", "/v1/devices/tasks/inbox?deviceId=pc-b", ada).json["tasks"].empty());
 }
 
+TEST_P(DeviceCalls, CursorsAndPageSizesOfTheMemory) {
+  Json frames = Json::array();
+  for (int i = 1; i <= 5; ++i) {
+    frames.push_back({{"key", "f" + std::to_string(i)},
+                      {"id", i},
+                      {"ts", 1},
+                      {"lastSeen", 2},
+                      {"app", "Mail"},
+                      {"title", "Inbox"},
+                      {"text", "line"}});
+  }
+  ASSERT_EQ(calls->call("POST", "/v1/sync/memory", ada, {{"items", frames}}).json["stamp"], 5);
+  struct Case {
+    std::string query;
+    std::vector<std::string> keys;
+    int64_t next;
+    bool more;
+  } cases[] = {
+      {"", {"f1", "f2", "f3", "f4", "f5"}, 5, false},
+      {"after=2", {"f3", "f4", "f5"}, 5, false},
+      {"after=2.9", {"f3", "f4", "f5"}, 5, false},
+      {"after=-4", {"f1", "f2", "f3", "f4", "f5"}, 5, false},
+      {"after=5", {}, 5, false},
+      {"limit=2", {"f1", "f2"}, 2, true},
+      {"after=3&limit=2", {"f4", "f5"}, 5, false},
+      {"after=1&limit=3", {"f2", "f3", "f4"}, 4, true},
+      {"limit=0", {"f1", "f2", "f3", "f4", "f5"}, 5, false},
+      {"limit=many", {"f1", "f2", "f3", "f4", "f5"}, 5, false},
+  };
+  for (const Case& c : cases) {
+    Answer page = calls->call("GET", "/v1/sync/memory?" + c.query, ada);
+    ASSERT_EQ(page.status, 200) << c.query << ": " << page.body;
+    std::vector<std::string> keys;
+    for (const Json& item : page.json["items"]) keys.push_back(item["key"]);
+    EXPECT_EQ(keys, c.keys) << c.query;
+    EXPECT_EQ(page.json["next"], c.next) << c.query;
+    EXPECT_EQ(page.json["more"], c.more) << c.query;
+  }
+  for (const char* query : {"/v1/sync/memory?after=x", "/v1/sync/memory?after=1e16",
+                            "/v1/sync/memory?after=nan", "/v1/sync/state?since=2x"}) {
+    Answer refused = calls->call("GET", query, ada);
+    EXPECT_EQ(refused.status, 400) << query;
+    EXPECT_EQ(refused.json["code"], "bad_cursor") << query;
+  }
+}
+
 }  // namespace
 }  // namespace tolvy::server
