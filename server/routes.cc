@@ -18,6 +18,7 @@ Services::Services(const Settings& settings, Database& db)
       billing(db),
       devices(db),
       sync(db),
+      admin(db),
       payments(settings, secrets),
       google(settings, db, secrets),
       calls(settings.max_upstream_calls_per_account) {

@@ -238,34 +238,26 @@ Reply status(Call& call) {
   Result<ServerConfig> config = s.config.load();
   if (!config) return Reply::internal("config: " + config.error());
   int64_t now = s.now();
-  Result<SqlResult> users = s.db.run(
-      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN last_active_at >= $1 THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN unlimited = 0 AND credits > 0 THEN credits ELSE 0 END), 0) "
-      "FROM users",
-      {now - kDay});
-  if (!users) return Reply::internal("status users: " + users.error());
-  Result<SqlResult> subscribers = s.db.run(
-      "SELECT COUNT(*) FROM subscriptions WHERE status IN ('active', 'trialing', 'past_due')");
-  if (!subscribers) return Reply::internal("status subscribers: " + subscribers.error());
+  Result<UserCounts> counts = s.admin.user_counts(now - kDay);
+  if (!counts) return Reply::internal("status users: " + counts.error());
   Result<Json> day = usage_since(s.db, now - kDay);
   Result<Json> month = day ? usage_since(s.db, now - 30 * kDay) : day;
   if (!month) return Reply::internal("status usage: " + month.error());
   Result<Json> errors = recent_service_errors(s.db, kShownErrors);
   if (!errors) return Reply::internal("status errors: " + errors.error());
 
-  const SqlRow& counts = users->rows.front();
   Json keys = Json::object();
   for (std::string_view id : Secrets::ids()) keys[std::string(id)] = !s.secrets.value(id).empty();
   return Reply::json(
       {{"server",
         {{"version", TOLVY_SERVER_VERSION}, {"model", json_text(config->document(), "model")}}},
        {"users",
-        {{"total", counts.integer(0)},
-         {"active24h", counts.integer(1)},
-         {"subscribers", subscribers->rows.front().integer(0)}}},
+        {{"total", counts->total},
+         {"active24h", counts->active},
+         {"subscribers", counts->subscribers}}},
        {"usage24h", *day},
        {"usage30d", *month},
-       {"creditsOutstanding", counts.integer(2)},
+       {"creditsOutstanding", counts->credits_outstanding},
        {"keys", std::move(keys)},
        {"serviceErrors", std::move(*errors)}});
 }
@@ -368,22 +360,20 @@ Reply set_config(Call& call) {
 }
 
 Reply users(Call& call) {
-  Result<SqlResult> rows = call.services.db.run(
-      "SELECT u.id, u.email, u.credits, u.unlimited, s.plan, s.status FROM users u "
-      "LEFT JOIN subscriptions s ON s.user_id = u.id ORDER BY u.id");
-  if (!rows) return Reply::internal("users: " + rows.error());
+  Result<std::vector<UserListing>> users = call.services.admin.users();
+  if (!users) return Reply::internal("users: " + users.error());
   Json out = Json::array();
-  for (const SqlRow& row : rows->rows) {
-    out.push_back({{"id", row.integer(0)},
-                   {"email", row.text(1)},
-                   {"credits", row.integer(2)},
-                   {"unlimited", row.integer(3) != 0},
-                   {"plan", row.text(5).empty() ? Json(nullptr) : Json(row.text(4))}});
+  for (const UserListing& user : *users) {
+    out.push_back({{"id", user.id},
+                   {"email", user.email},
+                   {"credits", user.credits},
+                   {"unlimited", user.unlimited},
+                   {"plan", user.plan.empty() ? Json(nullptr) : Json(user.plan)}});
   }
   return Reply::json(std::move(out));
 }
 
-// Sets the balance (`add` false) or adds to it, in one transaction that holds the user's row.
+// Sets the balance (`add` false) or adds to it.
 Reply change_credits(Call& call, bool add) {
   Body body(call, {"credits", "reason"});
   int64_t credits = body.integer("credits");
@@ -400,31 +390,18 @@ Reply change_credits(Call& call, bool add) {
     return Reply::error(400, "bad_reason", kBadReason);
   }
   Services& s = call.services;
-  std::optional<Reply> refusal;
-  Result<void> done = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    Result<SqlResult> held =
-        c.run("UPDATE users SET credits = credits WHERE id = $1 RETURNING credits", {*id});
-    if (!held) return held.failure();
-    if (held->rows.empty()) {
-      refusal = Reply::error(404, "user_not_found", kNoUser);
-      return {};
-    }
-    int64_t current = held->rows.front().integer(0);
-    int64_t delta = add ? credits : credits - current;
-    if (current + delta < 0) {
-      refusal = Reply::error(400, "below_zero", kBelowZero.format({std::to_string(current)}));
-      return {};
-    }
-    if (delta == 0) return {};
-    auto changed = Accounts::change_credits(
-        c, *id, delta, reason + " by administrator " + std::to_string(call.me().id), std::nullopt,
-        s.now());
-    if (!changed) return changed.failure();
-    if (*id == call.me().id && *changed) call.set_credits(**changed);
-    return {};
-  });
-  if (!done) return Reply::internal("credits: " + done.error());
-  if (refusal) return *refusal;
+  Result<CreditsChange> change = s.admin.change_credits(
+      *id, credits, add, reason + " by administrator " + std::to_string(call.me().id), s.now());
+  if (!change) return Reply::internal("credits: " + change.error());
+  switch (change->outcome) {
+    case CreditsChange::Outcome::kNoUser:
+      return Reply::error(404, "user_not_found", kNoUser);
+    case CreditsChange::Outcome::kBelowZero:
+      return Reply::error(400, "below_zero", kBelowZero.format({std::to_string(change->balance)}));
+    case CreditsChange::Outcome::kChanged:
+      break;
+  }
+  if (*id == call.me().id) call.set_credits(change->balance);
   return Reply::json(Json::object());
 }
 

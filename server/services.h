@@ -6,6 +6,7 @@
 
 #include "server/account_calls.h"
 #include "server/accounts.h"
+#include "server/admin_store.h"
 #include "server/billing_store.h"
 #include "server/database.h"
 #include "server/devices.h"
@@ -31,6 +32,7 @@ struct Services {
   BillingStore billing;
   DeviceStore devices;
   SyncStore sync;
+  AdminStore admin;
   PaymentProvider payments;
   GoogleGrants google;
   // The upstream calls under way, by account.
