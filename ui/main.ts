@@ -2,6 +2,7 @@
 // reaches the UI log; the stores' standing rules (the balance, sign-out on a 401, texts in the
 // UI language); then the modules that plug into others (the Google status refresh into the
 // account store, the remote-task handler, the team tools and reading aloud into the agent loop);
+// the running program's version (the sidebar and the account show it, support reports carry it);
 // then the views.
 import './theme/theme.css';
 import { mount } from 'svelte';
@@ -11,10 +12,12 @@ import { installDevices } from './devices';
 import { installStores } from './stores';
 import { installVoice } from './voice';
 import Root from './views/Root.svelte';
+import { installUpdates } from './views/updates/updates.svelte';
 
 installErrorHooks();
 installStores();
 installConnections();
 installDevices();
 installVoice();
+installUpdates();
 mount(Root, { target: document.getElementById('app')! });

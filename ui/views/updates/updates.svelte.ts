@@ -2,7 +2,7 @@
 // the page reads the manifest itself and the back end swaps the program; elsewhere the shell's
 // updater does the whole job. Either way a program file replaced from outside (a package manager,
 // another updater) only needs a restart.
-import { listen, nativeBridge, uiText } from '../../bridge';
+import { errorText, listen, nativeBridge, uiText } from '../../bridge';
 import { cutBase, serverBase, shellFetch, type ShellFetch } from '../../server';
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'installing' | 'error';
@@ -38,9 +38,16 @@ export function configureUpdates(options: { fetch: ShellFetch }): void {
 	fetcher = options.fetch;
 }
 
-void appVersion().then((version) => {
-	if (version) updateState.current = version;
-});
+let installed = false;
+
+/** Reads the running program's version into the state, once; the page's start calls it. */
+export function installUpdates(): void {
+	if (installed) return;
+	installed = true;
+	void appVersion().then((version) => {
+		if (version) updateState.current = version;
+	});
+}
 
 async function appVersion(): Promise<string> {
 	try {
@@ -51,12 +58,6 @@ async function appVersion(): Promise<string> {
 	}
 }
 
-const errorText = (failure: unknown) =>
-	failure instanceof Error
-		? failure.message
-		: typeof failure === 'string'
-			? failure
-			: String(failure);
 const text = (value: unknown) =>
 	typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
 

@@ -14,7 +14,12 @@ async function load(options: { windows?: boolean; version?: string } = {}) {
 	shell = installFakeShell();
 	shell.answer('plugin:app|version', options.version ?? '1.4.2');
 	const updates = await import('./updates.svelte');
-	await Promise.resolve();
+	// Loading the module asks the shell nothing; the start reads the version once.
+	expect(shell.calls).toEqual([]);
+	updates.installUpdates();
+	updates.installUpdates();
+	await flush();
+	expect(shell.calls.filter((call) => call.cmd === 'plugin:app|version')).toHaveLength(1);
 	return updates;
 }
 
