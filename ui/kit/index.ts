@@ -1,5 +1,5 @@
-// Small views that many others share: icons, the close button, icon buttons, the forms' buttons,
-// avatars, service marks, the sheet, choice dialogs and tooltips.
+// Small views that many others share: icons, the close button, icon buttons, the forms' fields
+// and buttons, avatars, service marks, the sheet, choice dialogs and tooltips.
 export { default as Icon } from './Icon.svelte';
 export { default as CloseButton } from './CloseButton.svelte';
 export { default as IconButton } from './IconButton.svelte';
