@@ -1,7 +1,5 @@
 #include "store/memory_store.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -43,7 +41,9 @@ constexpr std::string_view kSearchHead =
 constexpr std::string_view kSearchAppFilter = " AND f.app LIKE ?5";
 constexpr std::string_view kSearchTail = " ORDER BY frames_fts.rank LIMIT ?4";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM frames";
-constexpr std::string_view kErase = "DELETE FROM frames; DELETE FROM frames_fts; VACUUM;";
+constexpr std::string_view kErase =
+    "DELETE FROM frames; DELETE FROM frames_fts; DELETE FROM frames_dictionaries; VACUUM;";
+constexpr std::string_view kLastId = "SELECT max(id) FROM frames";
 constexpr std::string_view kDeleteOldIndex =
     "DELETE FROM frames_fts WHERE rowid IN (SELECT id FROM frames WHERE last_seen<?1)";
 constexpr std::string_view kDeleteOld = "DELETE FROM frames WHERE last_seen<?1";
@@ -106,20 +106,6 @@ Result<std::string> text_column(const sqlite::Statement& row, int column) {
   return text;
 }
 
-// Reads rows until the end: rows that fail to convert are left out; a stepping error ends the
-// list, and is the list's error only where it is the first step's (`first_fails`: a broken index
-// fails there, which is an error, not an empty answer).
-Result<std::vector<FrameRow>> read_rows(sqlite::Statement& stmt, bool first_fails = false) {
-  std::vector<FrameRow> rows;
-  bool stepped = false;
-  Result<void> read = stmt.each_row([&] {
-    stepped = true;
-    if (Result<FrameRow> row = frame_from_row(stmt)) rows.push_back(std::move(*row));
-  });
-  if (!read && first_fails && !stepped) return read.failure();
-  return rows;
-}
-
 // The term index keeps the words a transaction numbered once the transaction committed.
 struct Settle {
   explicit Settle(term_index::Writer& writer) : writer(writer) {}
@@ -129,6 +115,13 @@ struct Settle {
   term_index::Writer& writer;
   bool committed = false;
 };
+
+Result<int64_t> last_id(sqlite::Database& db) {
+  Result<sqlite::Statement> stmt = db.prepare(kLastId);
+  if (!stmt) return stmt.failure();
+  if (Result<sqlite::Step> step = stmt->step(); !step) return step.failure();
+  return stmt->column_int64(0);  // 0 for an empty table
+}
 
 Result<void> run_alone(sqlite::Database& db, std::string_view sql) {
   Result<sqlite::Statement> stmt = db.prepare(sql);
@@ -164,45 +157,13 @@ Json sync_frame_json(const SyncFrame& frame) {
   return out;
 }
 
+std::string compress_text(std::string_view text) { return compress_with(text, nullptr); }
+
 namespace {
 
-// One encoder per thread, reset for each text: setting one up costs far more than compressing a
-// screen's text, and a reset stream writes the same bytes as a new one.
-class Deflater {
- public:
-  Deflater() { ready_ = deflateInit(&stream_, 6) == Z_OK; }
-  ~Deflater() {
-    if (ready_) deflateEnd(&stream_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  std::optional<std::string> compress(std::string_view text) {
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
-    std::string out(deflateBound(&stream_, static_cast<uLong>(text.size())), '\0');
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream_.avail_in = static_cast<uInt>(text.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    out.resize(out.size() - stream_.avail_out);
-    return out;
-  }
-
- private:
-  z_stream stream_{};
-  bool ready_ = false;
-};
-
-}  // namespace
-
-std::string compress_text(std::string_view text) {
-  thread_local Deflater deflater;
-  std::optional<std::string> out = deflater.compress(text);
-  return out ? std::move(*out) : std::string(text);
-}
-
-Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
+// A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
+Result<FrameRow> frame_from_row(const sqlite::Statement& row, StoredTexts& texts,
+                                sqlite::Database& db) {
   if (row.column_type(5) != SQLITE_BLOB) return column_error(row, 5);
   if (row.column_type(0) != SQLITE_INTEGER) return column_error(row, 0);
   FrameRow frame;
@@ -220,7 +181,7 @@ Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
   frame.app = std::move(*app);
   frame.title = std::move(*title);
   std::string_view ztext = row.column_bytes(5);
-  std::optional<std::string> inflated = inflate_text(ztext);
+  std::optional<std::string> inflated = texts.text_of(ztext, db);
   if (inflated && is_valid_utf8(*inflated)) {
     frame.text = std::move(*inflated);
   } else {
@@ -228,6 +189,23 @@ Result<FrameRow> frame_from_row(const sqlite::Statement& row) {
   }
   return frame;
 }
+
+// Reads rows until the end: rows that fail to convert are left out; a stepping error ends the
+// list, and is the list's error only where it is the first step's (`first_fails`: a broken index
+// fails there, which is an error, not an empty answer).
+Result<std::vector<FrameRow>> read_rows(sqlite::Statement& stmt, StoredTexts& texts,
+                                        sqlite::Database& db, bool first_fails = false) {
+  std::vector<FrameRow> rows;
+  bool stepped = false;
+  Result<void> read = stmt.each_row([&] {
+    stepped = true;
+    if (Result<FrameRow> row = frame_from_row(stmt, texts, db)) rows.push_back(std::move(*row));
+  });
+  if (!read && first_fails && !stepped) return read.failure();
+  return rows;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_folder,
                                                        int64_t block_rows) {
@@ -241,6 +219,7 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   if (!db) return db.failure();
   Result<void> step = db->set_busy_timeout(5000);
   if (step) step = db->exec(kSchema);
+  if (step) step = db->exec(StoredTexts::kTable);
   if (step) {
     (void)run_alone(*db, kAddRemote);  // fails once the column exists
     (void)run_alone(*db, kAddSynced);
@@ -273,6 +252,7 @@ MemoryStore::MemoryStore(fs::path data_folder, sqlite::Database db)
     : data_folder_(std::move(data_folder)),
       db_(std::move(db)),
       ranked_(std::make_unique<RankedSearch>()),
+      texts_(std::make_unique<StoredTexts>()),
       terms_(std::make_unique<term_index::Writer>()) {}
 
 MemoryStore::~MemoryStore() {
@@ -310,10 +290,9 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
           const int64_t id = rows->column_int64(0);
           // The columns as the full-text index was given them: the text inflated, or its own
           // bytes.
-          const std::string_view ztext = rows->column_bytes(3);
-          const std::optional<std::string> text = inflate_text(ztext);
-          Result<void> added = terms_->add(*db, id, text ? std::string_view(*text) : ztext,
-                                           rows->column_bytes(2), rows->column_bytes(1));
+          const std::string text = texts_->indexed_text(rows->column_bytes(3), *db);
+          Result<void> added =
+              terms_->add(*db, id, text, rows->column_bytes(2), rows->column_bytes(1));
           if (!added) return added;
           if (++count == limit) next = id + 1;
           return {};
@@ -328,7 +307,9 @@ Result<bool> MemoryStore::fill_term_index(int64_t most) {
 }
 
 Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
-  std::string ztext = compress_text(frame.text);  // before the lock: it is most of the work
+  // Before the lock: it is most of the work. A dictionary made meanwhile serves the next frames.
+  const std::shared_ptr<const std::string> dictionary = texts_->newest();
+  const std::string ztext = compress_with(frame.text, dictionary.get());
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
@@ -349,6 +330,7 @@ Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
   if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
+  (void)texts_->renew(*db, id);  // the frame is stored whether or not a dictionary is made
   return id;
 }
 
@@ -367,7 +349,7 @@ Result<std::optional<FrameRow>> MemoryStore::get(int64_t id) {
   Result<sqlite::Step> step = stmt->run(id);
   if (!step) return step.failure();
   if (*step == sqlite::Step::kDone) return std::optional<FrameRow>();
-  Result<FrameRow> row = frame_from_row(*stmt);
+  Result<FrameRow> row = frame_from_row(*stmt, *texts_, *db);
   if (!row) return row.failure();
   return std::optional<FrameRow>(std::move(*row));
 }
@@ -378,7 +360,7 @@ Result<std::vector<FrameRow>> MemoryStore::frames_in_range(double since, double 
   Result<sqlite::Statement> stmt = db->prepare(kSelectRange);
   if (!stmt) return stmt.failure();
   if (Result<void> bound = stmt->bind_all(since, until, limit); !bound) return bound.failure();
-  return read_rows(*stmt);
+  return read_rows(*stmt, *texts_, *db);
 }
 
 Result<std::vector<FrameRow>> MemoryStore::search_frames(
@@ -422,7 +404,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
       Result<sqlite::Step> step = stmt->run(id);
       if (!step) break;  // as a stepping error of the statement ends its list
       if (*step == sqlite::Step::kDone) continue;
-      Result<FrameRow> row = frame_from_row(*stmt);
+      Result<FrameRow> row = frame_from_row(*stmt, *texts_, *db);
       if (row) rows.push_back(std::move(*row));
     }
   } else {
@@ -434,7 +416,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     Result<void> bound = filtering ? stmt->bind_all(match, since, until, limit, *pattern)
                                    : stmt->bind_all(match, since, until, limit);
     if (!bound) return bound.failure();
-    Result<std::vector<FrameRow>> read = read_rows(*stmt, true);
+    Result<std::vector<FrameRow>> read = read_rows(*stmt, *texts_, *db, true);
     if (!read) return read;
     rows = std::move(*read);
   }
@@ -466,6 +448,7 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
 
 void MemoryStore::erase() {
   auto db = db_.lock();
+  texts_->forget();
   (void)terms_->erase(*db);
   (void)db->exec(kErase);
   ranked_->clear();
@@ -506,7 +489,7 @@ Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {
     Result<sqlite::Statement> stmt = db->prepare(kSelectUnsynced);
     if (!stmt) return stmt.failure();
     if (Result<void> bound = stmt->bind_all(limit); !bound) return bound.failure();
-    rows = std::move(*read_rows(*stmt));
+    rows = std::move(*read_rows(*stmt, *texts_, *db));
   }
   std::vector<SyncFrame> frames;
   frames.reserve(rows.size());
@@ -547,8 +530,11 @@ constexpr std::string_view kForgetHashSize = "DELETE FROM frames_fts_config WHER
 // stored forms are never all held at once.
 class Compressor {
  public:
-  explicit Compressor(const std::vector<SyncFrame>& items)
-      : items_(items), out_(items.size()), chunks_((items.size() + kChunk - 1) / kChunk) {
+  Compressor(const std::vector<SyncFrame>& items, std::shared_ptr<const std::string> dictionary)
+      : items_(items),
+        dictionary_(std::move(dictionary)),
+        out_(items.size()),
+        chunks_((items.size() + kChunk - 1) / kChunk) {
     const size_t helpers = items.size() < kBurst
                                ? 0
                                : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
@@ -568,7 +554,7 @@ class Compressor {
 
   // The stored form of item `i`; items are taken in order, each once.
   std::string take(size_t i) {
-    if (threads_.empty()) return compress_text(items_[i].text);
+    if (threads_.empty()) return compress_with(items_[i].text, dictionary_.get());
     const size_t chunk = i / kChunk;
     if (i % kChunk == 0) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -590,7 +576,9 @@ class Compressor {
       const size_t chunk = next_++;
       lock.unlock();
       const size_t end = std::min(items_.size(), (chunk + 1) * kChunk);
-      for (size_t i = chunk * kChunk; i < end; ++i) out_[i] = compress_text(items_[i].text);
+      for (size_t i = chunk * kChunk; i < end; ++i) {
+        out_[i] = compress_with(items_[i].text, dictionary_.get());
+      }
       lock.lock();
       ready_[chunk] = true;
       done_.notify_all();
@@ -598,6 +586,7 @@ class Compressor {
   }
 
   const std::vector<SyncFrame>& items_;
+  const std::shared_ptr<const std::string> dictionary_;
   std::vector<std::string> out_;
   const size_t chunks_;
   std::mutex mutex_;
@@ -620,9 +609,18 @@ Result<void> set_hash_size(sqlite::Database& db, int bytes) {
 }  // namespace
 
 Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
-  Compressor texts(items);
   const bool burst = items.size() >= kBurst;
   auto db = db_.lock();
+  // A dictionary due with these frames comes first, of the newest stored frames and of these
+  // where the file has few yet. It is made on its own: the frames are imported whether or not.
+  if (Result<int64_t> last = last_id(*db)) {
+    std::vector<std::string_view> coming;
+    for (size_t i = 0; i < std::min(items.size(), size_t(StoredTexts::kSample)); ++i) {
+      coming.push_back(items[i].text);
+    }
+    (void)texts_->renew(*db, *last, coming);
+  }
+  Compressor texts(items, texts_->newest());
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
   if (!transaction) return transaction.failure();
   // Inside the transaction, so that a failed import leaves no setting behind either.

@@ -31,6 +31,7 @@
 namespace tolvy::store {
 
 class RankedSearch;
+class StoredTexts;
 namespace term_index {
 class Writer;
 }
@@ -69,12 +70,10 @@ struct SyncFrame {
 Json frame_row_json(const FrameRow& row);
 Json sync_frame_json(const SyncFrame& frame);
 
-// The stored form of a text: its UTF-8 bytes as a zlib stream at level 6, or the bytes themselves
-// should compression fail.
+// The stored form of a text compressed with no dictionary: its UTF-8 bytes as a zlib stream at
+// level 6, or the bytes themselves should compression fail. (The store compresses new frames with
+// a dictionary of the file's own, which the stream names.)
 std::string compress_text(std::string_view text);
-
-// A row of (id, ts, last_seen, app, title, ztext) as a FrameRow with a null snippet.
-Result<FrameRow> frame_from_row(const sqlite::Statement& row);
 
 class MemoryStore {
  public:
@@ -142,6 +141,7 @@ class MemoryStore {
   std::vector<sqlite::Database> readers_;
   std::unique_ptr<RankedSearch> ranked_;       // used under the store lock only
   std::unique_ptr<term_index::Writer> terms_;  // likewise
+  std::unique_ptr<StoredTexts> texts_;         // the dictionaries of the file's texts
   std::thread filler_;
   std::mutex filler_mutex_;
   std::condition_variable filler_wake_;

@@ -554,6 +554,70 @@ TEST(MemoryImport, ABurstStoresWhatOneFrameACallStores) {
   }
 }
 
+// Once the file has a thousand frames, texts are compressed with a dictionary of its own words:
+// each reads back whole, on the store that made it and on one opened before it existed, and the
+// dictionaries go when the memory is erased.
+TEST(MemoryTexts, LaterTextsAreCompressedWithTheFilesOwnDictionary) {
+  TempFolder folder;
+  std::shared_ptr<MemoryStore> store = open_store(folder.path());
+  std::shared_ptr<MemoryStore> earlier = open_store(folder.path());
+  RandomCorpus corpus(12);
+  std::vector<SyncFrame> items;
+  for (int i = 0; i < 1200; ++i) {
+    items.push_back({"pc-" + std::to_string(i), 0, double(i), double(i), "Mail", corpus.words(3),
+                     corpus.words(200)});
+  }
+  // The first frames alone (too few to make one of), then the rest in a burst, then frames one
+  // at a time.
+  std::vector<SyncFrame> first(items.begin(), items.begin() + 10);
+  ASSERT_EQ(store->import(first).value(), 10);
+  ASSERT_EQ(store->import(std::vector<SyncFrame>(items.begin() + 10, items.end())).value(), 1190);
+  std::vector<std::string> texts;
+  for (const SyncFrame& item : items) texts.push_back(item.text);
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(corpus.words(200));
+    add_local(*store, 2000.0 + i, "Mail", "", texts.back());
+  }
+
+  sqlite::Database db = outside(folder.path());
+  auto dictionaries = db.prepare("SELECT count(*) FROM frames_dictionaries");
+  ASSERT_TRUE(dictionaries->run().ok());
+  EXPECT_EQ(dictionaries->column_int64(0), 1);
+  auto stored = db.prepare("SELECT id, ztext FROM frames ORDER BY id");
+  size_t with_dictionary = 0, bytes = 0, plain_bytes = 0;
+  ASSERT_TRUE(stored
+                  ->each_row([&] {
+                    const int64_t id = stored->column_int64(0);
+                    const std::string_view ztext = stored->column_bytes(1);
+                    const bool named = ztext.size() > 1 && (uint8_t(ztext[1]) & 0x20) != 0;
+                    EXPECT_EQ(named, id > 10) << id;
+                    with_dictionary += named ? 1 : 0;
+                    bytes += ztext.size();
+                    plain_bytes += compress_text(texts[size_t(id - 1)]).size();
+                  })
+                  .ok());
+  EXPECT_EQ(with_dictionary, texts.size() - 10);
+  EXPECT_LT(bytes, plain_bytes * 9 / 10);
+  for (MemoryStore* reader : {store.get(), earlier.get()}) {
+    for (int64_t id : {1, 11, 600, 1200, 1205}) {
+      auto frame = reader->get(id);
+      ASSERT_TRUE(frame.ok() && frame->has_value()) << id;
+      EXPECT_EQ((*frame)->text, texts[size_t(id - 1)]) << id;
+    }
+  }
+  const std::string word = texts[1204].substr(0, texts[1204].find(' '));
+  auto found = earlier->search_frames(word, 1999, 3000, std::nullopt, 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->back().text, texts[size_t(found->back().id - 1)]);
+
+  store->erase();
+  ASSERT_TRUE(dictionaries->run().ok());
+  EXPECT_EQ(dictionaries->column_int64(0), 0);
+  const int64_t id = add_local(*store, 1, "Mail", "", texts[0]);
+  EXPECT_EQ((*store->get(id))->text, texts[0]);
+}
+
 // The same connection adding and searching: the rows added since a phrase's last search are read
 // from the recent rows' own index.
 TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {

@@ -510,16 +510,13 @@ Result<void> RankedSearch::sync_recent(sqlite::Database& db) {
   if (Result<void> bound = rows->bind_all(recent_through_, max_index_id_); !bound) return bound;
   int64_t added = 0;
   Result<void> copied = rows->each_row([&]() -> Result<void> {
-    // The text as it was given to the index: the stored form inflated, or its own bytes.
-    const std::string_view ztext = rows->column_bytes(3);
-    std::optional<std::string> text = inflate_text(ztext);
+    const std::string text = texts_.indexed_text(rows->column_bytes(3), db);
     if (Result<void> bound =
             insert->bind_all(rows->column_int64(0), std::nullopt, std::nullopt, std::nullopt);
         !bound) {
       return bound;
     }
-    sqlite3_bind_text(insert->raw(), 2, text ? text->data() : ztext.data(),
-                      int(text ? text->size() : ztext.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert->raw(), 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
     for (int column : {1, 2}) {
       if (rows->column_type(column) != SQLITE_NULL) {
         const std::string_view value = rows->column_bytes(column);

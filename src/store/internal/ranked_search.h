@@ -34,6 +34,7 @@
 #include "sqlite/sqlite.h"
 #include "store/internal/fts5.h"
 #include "store/internal/outcome.h"
+#include "store/internal/stored_text.h"
 #include "store/internal/term_index.h"
 
 namespace tolvy::store {
@@ -205,6 +206,7 @@ class RankedSearch {
   int64_t recent_rows_ = 0;
 
   std::optional<WordCutter> cutter_;
+  StoredTexts texts_;  // to read the recent rows' texts
   // The term index, followed where its totals are those of FTS5's rows (read for every search).
   term_index::Reader terms_;
   int64_t term_reads_ = 0;
