@@ -459,57 +459,77 @@ TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
   }
 }
 
-// A file whose frames came before the term index: the store fills it in, step by step, and its
-// searches give the statement's rows all along.
+// A file whose frames came before the term index, or before its present list format: the store
+// fills it in, step by step, and its searches give the statement's rows all along.
 TEST(RankedSearch, FillsInTheTermIndexOfAnOlderFile) {
   static const char* const apps[] = {"Slack", "Firefox", "Terminal", "Mail"};
-  TempFolder folder;
-  RandomCorpus corpus(5);
-  std::vector<std::string> queries;
-  for (int n = 0; n < 20; ++n) queries.push_back(corpus.query());
-  {
-    std::shared_ptr<MemoryStore> store = MemoryStore::open(folder.path(), 8).value();
-    for (int n = 0; n < 300; ++n) {
-      add_local(*store, double(n), apps[corpus.next() % 4], corpus.words(3), corpus.words(30));
-    }
-  }
-  ASSERT_TRUE(outside(folder.path())
-                  .exec("DROP TABLE frames_terms; DROP TABLE frames_term_rows; "
-                        "DROP TABLE frames_postings; DROP TABLE frames_terms_state;")
-                  .ok());
-  std::shared_ptr<MemoryStore> opened = MemoryStore::open(folder.path(), 8).value();
-  MemoryStore& store = *opened;
-  sqlite::Database other = outside(folder.path());
-  RankedSearch ranked;
-  auto check = [&](const char* when) {
-    for (const std::string& query : queries) {
-      const auto expected = store.search_frames_by_statement(query, -1, 1e12, std::nullopt, 10);
-      ASSERT_EQ(dump_rows(store.search_frames(query, -1, 1e12, std::nullopt, 10)),
-                dump_rows(expected))
-          << when << ", query '" << query << "'";
-      std::vector<std::string> phrases;
-      for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
-      auto ids = ranked.best_ids(other, phrases, -1, 1e12, std::nullopt, 10);
-      ASSERT_TRUE(ids.ok()) << when << ": " << why(ids);
-      ASSERT_EQ(*ids, ids_of(expected)) << when << ", query '" << query << "'";
-    }
+  struct Older {
+    const char* file;
+    const char* sql;  // what makes a file of this program one of that kind
   };
-  // The store's own thread fills it in meanwhile; these steps race it for the store.
-  for (int step = 0; step < 1000; ++step) {
-    check("while filling in");
-    add_local(store, 1000.0 + step, "Mail", "new", corpus.words(30));
-    Result<bool> more = store.fill_term_index(40);
-    ASSERT_TRUE(more.ok()) << more.error();
-    if (!*more) break;
+  const Older olders[] = {
+      {"before the term index",
+       "DROP TABLE frames_terms; DROP TABLE frames_term_rows; DROP TABLE frames_postings; "
+       "DROP TABLE frames_terms_state;"},
+      // Lists the present format cannot read.
+      {"of the first list format",
+       "ALTER TABLE frames_terms_state DROP COLUMN format; UPDATE frames_postings SET rows = "
+       "x'ff'; UPDATE frames_term_rows SET terms = x'ff';"},
+  };
+  for (const Older& older : olders) {
+    TempFolder folder;
+    RandomCorpus corpus(5);
+    std::vector<std::string> queries;
+    for (int n = 0; n < 20; ++n) queries.push_back(corpus.query());
+    {
+      std::shared_ptr<MemoryStore> store = MemoryStore::open(folder.path(), 8).value();
+      for (int n = 0; n < 300; ++n) {
+        add_local(*store, double(n), apps[corpus.next() % 4], corpus.words(3), corpus.words(30));
+      }
+    }
+    ASSERT_TRUE(outside(folder.path()).exec(older.sql).ok()) << older.file;
+    std::shared_ptr<MemoryStore> opened = MemoryStore::open(folder.path(), 8).value();
+    MemoryStore& store = *opened;
+    sqlite::Database other = outside(folder.path());
+    RankedSearch ranked;
+    auto check = [&](const char* when) {
+      for (const std::string& query : queries) {
+        const auto expected = store.search_frames_by_statement(query, -1, 1e12, std::nullopt, 10);
+        ASSERT_EQ(dump_rows(store.search_frames(query, -1, 1e12, std::nullopt, 10)),
+                  dump_rows(expected))
+            << older.file << ", " << when << ", query '" << query << "'";
+        std::vector<std::string> phrases;
+        for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+        auto ids = ranked.best_ids(other, phrases, -1, 1e12, std::nullopt, 10);
+        ASSERT_TRUE(ids.ok()) << older.file << ", " << when << ": " << why(ids);
+        ASSERT_EQ(*ids, ids_of(expected))
+            << older.file << ", " << when << ", query '" << query << "'";
+      }
+    };
+    // The store's own thread fills it in meanwhile; these steps race it for the store.
+    for (int step = 0; step < 1000; ++step) {
+      check("while filling in");
+      add_local(store, 1000.0 + step, "Mail", "new", corpus.words(30));
+      Result<bool> more = store.fill_term_index(40);
+      ASSERT_TRUE(more.ok()) << more.error();
+      if (!*more) break;
+    }
+    ASSERT_FALSE(store.fill_term_index(40).value());
+    {  // (a statement left open would hold its snapshot)
+      auto unread = other.prepare(
+          "SELECT (SELECT count(*) FROM frames_postings WHERE rows = x'ff') + (SELECT count(*) "
+          "FROM frames_term_rows WHERE terms = x'ff')");
+      ASSERT_TRUE(unread->step().ok());
+      EXPECT_EQ(unread->column_int64(0), 0) << older.file;
+    }
+    const int64_t reads = ranked.term_reads();
+    check("filled in");
+    EXPECT_GT(ranked.term_reads(), reads) << older.file;
+    // Deleting some of the filled-in frames keeps it whole.
+    ASSERT_TRUE(store.delete_older_than(100).ok());
+    check("after deleting");
+    EXPECT_GT(ranked.term_reads(), reads + 20) << older.file;
   }
-  ASSERT_FALSE(store.fill_term_index(40).value());
-  const int64_t reads = ranked.term_reads();
-  check("filled in");
-  EXPECT_GT(ranked.term_reads(), reads);
-  // Deleting some of the filled-in frames keeps it whole.
-  ASSERT_TRUE(store.delete_older_than(100).ok());
-  check("after deleting");
-  EXPECT_GT(ranked.term_reads(), reads + 20);
 }
 
 // A burst's texts are compressed ahead of the writer on helper threads and its index rows are

@@ -15,9 +15,20 @@ constexpr std::string_view kTables = R"(
     CREATE TABLE IF NOT EXISTS frames_postings(key INTEGER PRIMARY KEY, rows BLOB NOT NULL);
     CREATE TABLE IF NOT EXISTS frames_terms_state(one INTEGER PRIMARY KEY CHECK (one = 1),
       block_rows INTEGER NOT NULL, merged INTEGER NOT NULL, rows INTEGER NOT NULL,
-      tokens INTEGER NOT NULL, fill_from INTEGER NOT NULL, fill_to INTEGER NOT NULL);)";
+      tokens INTEGER NOT NULL, fill_from INTEGER NOT NULL, fill_to INTEGER NOT NULL,
+      format INTEGER NOT NULL DEFAULT 0);)";
 constexpr std::string_view kNewState =
-    "INSERT OR IGNORE INTO frames_terms_state VALUES (1, ?1, 0, 0, 0, 1, 0)";
+    "INSERT OR IGNORE INTO frames_terms_state VALUES (1, ?1, 0, 0, 0, 1, 0, ?2)";
+// The state of a file of an earlier version has no format: its lists are of the first one.
+constexpr std::string_view kAddFormat =
+    "ALTER TABLE frames_terms_state ADD COLUMN format INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kReadFormat = "SELECT format FROM frames_terms_state";
+// A term index of an earlier list format is made again from FTS5's rows, as for a file older
+// than the term index.
+constexpr std::string_view kStartAgain =
+    "DELETE FROM frames_terms; DELETE FROM frames_term_rows; DELETE FROM frames_postings; "
+    "UPDATE frames_terms_state SET merged = 0, rows = 0, tokens = 0, fill_from = 1, fill_to = 0";
+constexpr std::string_view kSetFormat = "UPDATE frames_terms_state SET format = ?1";
 // A file whose full-text rows came before the term index: they are filled in later.
 constexpr std::string_view kFillOlderRows =
     "UPDATE frames_terms_state SET (fill_from, fill_to) = (SELECT min(id), max(id) FROM "
@@ -81,14 +92,15 @@ Result<void> done(Result<sqlite::Step> step) {
   return {};
 }
 
-// A list being written: (step, count) varints, each step from the row (or word number) before,
-// the first from `previous` as it starts.
+// A list being written (see for_each_in_list), each step from the row (or word number) before,
+// the first from `previous` as it starts. Counts are 1 or more.
 struct List {
   std::string bytes;
   int64_t previous;
   void add(int64_t row, uint32_t count) {
-    put_varint(bytes, uint64_t(row - previous));
-    put_varint(bytes, count);
+    const uint32_t low = std::min<uint32_t>(count, kCountsInStep) - 1;
+    put_varint(bytes, uint64_t(row - previous) << kCountBits | low);
+    if (low == kCountsInStep - 1) put_varint(bytes, count - kCountsInStep);
     previous = row;
   }
 };
@@ -166,11 +178,28 @@ Result<void> write_lists(sqlite::Database& db, int64_t key_base,
 
 Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   if (Result<void> made = db.exec(kTables); !made) return made;
+  (void)db.exec(kAddFormat);  // fails once the column is there
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db);
+  if (!transaction) return transaction.failure();
   Result<sqlite::Statement> state = db.prepare(kNewState);
   if (!state) return state.failure();
-  if (Result<void> made = done(state->run(block_rows)); !made) return made;
-  if (sqlite3_changes(db.raw()) == 0) return {};
-  return db.exec(kFillOlderRows);
+  if (Result<void> made = done(state->run(block_rows, kListFormat)); !made) return made;
+  const bool made = sqlite3_changes(db.raw()) != 0;
+  Result<sqlite::Statement> format = db.prepare(kReadFormat);
+  if (!format) return format.failure();
+  if (Result<sqlite::Step> step = format->step(); !step) return step.failure();
+  const bool earlier = format->column_int64(0) < kListFormat;
+  format->reset();
+  if (earlier) {
+    if (Result<void> emptied = db.exec(kStartAgain); !emptied) return emptied;
+    Result<sqlite::Statement> set = db.prepare(kSetFormat);
+    if (!set) return set.failure();
+    if (Result<void> written = done(set->run(kListFormat)); !written) return written;
+  }
+  if (made || earlier) {
+    if (Result<void> fill = db.exec(kFillOlderRows); !fill) return fill;
+  }
+  return transaction->commit();
 }
 
 Result<bool> keeps_rows_in_runs(sqlite::Database& db, const State& state) {

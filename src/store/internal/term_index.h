@@ -12,10 +12,10 @@
 //   frames_term_rows  the words of each full-text row not yet in a run: (word number step, count)
 //                     varints, ascending, and its size in tokens (a row in a run has its words
 //                     in the run's lists, and its size in FTS5's own rows)
-//   frames_postings   for each run of rows and word, the rows holding the word: (row step, count)
-//                     varints, ascending, the first step from the run's first row less one
-//   frames_terms_state  the block size in rows, how many blocks are in runs, and the row and token
-//                       totals, to be compared with those of FTS5's rows
+//   frames_postings   for each run of rows and word, the rows holding the word and how often,
+//                     ascending, the first step from the run's first row less one
+//   frames_terms_state  the block size in rows, how many blocks are in runs, the row and token
+//                       totals (to be compared with those of FTS5's rows) and the lists' format
 //
 // Rows are put into runs a block at a time once a later block has a row; every `kGroupBlocks`
 // blocks of one group become one run, so that a word takes one read per run. Rows of the block
@@ -44,7 +44,14 @@ constexpr int kMergesAtOnce = 4;
 constexpr int kWordBits = 36;
 constexpr int kBlockBits = 24;
 
-// Creates the tables and the state row (with `block_rows` for a new file).
+// The format of the lists (for_each_in_list). A file of an earlier one has its term index made
+// again when it is opened.
+constexpr int64_t kListFormat = 1;
+constexpr int kCountBits = 2;
+constexpr uint32_t kCountsInStep = 1 << kCountBits;
+
+// Creates the tables and the state row (with `block_rows` for a new file), and starts the term
+// index of a file of an earlier list format again, to be filled in.
 Result<void> prepare(sqlite::Database& db, int64_t block_rows);
 
 struct State {
@@ -79,18 +86,27 @@ Run run_of(const State& state, int64_t row);
 // The index in runs_of(state) of the run holding `block`, or -1 when it is not in one.
 int64_t run_index_of(const State& state, int64_t block);
 
-// The list format of frames_postings and frames_term_rows: (step, count) varints, ascending, each
-// step from the entry before and the first from `first` less one. Calls take(entry, count) for
-// each, in order; false when the bytes are not such a list or take() returned false.
+// The list format of frames_postings and frames_term_rows: entries in ascending order, each a
+// varint of its step from the entry before (the first from `first` less one) shifted left by
+// kCountBits, with its count less one in those bits where the count is under kCountsInStep; else
+// they hold kCountsInStep - 1 and a varint of the count less kCountsInStep follows. (Most counts
+// are small, so that most entries take a byte or two.) Calls take(entry, count) for each, in
+// order; false when the bytes are not such a list or take() returned false.
 template <class Take>
 bool for_each_in_list(std::string_view bytes, int64_t first, Take&& take) {
   const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto* end = at + bytes.size();
   int64_t entry = first - 1;
   while (at < end) {
-    uint64_t step = 0, count = 0;
-    if (!get_varint(at, end, &step) || !get_varint(at, end, &count) || step == 0) return false;
-    entry += int64_t(step);
+    uint64_t head = 0;
+    if (!get_varint(at, end, &head) || (head >> kCountBits) == 0) return false;
+    uint64_t count = (head & (kCountsInStep - 1)) + 1;
+    if (count == kCountsInStep) {
+      uint64_t more = 0;
+      if (!get_varint(at, end, &more)) return false;
+      count += more;
+    }
+    entry += int64_t(head >> kCountBits);
     if (!take(entry, uint32_t(count))) return false;
   }
   return true;
