@@ -10,8 +10,10 @@
 #
 # Every library has an include folder of its own in the build tree, with links to the headers it
 # publishes under their paths below src/ (build/include/tolvy_store/store/sqlite.h ->
-# src/store/sqlite.h). A target reaches a header only through the libraries it names, so an
-# include that crosses the layers without the dependency fails the build.
+# src/store/sqlite.h), or below the project's folder for those outside src/
+# (build/include/tolvy_server_core/server/core/accounts.h -> server/core/accounts.h). A target
+# reaches a header only through the libraries it names, so an include that crosses the layers
+# without the dependency fails the build.
 
 set(TOLVY_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -40,6 +42,10 @@ function(tolvy_publish_headers name scope)
   foreach(header IN LISTS headers)
     get_filename_component(header ${header} ABSOLUTE)
     file(RELATIVE_PATH below_src ${PROJECT_SOURCE_DIR}/src ${header})
+    if(below_src MATCHES "^\\.\\./")
+      # Outside src/ (the product server): under its path below the project's folder.
+      file(RELATIVE_PATH below_src ${PROJECT_SOURCE_DIR} ${header})
+    endif()
     get_filename_component(folder ${root}/${below_src} DIRECTORY)
     file(MAKE_DIRECTORY ${folder})
     file(CREATE_LINK ${header} ${root}/${below_src} SYMBOLIC)

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "server/accounts.h"
-#include "server/http_server.h"
-#include "server/routes.h"
-#include "server/schema.h"
-#include "server/services.h"
-#include "server/settings.h"
+#include "server/core/accounts.h"
+#include "server/core/settings.h"
+#include "server/http/http_server.h"
+#include "server/routes/routes.h"
+#include "server/routes/services.h"
+#include "server/storage/schema.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
     std::cerr << "tolvy-server: " << key.error() << '\n';
     return 1;
   }
-  tolvy::server::Router router(services);
+  tolvy::server::Router router(services, services.accounts, services.calls, services.db);
   tolvy::server::add_all_routes(router);
 
   auto server = tolvy::server::HttpServer::start(tolvy::server::listen_options(*settings), router);

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "server/crypto.h"
-#include "server/database.h"
+#include "server/core/crypto.h"
+#include "server/storage/database.h"
 
 namespace tolvy::server::bench {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/speech_synth.h"
 #include "server/testing/api_client.h"
+#include "server/upstream/speech_synth.h"
 
 namespace {
 

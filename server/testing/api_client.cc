@@ -6,8 +6,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "server/routes.h"
-#include "server/schema.h"
+#include "server/routes/routes.h"
+#include "server/storage/schema.h"
 #include "server/testing/pg_cluster.h"
 
 namespace tolvy::server::testing {
@@ -52,7 +52,8 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
   settings.address = "127.0.0.1";
   server->settings_ = std::move(settings);
   server->services_ = std::make_unique<Services>(server->settings_, *server->db_);
-  server->router_ = std::make_unique<Router>(*server->services_);
+  server->router_ = std::make_unique<Router>(*server->services_, server->services_->accounts,
+                                             server->services_->calls, *server->db_);
   add_all_routes(*server->router_);
   if (add_routes) add_routes(*server->router_);
   ListenOptions options = listen_options(server->settings_);

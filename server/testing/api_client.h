@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "server/database.h"
-#include "server/http_server.h"
-#include "server/router.h"
-#include "server/services.h"
-#include "server/settings.h"
+#include "server/core/settings.h"
+#include "server/http/http_server.h"
+#include "server/http/router.h"
+#include "server/routes/services.h"
+#include "server/storage/database.h"
 
 namespace tolvy::server::testing {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/fatal.h"
-#include "server/routes.h"
+#include "server/routes/routes.h"
 
 namespace tolvy::server::testing {
 
@@ -19,7 +19,8 @@ Result<std::unique_ptr<Calls>> Calls::open(Database::Engine engine, Settings set
   calls->db_ = std::move(*db);
   calls->settings_ = std::move(settings);
   calls->services_ = std::make_unique<Services>(calls->settings_, *calls->db_);
-  calls->router_ = std::make_unique<Router>(*calls->services_);
+  calls->router_ = std::make_unique<Router>(*calls->services_, calls->services_->accounts,
+                                            calls->services_->calls, calls->services_->db);
   add_all_routes(*calls->router_);
   return calls;
 }

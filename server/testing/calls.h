@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/testing/temp_folder.h"
-#include "server/database.h"
-#include "server/router.h"
-#include "server/services.h"
-#include "server/settings.h"
+#include "server/core/settings.h"
+#include "server/http/router.h"
+#include "server/routes/services.h"
+#include "server/storage/database.h"
 #include "server/testing/api_client.h"
 
 namespace tolvy::server::testing {

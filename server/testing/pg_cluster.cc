@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/database.h"
+#include "server/storage/database.h"
 
 namespace tolvy::server::testing {
 namespace fs = std::filesystem;

@@ -1,0 +1,110 @@
+// Users, their sessions, credits and failed sign-ins, in the database. Thread-safe; keeps nothing
+// in memory, so any number of servers can share one database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "server/storage/database.h"
+
+namespace tolvy::server {
+
+struct User {
+  int64_t id = 0;
+  std::string email;
+  std::optional<std::string> password_hash;  // none for an account that signs in with Google only
+  std::optional<std::string> google_sub;
+  std::string role = "user";
+  int64_t credits = 0;
+  bool unlimited = false;
+  std::string terms_version;  // the version of the terms this user accepted
+  std::optional<std::string> billing_customer;
+  int64_t created_at = 0;
+  std::string plan;  // the plan of the user's subscription, empty without one
+
+  bool is_admin() const { return role == "admin"; }
+};
+
+// The user as the page receives it.
+Json user_json(const User& user);
+
+// The address trimmed, in Unicode lower case and NFC, or none when it is not an e-mail address.
+std::optional<std::string> normalise_email(std::string_view text);
+
+struct NewUser {
+  std::string email;  // normalised
+  std::optional<std::string> password_hash;
+  std::optional<std::string> google_sub;
+  std::string role = "user";
+  int64_t credits = 0;  // starter credit, recorded as a credit change
+  std::string terms_version;
+};
+
+// A new account and its first session's token.
+struct NewAccount {
+  User user;
+  std::string token;
+};
+
+// Recorded events under one key (failed sign-ins, sign-ups) since a time.
+struct Failures {
+  int64_t count = 0;
+  int64_t last = 0;  // the time of the newest, 0 without any
+};
+
+class Accounts {
+ public:
+  // A session unused for `idle_seconds` ends.
+  Accounts(Database& db, int64_t idle_seconds) : db_(db), idle_seconds_(idle_seconds) {}
+
+  Result<std::optional<User>> by_id(int64_t id);
+  Result<std::optional<User>> by_email(std::string_view email);
+  Result<std::optional<User>> by_google(std::string_view sub);
+  Result<std::optional<User>> by_billing_customer(std::string_view customer);
+
+  // The new user, with a first session when `with_session`, committed together; none when the
+  // address is taken.
+  Result<std::optional<NewAccount>> create(const NewUser& user, int64_t now,
+                                           bool with_session = true);
+
+  // A new session: its token, of which only the hash is stored.
+  Result<std::string> start_session(int64_t user_id, int64_t now);
+  // The user whose session the token is, or none; a session idle too long ends here.
+  Result<std::optional<User>> user_for_token(std::string_view token, int64_t now);
+  // Ends the session of the token.
+  Result<void> end_session(std::string_view token);
+  // Ends every session of the user except the one of `keep_token`.
+  Result<void> end_other_sessions(int64_t user_id, std::string_view keep_token);
+
+  Result<void> set_password(int64_t user_id, std::string_view hash);
+  // False when another account has the address.
+  Result<bool> set_email(int64_t user_id, std::string_view email);
+  Result<void> set_terms_version(int64_t user_id, std::string_view version);
+  Result<void> set_google_sub(int64_t user_id, std::string_view sub);
+  Result<void> set_role(int64_t user_id, std::string_view role);
+  Result<void> set_billing_customer(int64_t user_id, std::string_view customer);
+
+  // Adds `delta` (negative takes away) and records the change with its reason. A change with a
+  // `ref` that was recorded before changes nothing and answers none; else the new balance.
+  static Result<std::optional<int64_t>> change_credits(SqlConnection& c, int64_t user_id,
+                                                       int64_t delta, std::string_view reason,
+                                                       std::optional<std::string> ref, int64_t now);
+
+  // Events under `key` since `since`; noting one also drops those older than `expired`.
+  Result<Failures> failures_since(std::string_view key, int64_t since);
+  Result<void> note_failure(std::string_view key, int64_t now, int64_t expired);
+  Result<void> clear_failures(std::string_view key);
+
+ private:
+  Result<std::optional<User>> one(std::string_view where, const SqlParams& params);
+  Result<std::optional<User>> one(SqlConnection* c, std::string_view where,
+                                  const SqlParams& params);
+  Database& db_;
+  const int64_t idle_seconds_;
+};
+
+}  // namespace tolvy::server

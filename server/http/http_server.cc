@@ -1,0 +1,706 @@
+#include "server/http/http_server.h"
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/text.h"
+#include "server/core/crypto.h"
+
+namespace tolvy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Workers with a bounded queue. Its state is shared with the workers, so a worker still inside a
+// handler when the server gives up on it touches nothing that is gone.
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
+    state_->limit = queue_limit;
+    state_->live = threads;
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { work(*state); });
+  }
+
+  // False when the queue is full or the pool is stopping.
+  bool try_post(std::function<void()> job) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping || state_->jobs.size() >= state_->limit) return false;
+      state_->jobs.push_back(std::move(job));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  // Lets the queued jobs run; true when every worker ended by `deadline` (then all are joined),
+  // false when some are still inside a handler (those are left running).
+  bool stop(Clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->ready.notify_all();
+    bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->live == 0; });
+    lock.unlock();
+    for (std::thread& thread : threads_) {
+      if (!thread.joinable()) continue;
+      if (ended) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+    return ended;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    size_t limit = 0;
+    size_t live = 0;        // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+  };
+
+  static void work(State& state) {
+    std::unique_lock lock(state.mutex);
+    while (true) {
+      state.ready.wait(lock, [&] { return !state.jobs.empty() || state.stopping; });
+      if (state.jobs.empty()) break;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    --state.live;
+    state.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_is_space && c == '+' ? ' ' : c;
+  }
+  return out;
+}
+
+// The path (decoded) and the query of a request target.
+void split_target(std::string_view target, Request& request) {
+  size_t mark = target.find('?');
+  request.path = percent_decode(target.substr(0, mark), false);
+  if (mark == std::string_view::npos) return;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq), true);
+      std::string value =
+          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+      request.query.emplace(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// Everything the connections share.
+struct Core {
+  Core(const ListenOptions& options, Router& router)
+      : options(options),
+        router(router),
+        pool(options.threads, options.queue_limit),
+        password_pool(options.password_threads, options.password_queue_limit),
+        upstream_pool(options.upstream_threads, options.upstream_queue_limit) {}
+
+  const ListenOptions options;
+  Router& router;
+  WorkerPool pool;
+  WorkerPool password_pool;
+  WorkerPool upstream_pool;
+  std::atomic<bool> stopping{false};
+
+  // Open connections, by address, for the caps and for closing them at stop.
+  struct Entry {
+    std::function<void(bool)> close;  // true: only when no request is being answered
+  };
+  std::mutex mutex;
+  std::condition_variable emptied;
+  std::list<Entry> open;  // guarded by mutex
+  std::map<std::string, size_t> per_address;
+
+  // The bytes of the large bodies being read or answered: reserved from the headers on.
+  std::atomic<size_t> body_bytes{0};
+
+  bool reserve_body(size_t bytes) {
+    size_t held = body_bytes.load();
+    do {
+      if (held + bytes > options.max_pending_body_bytes) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+
+  // False when a cap is reached.
+  bool admit(const std::string& address, std::list<Entry>::iterator& at) {
+    std::lock_guard lock(mutex);
+    size_t& mine = per_address[address];
+    if (stopping || open.size() >= options.max_connections ||
+        mine >= options.max_connections_per_address) {
+      if (mine == 0) per_address.erase(address);
+      return false;
+    }
+    ++mine;
+    at = open.insert(open.end(), Entry{});
+    return true;
+  }
+
+  void leave(const std::string& address, std::list<Entry>::iterator at) {
+    std::lock_guard lock(mutex);
+    open.erase(at);
+    if (--per_address[address] == 0) per_address.erase(address);
+    if (open.empty()) emptied.notify_all();
+  }
+
+  void close_all(bool only_unanswered) {
+    std::lock_guard lock(mutex);
+    for (Entry& entry : open) {
+      if (entry.close) entry.close(only_unanswered);
+    }
+  }
+};
+
+// A share of the large-body budget, given back when it goes.
+class BodyHold {
+ public:
+  explicit BodyHold(Core& core) : core_(core) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { core_.body_bytes -= bytes_; }
+
+  bool take(size_t bytes) {
+    if (!core_.reserve_body(bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  Core& core_;
+  size_t bytes_ = 0;
+};
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(Core& core, std::string address, Args&&... args)
+      : core_(core), address_(std::move(address)), stream_(std::forward<Args>(args)...) {}
+
+  ~Connection() {
+    if (admitted_) core_.leave(address_, entry_);
+  }
+
+  // Registers with the caps; false (and the socket closed) when one is reached.
+  bool admit() {
+    admitted_ = core_.admit(address_, entry_);
+    if (!admitted_) {
+      error_code ignored;
+      lowest().socket().close(ignored);
+      return false;
+    }
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    auto executor = lowest().get_executor();
+    std::lock_guard lock(core_.mutex);
+    entry_->close = [weak, executor](bool only_unanswered) {
+      asio::post(executor, [weak, only_unanswered] {
+        if (auto self = weak.lock()) {
+          if (!only_unanswered || !self->answering_) self->lowest().close();
+        }
+      });
+    };
+    return true;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->run(); }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  const ListenOptions& options() const { return core_.options; }
+
+  asio::awaitable<void> run() {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if constexpr (kTls<Stream>) {
+      lowest().expires_after(seconds(options().header_seconds));
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
+      if (ec) co_return;
+    }
+    beast::flat_buffer buffer(64 << 10);
+    while (!core_.stopping) {
+      if (buffer.size() == 0) {
+        // Between requests a connection may rest for the idle time; its request then has the
+        // header time from its first byte.
+        lowest().expires_after(seconds(options().idle_seconds));
+        size_t got = co_await stream_.async_read_some(buffer.prepare(4096), token);
+        if (ec) break;
+        buffer.commit(got);
+      }
+      Clock::time_point begun = Clock::now();
+      lowest().expires_at(begun + seconds(options().header_seconds));
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
+      parser.body_limit(options().max_body_bytes);
+      co_await http::async_read_header(stream_, buffer, parser, token);
+      if (ec) {
+        Request unread;
+        if (ec == http::error::header_limit) {
+          co_await refuse(431, unread);
+        } else if (ec == http::error::body_limit) {
+          co_await refuse(413, unread);
+        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                   ec != http::error::partial_message && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+          co_await refuse(400, unread);
+        }
+        break;
+      }
+
+      Request request = to_request(parser.get());
+      if (!header_lines_fit(parser.get())) {
+        co_await refuse(431, request);
+        break;
+      }
+      bool head = request.method == "HEAD";
+      if (head) request.method = "GET";
+      RouteTraits route = core_.router.traits(request.method, request.path);
+      size_t limit = std::min(options().max_body_bytes, route.max_body);
+      if (limit > kPublicBodyBytes && route.needs_session) {
+        // More than anyone may send, only for a session: checked before a byte of the body.
+        int checked = 401;
+        if (!request.header("authorization").empty()) {
+          Response session = co_await on_worker(
+              [&router = core_.router, &request] {
+                Response answer;
+                answer.status = router.has_session(request) ? 200 : 401;
+                return answer;
+              },
+              request, core_.pool);
+          checked = session.status;
+        }
+        if (checked != 200) {
+          co_await refuse(checked, request);
+          break;
+        }
+      }
+      if (parser.content_length() && *parser.content_length() > limit) {
+        co_await refuse(413, request);
+        break;
+      }
+      // A large body counts against the server's budget until it is answered: its length, or
+      // the route's limit when it comes in chunks.
+      BodyHold hold(core_);
+      size_t coming = parser.content_length() ? static_cast<size_t>(*parser.content_length())
+                      : parser.is_done()      ? 0
+                                              : limit;
+      if (coming > kPublicBodyBytes && !hold.take(coming)) {
+        co_await refuse(503, request);
+        break;
+      }
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (lower(request.header("expect")) == "100-continue") {
+          http::response<http::empty_body> go_on{http::status::continue_, 11};
+          lowest().expires_after(seconds(options().write_seconds));
+          co_await http::async_write(stream_, go_on, token);
+          if (ec) break;
+        }
+        Clock::time_point body_begun = Clock::now();
+        while (!parser.is_done()) {
+          // The deadline moves with what has arrived: a body dripping slower than the minimum
+          // rate runs out of time.
+          double allowed =
+              std::min(options().body_max_seconds,
+                       options().header_seconds +
+                           static_cast<double>(parser.get().body().size()) /
+                               static_cast<double>(options().body_min_bytes_per_second));
+          lowest().expires_at(body_begun + seconds(allowed));
+          co_await http::async_read_some(stream_, buffer, parser, token);
+          if (ec) break;
+        }
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            co_await refuse(413, request);
+          } else if (ec != beast::error::timeout && ec != asio::error::eof &&
+                     ec != http::error::partial_message && ec != asio::error::operation_aborted) {
+            co_await refuse(400, request);
+          }
+          break;
+        }
+        request.body = std::move(parser.get().body());
+      }
+
+      answering_ = true;
+      Response response =
+          co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
+                             request, pool_for(route));
+      bool keep_alive = parser.get().keep_alive() && !core_.stopping;
+      co_await write(std::move(response), keep_alive, head);
+      answering_ = false;
+      if (ec || !keep_alive) break;
+    }
+    co_await close();
+  }
+
+  WorkerPool& pool_for(const RouteTraits& route) {
+    if (route.hashes_password) return core_.password_pool;
+    return route.upstream ? core_.upstream_pool : core_.pool;
+  }
+
+  Request to_request(const http::request<http::string_body>& message) {
+    Request request;
+    request.method = std::string(message.method_string());
+    split_target(message.target(), request);
+    for (const auto& field : message) {
+      request.headers.emplace(lower(field.name_string()), std::string(field.value()));
+    }
+    request.client = client_of(request);
+    return request;
+  }
+
+  bool trusted(std::string_view address) const {
+    for (const AddressNetwork& proxy : options().trusted_proxies) {
+      if (proxy.holds(address)) return true;
+    }
+    return false;
+  }
+
+  // The peer, or behind trusted proxies the address they name: the nearest one in
+  // X-Forwarded-For that is not one of them (what is left of it anyone could have written).
+  std::string client_of(const Request& request) const {
+    if (!trusted(address_)) return address_;
+    std::string forwarded;
+    for (auto [at, end] = request.headers.equal_range("x-forwarded-for"); at != end; ++at) {
+      forwarded += (forwarded.empty() ? "" : ",") + at->second;
+    }
+    std::string client = address_;
+    for (std::string_view rest = forwarded; !rest.empty();) {
+      size_t comma = rest.rfind(',');
+      std::string_view one =
+          trim_white_space(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? "" : rest.substr(0, comma);
+      if (!proxy_network(one) || one.find('/') != std::string_view::npos) break;
+      client = std::string(one);
+      if (!trusted(one)) break;
+    }
+    return client;
+  }
+
+  bool header_lines_fit(const http::request<http::string_body>& message) const {
+    for (const auto& field : message) {
+      if (field.name_string().size() + field.value().size() + 4 > options().max_header_line_bytes) {
+        return false;
+      }
+    }
+    return message.target().size() < options().max_header_line_bytes;
+  }
+
+  // `work` on a worker; a 503 when every worker is busy and the queue is full. Not a coroutine
+  // itself: its arguments are held by the operation, and `request` by the caller's frame.
+  asio::awaitable<Response> on_worker(std::function<Response()> work, const Request& request,
+                                      WorkerPool& pool) {
+    auto initiate = [this, work = std::move(work), at = &request, &pool](auto handler) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto deliver = [held, executor](Response answer) {
+        auto shared = std::make_shared<Response>(std::move(answer));
+        asio::post(executor, [held, shared] { std::move (*held)(std::move(*shared)); });
+      };
+      if (!pool.try_post([deliver, work = std::move(work)] { deliver(work()); })) {
+        deliver(core_.router.busy(*at));
+      }
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiate),
+                                                                               asio::use_awaitable);
+  }
+
+  // The framed answer for a request refused before routing; the connection closes after it.
+  asio::awaitable<void> refuse(int status, Request& request) {
+    request.client = address_;
+    answering_ = true;
+    Response response = co_await on_worker(
+        [&router = core_.router, &request, status] { return router.refused(request, status); },
+        request, core_.pool);
+    co_await write(std::move(response), false, false);
+    answering_ = false;
+    // The client may still be sending what was refused: closing on unread bytes would reset the
+    // connection and lose the answer on its way. Discard what comes for a while, bounded in time
+    // and bytes; it costs no worker.
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Clock::time_point end = Clock::now() + seconds(options().header_seconds);
+    std::array<char, 16384> sink;
+    for (size_t drained = 0; !ec && drained < (size_t{64} << 20) && Clock::now() < end;) {
+      lowest().expires_at(std::min(end, Clock::now() + std::chrono::seconds(2)));
+      drained += co_await lowest().async_read_some(asio::buffer(sink),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> write(Response in, bool keep_alive, bool head) {
+    http::response<http::string_body> out{static_cast<http::status>(in.status), 11};
+    for (const auto& [name, value] : in.headers) out.insert(name, value);
+    out.set(http::field::content_type, in.content_type);
+    out.keep_alive(keep_alive);
+    out.body() = std::move(in.body);
+    out.prepare_payload();
+    if (head) out.body().clear();
+    error_code ec;
+    lowest().expires_after(seconds(options().write_seconds));
+    if (head) {
+      http::response_serializer<http::string_body> serializer(out);
+      co_await http::async_write_header(stream_, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) lowest().close();
+  }
+
+  asio::awaitable<void> close() {
+    error_code ec;
+    if constexpr (kTls<Stream>) {
+      lowest().expires_after(std::chrono::seconds(2));
+      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().close();
+  }
+
+  Core& core_;
+  const std::string address_;
+  Stream stream_;
+  bool admitted_ = false;
+  std::list<Core::Entry>::iterator entry_;
+  std::atomic<bool> answering_{false};
+};
+
+class Listener final : public HttpServer {
+ public:
+  Listener(const ListenOptions& options, Router& router)
+      : core_(std::make_unique<Core>(options, router)),
+        io_(std::make_unique<asio::io_context>(static_cast<int>(options.io_threads))),
+        acceptor_(*io_) {}
+
+  ~Listener() override { stop(); }
+
+  Result<void> listen() {
+    const ListenOptions& options = core_->options;
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(options.address, ec);
+    if (ec) return fail("cannot listen on " + options.address + ": not an IP address");
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+    std::string where = options.address + ":" + std::to_string(options.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only lets a restart bind past old TIME_WAIT sockets; a port that another
+    // server listens on stays refused.
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(options.backlog, ec);
+    if (ec) return fail("cannot listen on " + where + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+
+    if (!options.tls_cert.empty()) {
+      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+      tls_->use_certificate_chain_file(options.tls_cert, ec);
+      if (!ec) tls_->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+      if (ec) return fail("TLS: cannot load the certificate " + options.tls_cert + " or its key");
+    }
+    asio::co_spawn(*io_, accept(), asio::detached);
+    for (size_t i = 0; i < options.io_threads; ++i) threads_.emplace_back([this] { io_->run(); });
+    return {};
+  }
+
+  int port() const override { return port_; }
+
+  bool stop() override {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_) return clean_;
+    stopped_ = true;
+    const ListenOptions& options = core_->options;
+    Clock::time_point deadline = Clock::now() + seconds(options.stop_grace_seconds);
+    core_->stopping = true;
+    asio::post(*io_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+    core_->close_all(true);
+    {
+      std::unique_lock open_lock(core_->mutex);
+      core_->emptied.wait_until(open_lock, deadline, [&] { return core_->open.empty(); });
+    }
+    core_->close_all(false);
+    {
+      std::unique_lock open_lock(core_->mutex);
+      core_->emptied.wait_for(open_lock, std::chrono::milliseconds(500),
+                              [&] { return core_->open.empty(); });
+    }
+    io_->stop();
+    for (std::thread& thread : threads_) thread.join();
+    clean_ = core_->pool.stop(deadline);
+    clean_ = core_->password_pool.stop(deadline) && clean_;
+    clean_ = core_->upstream_pool.stop(deadline) && clean_;
+    if (!clean_) {
+      // A handler still runs and will post its answer to these: keep them for the process's
+      // short rest of life rather than pull them from under it.
+      (void)core_.release();
+      (void)io_.release();
+    }
+    return clean_;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    error_code ec;
+    while (!core_->stopping) {
+      tcp::socket socket = co_await acceptor_.async_accept(
+          asio::make_strand(*io_), asio::redirect_error(asio::use_awaitable, ec));
+      if (core_->stopping || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of file descriptors, most likely: pause instead of spinning on the error.
+        asio::steady_timer pause(*io_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      error_code peer_error;
+      tcp::endpoint peer = socket.remote_endpoint(peer_error);
+      std::string address = peer_error ? "" : peer.address().to_string();
+      if (tls_) {
+        start<beast::ssl_stream<beast::tcp_stream>>(std::move(address), std::move(socket), *tls_);
+      } else {
+        start<beast::tcp_stream>(std::move(address), std::move(socket));
+      }
+    }
+  }
+
+  template <class Stream, class... Args>
+  void start(std::string address, tcp::socket socket, Args&... args) {
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection<Stream>>(*core_, std::move(address),
+                                                           std::move(socket), args...);
+    if (!connection->admit()) return;
+    asio::co_spawn(executor, Connection<Stream>::serve(std::move(connection)), asio::detached);
+  }
+
+  // Declared in this order so that the io context goes before what its handlers use.
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<asio::io_context> io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+  bool clean_ = true;
+  int port_ = -1;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenOptions& options,
+                                                      Router& router) {
+  auto listener = std::make_unique<Listener>(options, router);
+  if (Result<void> listening = listener->listen(); !listening) return listening.failure();
+  return std::unique_ptr<HttpServer>(std::move(listener));
+}
+
+ListenOptions listen_options(const Settings& settings) {
+  ListenOptions options;
+  options.address = settings.address;
+  options.port = settings.port;
+  options.threads = settings.threads;
+  options.password_threads = kPasswordHashesAtOnce;
+  options.password_queue_limit = kPasswordHashesWaiting;
+  options.max_body_bytes = settings.max_body_bytes;
+  options.max_pending_body_bytes = settings.max_pending_body_bytes;
+  options.max_connections_per_address = settings.max_connections_per_address;
+  for (const std::string& proxy : settings.trusted_proxies) {
+    if (std::optional<AddressNetwork> network = proxy_network(proxy)) {
+      options.trusted_proxies.push_back(*network);
+    }
+  }
+  options.tls_cert = settings.tls_cert;
+  options.tls_key = settings.tls_key;
+  return options;
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace tolvy::server

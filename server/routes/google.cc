@@ -1,0 +1,234 @@
+// Sign-in with Google in the user's browser: the page starts it and polls; Google sends the
+// browser back to this server, which finishes it. The state lives in the database, so the start,
+// the landing and the polls may reach different servers.
+#include "server/core/crypto.h"
+#include "server/core/log.h"
+#include "server/http/body.h"
+#include "server/routes/routes.h"
+#include "server/routes/services.h"
+#include "server/upstream/google_grants.h"
+#include "server/upstream/upstream.h"
+
+namespace tolvy::server {
+namespace {
+
+constexpr int64_t kSignInLifetime = 10 * 60;
+
+const Text kGoogleUnavailable{"Google sign-in isn't set up on this server.",
+                              "Google-innskráning er ekki uppsett á þessum þjóni."};
+const Text kExpired{"Google sign-in expired. Try again.",
+                    "Google-innskráningin rann út. Reyndu aftur."};
+
+// What went wrong, stored as a key and worded in the language of whoever asks.
+Text failure_text(std::string_view key) {
+  if (key == "cancelled") {
+    return {"Google sign-in was cancelled.", "Hætt var við Google-innskráninguna."};
+  }
+  if (key == "unverified") {
+    return {"Google hasn't confirmed this email address.",
+            "Google hefur ekki staðfest þetta netfang."};
+  }
+  if (key == "signups_closed") return kSignupsClosed;
+  if (key == "password_account") {
+    return {
+        "This email address already has an account with a password. Sign in with your "
+        "password.",
+        "Þetta netfang er þegar með aðgang með lykilorði. Skráðu þig inn með lykilorðinu."};
+  }
+  return {"Google sign-in failed. Try again.", "Google-innskráning mistókst. Reyndu aftur."};
+}
+
+std::string redirect_uri(const Services& s) { return google_redirect_uri(s.settings); }
+
+Reply start(Call& call) {
+  Body body(call, {});
+  if (!body.ok()) return body.reply();
+  Services& s = call.services;
+  if (!google_configured(s.secrets))
+    return Reply::error(400, "google_unavailable", kGoogleUnavailable);
+  std::string poll = random_token();
+  std::string state = random_token();
+  int64_t now = s.now();
+  (void)s.db.run("DELETE FROM google_sign_ins WHERE created_at < $1", {now - kSignInLifetime * 6});
+  Result<SqlResult> stored = s.db.run(
+      "INSERT INTO google_sign_ins (poll_hash, state_hash, lang, status, created_at) "
+      "VALUES ($1, $2, $3, 'pending', $4)",
+      {sha256_hex(poll), sha256_hex(state), lang_code(call.lang), now});
+  if (!stored) return Reply::internal("google start: " + stored.error());
+  std::string url = s.settings.google_auth_url + "?" +
+                    form_encode({{"client_id", s.secrets.value("googleClientId")},
+                                 {"redirect_uri", redirect_uri(s)},
+                                 {"response_type", "code"},
+                                 {"scope", "openid email"},
+                                 {"state", state},
+                                 {"prompt", "select_account"}});
+  return Reply::json({{"url", url}, {"pollId", poll}});
+}
+
+// The Google account's subject and verified address, from the code the browser brought back.
+// Fails with the failure key and the detail for the log.
+struct GoogleAccount {
+  std::string sub;
+  std::string email;
+};
+Result<GoogleAccount> google_account(Services& s, const std::string& code) {
+  Result<UpstreamReply> token =
+      call_upstream({"POST",
+                     s.settings.google_token_url,
+                     {},
+                     form_encode({{"code", code},
+                                  {"client_id", s.secrets.value("googleClientId")},
+                                  {"client_secret", s.secrets.value("googleClientSecret")},
+                                  {"redirect_uri", redirect_uri(s)},
+                                  {"grant_type", "authorization_code"}}),
+                     "application/x-www-form-urlencoded"});
+  if (!token) return fail("failed|token endpoint: " + token.error());
+  Json tokens = parse_json_text(token->body);
+  if (token->status != 200 || !tokens.is_object() ||
+      !tokens.value("access_token", Json()).is_string()) {
+    return fail("failed|token endpoint answered " + std::to_string(token->status));
+  }
+  std::string access = tokens["access_token"].get<std::string>();
+  Result<UpstreamReply> info = call_upstream(
+      {"GET", s.settings.google_userinfo_url, {{"Authorization", "Bearer " + access}}, "", ""});
+  if (!info) return fail("failed|userinfo endpoint: " + info.error());
+  Json profile = parse_json_text(info->body);
+  if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
+      !profile.value("email", Json()).is_string()) {
+    return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
+  }
+  if (profile.value("email_verified", Json(false)) != Json(true)) {
+    return fail(std::string("unverified|address not verified"));
+  }
+  std::optional<std::string> email = normalise_email(profile["email"].get<std::string>());
+  if (!email) return fail(std::string("failed|unusable address"));
+  return GoogleAccount{profile["sub"].get<std::string>(), *email};
+}
+
+// The user of this Google account: known by it, else a new one when sign-ups are open. An
+// account that already has the address is never taken over: nobody proved that address to it.
+Result<int64_t> user_for(Services& s, const GoogleAccount& account) {
+  Result<std::optional<User>> known = s.accounts.by_google(account.sub);
+  if (!known) return fail("failed|" + known.error());
+  if (*known) return (*known)->id;
+  Result<std::optional<User>> by_email = s.accounts.by_email(account.email);
+  if (!by_email) return fail("failed|" + by_email.error());
+  if (*by_email) return fail(std::string("password_account|address has an account"));
+  Result<ServerConfig> config = s.config.load();
+  if (!config) return fail("failed|" + config.error());
+  if (!config->registration_open()) return fail(std::string("signups_closed|closed"));
+  // The terms are accepted in the program afterwards: the user has not seen them yet.
+  NewUser user{account.email, std::nullopt, account.sub, "user", config->signup_credits(), ""};
+  Result<std::optional<NewAccount>> created = s.accounts.create(user, s.now(), false);
+  if (!created) return fail("failed|" + created.error());
+  if (!*created) return fail(std::string("password_account|address taken meanwhile"));
+  return (*created)->user.id;
+}
+
+// The user that Google's answer on the landing signs in.
+Result<int64_t> landed_user(Services& s, const Request& request) {
+  if (!request.query_value("error").empty()) {
+    return fail("cancelled|" + request.query_value("error"));
+  }
+  Result<GoogleAccount> account = google_account(s, request.query_value("code"));
+  if (!account) return account.failure();
+  return user_for(s, *account);
+}
+
+Reply landing_page(Lang lang, const Text& title, const Text& line, int status) {
+  return Reply::content(web_page(lang, title.in(lang), "<p>" + escape_html(line.in(lang)) + "</p>"),
+                        "text/html; charset=utf-8", status);
+}
+
+Reply callback(Call& call) {
+  if (std::optional<Reply> connected = finish_google_connect(call)) return *connected;
+  Services& s = call.services;
+  std::string state_hash = sha256_hex(call.request.query_value("state"));
+  Result<SqlResult> row =
+      s.db.run("SELECT lang FROM google_sign_ins WHERE state_hash = $1 AND created_at >= $2",
+               {state_hash, s.now() - kSignInLifetime});
+  if (!row) return Reply::internal("google callback: " + row.error());
+  const Text kTitle{"Tolvy", "Tolvy"};
+  if (row->rows.empty()) {
+    return landing_page(call.lang, kTitle,
+                        {"This sign-in link has expired. Start again in Tolvy.",
+                         "Þessi innskráningartengill er útrunninn. Byrjaðu aftur í Tolvy."},
+                        400);
+  }
+  Lang lang = row->rows.front().text(0) == "is" ? Lang::kIs : Lang::kEn;
+  // Only the first landing works the sign-in; a reload of the page changes nothing.
+  Result<SqlResult> claimed = s.db.run(
+      "UPDATE google_sign_ins SET status = 'working' WHERE state_hash = $1 AND status = 'pending'",
+      {state_hash});
+  if (!claimed) return Reply::internal("google callback: " + claimed.error());
+  if (claimed->changes == 0) {
+    return landing_page(
+        lang, kTitle,
+        {"This sign-in was already handled. You can close this window.",
+         "Þessi innskráning hefur þegar verið afgreidd. Þú getur lokað þessum glugga."},
+        200);
+  }
+
+  Result<int64_t> user = landed_user(s, call.request);
+  if (!user) {
+    std::string key = user.error().substr(0, user.error().find('|'));
+    std::string ref = random_ref();
+    log_line("ref=" + ref + " google sign-in: " + user.error().substr(key.size() + 1));
+    (void)s.db.run("UPDATE google_sign_ins SET status = 'error', error = $2 WHERE state_hash = $1",
+                   {state_hash, key});
+    return landing_page(lang, kTitle, failure_text(key), 400);
+  }
+  Result<SqlResult> done =
+      s.db.run("UPDATE google_sign_ins SET status = 'done', user_id = $2 WHERE state_hash = $1",
+               {state_hash, *user});
+  if (!done) return Reply::internal("google callback: " + done.error());
+  return landing_page(
+      lang, kTitle,
+      {"You're signed in to Tolvy. You can close this window and go back to Tolvy.",
+       "Þú ert skráð(ur) inn í Tolvy. Þú getur lokað þessum glugga og farið aftur í "
+       "Tolvy."},
+      200);
+}
+
+Reply poll(Call& call) {
+  Services& s = call.services;
+  std::string poll_hash = sha256_hex(call.request.query_value("id"));
+  Result<SqlResult> row = s.db.run(
+      "SELECT status, error, user_id FROM google_sign_ins WHERE poll_hash = $1 AND created_at >= "
+      "$2",
+      {poll_hash, s.now() - kSignInLifetime});
+  if (!row) return Reply::internal("google poll: " + row.error());
+  Json expired = {{"status", "expired"}, {"error", kExpired.in(call.lang)}};
+  if (row->rows.empty()) return Reply::json(expired);
+  const std::string& status = row->rows.front().text(0);
+  if (status == "pending" || status == "working") return Reply::json({{"status", "pending"}});
+  if (status == "error") {
+    return Reply::json(
+        {{"status", "error"}, {"error", failure_text(row->rows.front().text(1)).in(call.lang)}});
+  }
+  if (status != "done") return Reply::json(expired);
+  // One session per sign-in: the poll that takes it marks it used.
+  Result<SqlResult> taken = s.db.run(
+      "UPDATE google_sign_ins SET status = 'used' WHERE poll_hash = $1 AND status = 'done'",
+      {poll_hash});
+  if (!taken) return Reply::internal("google poll: " + taken.error());
+  if (taken->changes == 0) return Reply::json(expired);
+  Result<std::optional<User>> user = s.accounts.by_id(row->rows.front().integer(2));
+  if (!user) return Reply::internal("google poll: " + user.error());
+  if (!*user) return Reply::json(expired);
+  Result<std::string> token = s.accounts.start_session((*user)->id, s.now());
+  if (!token) return Reply::internal("session: " + token.error());
+  Json answer = {{"status", "done"}, {"token", *token}, {"user", user_json(**user)}};
+  call.user = std::move(**user);
+  return Reply::json(answer);
+}
+
+}  // namespace
+
+void add_google_sign_in_routes(Router& router) {
+  router.add({"POST", "/v1/auth/google/start", Access::kPublic, start});
+  router.add({"GET", "/v1/auth/google/poll", Access::kPublic, poll});
+  router.add(upstream({"GET", "/v1/auth/google/callback", Access::kPublic, callback}));
+}
+
+}  // namespace tolvy::server

@@ -1,0 +1,31 @@
+#include "server/routes/services.h"
+
+#include <ctime>
+
+#include "base/fatal.h"
+#include "server/core/crypto.h"
+
+namespace tolvy::server {
+
+Services::Services(const Settings& settings, Database& db)
+    : settings(settings),
+      db(db),
+      secrets(settings, db),
+      accounts(db, settings.session_idle_days * 24 * 3600),
+      config(db),
+      tickets(db),
+      billing(db),
+      devices(db),
+      sync(db),
+      admin(db),
+      payments(settings, secrets),
+      google(settings, db, secrets),
+      calls(settings.max_upstream_calls_per_account) {
+  Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
+  if (!decoy) fatal("password hashing: " + decoy.error());
+  decoy_password_hash = std::move(*decoy);
+}
+
+int64_t Services::now() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace tolvy::server

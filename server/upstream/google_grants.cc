@@ -1,0 +1,344 @@
+#include "server/upstream/google_grants.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/json.h"
+#include "server/core/log.h"
+#include "server/core/server_key.h"
+#include "server/upstream/upstream.h"
+
+namespace tolvy::server {
+namespace {
+
+// A stored access token is handed out while it has this long left; the page keeps it until a
+// minute before its end.
+constexpr int64_t kAccessMargin = 5 * 60;
+constexpr int64_t kDefaultLifetime = 3600;
+
+std::string joined(const std::vector<std::string>& services) {
+  std::string out;
+  for (const std::string& id : services) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+// The known ids among `ids`, once each, in the page's order.
+std::vector<std::string> in_order(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const GoogleService& service : google_services()) {
+    if (std::find(ids.begin(), ids.end(), service.id) != ids.end()) out.emplace_back(service.id);
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The token endpoint's answer: its fields, or "key|detail".
+Result<Json> token_call(const Settings& settings, Secrets& secrets,
+                        std::vector<std::pair<std::string, std::string>> form) {
+  form.emplace_back("client_id", secrets.value("googleClientId"));
+  form.emplace_back("client_secret", secrets.value("googleClientSecret"));
+  Result<UpstreamReply> reply = call_upstream({"POST",
+                                               settings.google_token_url,
+                                               {},
+                                               form_encode(form),
+                                               "application/x-www-form-urlencoded"});
+  if (!reply) return fail("unreachable|token endpoint: " + reply.error());
+  Json answer = parse_json_text(reply->body);
+  if (!answer.is_object()) answer = Json::object();
+  if (reply->status != 200) {
+    std::string error =
+        answer.value("error", Json()).is_string() ? answer["error"].get<std::string>() : "";
+    // Only a plain code goes on into the log.
+    if (error.size() > 40 || error.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != error.npos) {
+      error = "?";
+    }
+    // Only Google's word that the grant is void ends it; anything else may pass.
+    std::string key = error == "invalid_grant" ? "refused" : "failed";
+    return fail(key + "|token endpoint answered " + std::to_string(reply->status) + " " + error);
+  }
+  if (!answer.value("access_token", Json()).is_string() ||
+      answer["access_token"].get<std::string>().empty()) {
+    return fail(std::string("failed|token endpoint answered without an access token"));
+  }
+  return answer;
+}
+
+int64_t expiry(const Json& answer, int64_t now) {
+  const Json& in = answer.value("expires_in", Json());
+  int64_t seconds = in.is_number_integer() ? in.get<int64_t>() : kDefaultLifetime;
+  return now + std::clamp<int64_t>(seconds, 0, 24 * 3600);
+}
+
+}  // namespace
+
+const std::vector<GoogleService>& google_services() {
+  static const std::vector<GoogleService> list = {
+      {"gmail", "https://www.googleapis.com/auth/gmail.modify"},
+      {"calendar", "https://www.googleapis.com/auth/calendar"},
+      {"drive", "https://www.googleapis.com/auth/drive.readonly"},
+      {"docs", "https://www.googleapis.com/auth/documents"},
+      {"sheets", "https://www.googleapis.com/auth/spreadsheets"},
+      {"slides", "https://www.googleapis.com/auth/presentations"},
+      {"contacts", "https://www.googleapis.com/auth/contacts.readonly"},
+      {"tasks", "https://www.googleapis.com/auth/tasks"},
+  };
+  return list;
+}
+
+const GoogleService* google_service(std::string_view id) {
+  for (const GoogleService& service : google_services()) {
+    if (service.id == id) return &service;
+  }
+  return nullptr;
+}
+
+bool google_configured(Secrets& secrets) {
+  return !secrets.value("googleClientId").empty() && !secrets.value("googleClientSecret").empty();
+}
+
+std::string google_redirect_uri(const Settings& settings) {
+  return settings.base_url() + "/v1/auth/google/callback";
+}
+
+GoogleGrants::GoogleGrants(const Settings& settings, Database& db, Secrets& secrets)
+    : settings_(settings), db_(db), secrets_(secrets) {}
+
+Result<void> GoogleGrants::load_key() {
+  Result<SealKey> loaded = key();
+  if (!loaded) return loaded.failure();
+  return {};
+}
+
+Result<SealKey> GoogleGrants::key() {
+  std::lock_guard lock(key_mutex_);
+  if (!key_) {
+    Result<SealKey> loaded = load_or_make_server_key(settings_);
+    if (!loaded) return fail("google key: " + loaded.error());
+    key_ = *loaded;
+  }
+  return *key_;
+}
+
+Result<GoogleTokens> GoogleGrants::exchange(std::string_view code, std::string_view redirect_uri) {
+  Result<Json> answer = token_call(settings_, secrets_,
+                                   {{"code", std::string(code)},
+                                    {"redirect_uri", std::string(redirect_uri)},
+                                    {"grant_type", "authorization_code"}});
+  if (!answer) return answer.failure();
+  GoogleTokens tokens;
+  tokens.access_token = (*answer)["access_token"].get<std::string>();
+  tokens.expires_at = expiry(*answer, static_cast<int64_t>(std::time(nullptr)));
+  const Json& refresh = answer->value("refresh_token", Json());
+  if (refresh.is_string() && !refresh.get<std::string>().empty()) {
+    tokens.refresh_token = refresh.get<std::string>();
+  }
+  // Google lets the user untick services on its consent page; what it lists is what holds.
+  const Json& scope = answer->value("scope", Json());
+  if (scope.is_string()) {
+    std::string granted = " " + scope.get<std::string>() + " ";
+    std::vector<std::string> services;
+    for (const GoogleService& service : google_services()) {
+      if (granted.find(" " + std::string(service.scope) + " ") != std::string::npos) {
+        services.emplace_back(service.id);
+      }
+    }
+    tokens.services = std::move(services);
+  }
+  return tokens;
+}
+
+Result<std::pair<std::string, std::string>> GoogleGrants::identity(std::string_view access_token) {
+  Result<UpstreamReply> info =
+      call_upstream({"GET",
+                     settings_.google_userinfo_url,
+                     {{"Authorization", "Bearer " + std::string(access_token)}},
+                     "",
+                     ""});
+  if (!info) return fail("unreachable|userinfo endpoint: " + info.error());
+  Json profile = parse_json_text(info->body);
+  if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
+      !profile.value("email", Json()).is_string() || profile["email"].get<std::string>().empty()) {
+    return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
+  }
+  return std::pair{profile["sub"].get<std::string>(), profile["email"].get<std::string>()};
+}
+
+namespace {
+constexpr std::string_view kGrantColumns = "id, sub, email, services";
+
+GoogleGrant grant_from_row(const SqlRow& row) {
+  return {row.integer(0), row.text(1), row.text(2), split(row.text(3))};
+}
+}  // namespace
+
+Result<std::vector<GoogleGrant>> GoogleGrants::list(int64_t user_id) {
+  Result<SqlResult> rows = db_.run(
+      "SELECT " + std::string(kGrantColumns) + " FROM google_grants WHERE user_id = $1 ORDER BY id",
+      {user_id});
+  if (!rows) return rows.failure();
+  std::vector<GoogleGrant> out;
+  for (const SqlRow& row : rows->rows) out.push_back(grant_from_row(row));
+  return out;
+}
+
+Result<std::optional<GoogleGrant>> GoogleGrants::find(int64_t user_id, int64_t id) {
+  Result<SqlResult> rows = db_.run(
+      "SELECT " + std::string(kGrantColumns) + " FROM google_grants WHERE user_id = $1 AND id = $2",
+      {user_id, id});
+  if (!rows) return rows.failure();
+  if (rows->rows.empty()) return std::optional<GoogleGrant>();
+  return std::optional<GoogleGrant>(grant_from_row(rows->rows.front()));
+}
+
+Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::string_view email,
+                                    const std::vector<std::string>& services,
+                                    const GoogleTokens& tokens, int64_t now) {
+  Result<SealKey> sealing = key();
+  if (!sealing) return fail("failed|" + sealing.error());
+  std::string access = seal(*sealing, tokens.access_token);
+  std::optional<std::string> refresh;
+  if (tokens.refresh_token) refresh = seal(*sealing, *tokens.refresh_token);
+  int64_t id = 0;
+  Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
+    Result<SqlResult> had = c.run(
+        "SELECT id, services FROM google_grants WHERE user_id = $1 AND sub = $2", {user_id, sub});
+    if (!had) return had.failure();
+    if (had->rows.empty()) {
+      if (!refresh) return fail(std::string("failed|no refresh token for a new account"));
+      Result<SqlResult> made = c.run(
+          "INSERT INTO google_grants (user_id, sub, email, services, refresh_token, "
+          "access_token, access_expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+          "RETURNING id",
+          {user_id, sub, email, joined(in_order(services)), *refresh, access, tokens.expires_at,
+           now});
+      if (!made) return made.failure();
+      id = made->rows.front().integer(0);
+      return {};
+    }
+    id = had->rows.front().integer(0);
+    std::vector<std::string> all = split(had->rows.front().text(1));
+    all.insert(all.end(), services.begin(), services.end());
+    Result<SqlResult> changed = c.run(
+        "UPDATE google_grants SET email = $2, services = $3, refresh_token = COALESCE($4, "
+        "refresh_token), access_token = $5, access_expires_at = $6 WHERE id = $1",
+        {id, email, joined(in_order(all)), refresh, access, tokens.expires_at});
+    if (!changed) return changed.failure();
+    return {};
+  });
+  if (!done) {
+    if (done.error().find('|') != std::string::npos) return done.failure();
+    return fail("failed|" + done.error());
+  }
+  return id;
+}
+
+Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now) {
+  Result<SealKey> sealing = key();
+  if (!sealing) return fail("failed|" + sealing.error());
+  auto stored = [&]() -> Result<std::optional<SqlRow>> {
+    Result<SqlResult> rows = db_.run(
+        "SELECT refresh_token, access_token, access_expires_at FROM google_grants WHERE id = $1",
+        {grant.id});
+    if (!rows) return rows.failure();
+    if (rows->rows.empty()) return std::optional<SqlRow>();
+    return std::optional<SqlRow>(rows->rows.front());
+  };
+  auto still_valid = [&](const SqlRow& row) -> std::optional<GoogleAccess> {
+    if (row.integer(2) <= now + kAccessMargin || row.text(1).empty()) return std::nullopt;
+    Result<std::string> token = unseal(*sealing, row.text(1));
+    if (!token) return std::nullopt;  // renewing mends it
+    return GoogleAccess{*token, row.integer(2)};
+  };
+
+  Result<std::optional<SqlRow>> row = stored();
+  if (!row) return fail("failed|" + row.error());
+  if (!*row) return fail(std::string("refused|grant gone"));
+  if (auto valid = still_valid(**row)) return *valid;
+
+  std::lock_guard lock(renewal_lock(grant.id));
+  // Another request may have renewed it while this one waited.
+  row = stored();
+  if (!row) return fail("failed|" + row.error());
+  if (!*row) return fail(std::string("refused|grant gone"));
+  if (auto valid = still_valid(**row)) return *valid;
+
+  const std::string sealed_refresh = (*row)->text(0);
+  Result<std::string> refresh = unseal(*sealing, sealed_refresh);
+  if (!refresh) return fail("failed|stored refresh token: " + refresh.error());
+  Result<Json> answer = token_call(settings_, secrets_,
+                                   {{"refresh_token", *refresh}, {"grant_type", "refresh_token"}});
+  if (!answer) {
+    if (answer.error().rfind("refused|", 0) == 0) {
+      // Unless another server stored a new grant meanwhile, this one is over.
+      (void)db_.run("DELETE FROM google_grants WHERE id = $1 AND refresh_token = $2",
+                    {grant.id, sealed_refresh});
+    }
+    return answer.failure();
+  }
+  GoogleAccess fresh{(*answer)["access_token"].get<std::string>(), expiry(*answer, now)};
+  std::optional<std::string> rotated;
+  const Json& next = answer->value("refresh_token", Json());
+  if (next.is_string() && !next.get<std::string>().empty()) {
+    rotated = seal(*sealing, next.get<std::string>());
+  }
+  Result<SqlResult> saved = db_.run(
+      "UPDATE google_grants SET access_token = $2, access_expires_at = $3, refresh_token = "
+      "COALESCE($4, refresh_token) WHERE id = $1",
+      {grant.id, seal(*sealing, fresh.token), fresh.expires_at, rotated});
+  if (!saved) log_line("google grant " + std::to_string(grant.id) + ": " + saved.error());
+  return fresh;
+}
+
+Result<void> GoogleGrants::drop_service(int64_t user_id, const GoogleGrant& grant,
+                                        std::string_view service) {
+  std::vector<std::string> left;
+  for (const std::string& id : grant.services) {
+    if (id != service) left.push_back(id);
+  }
+  if (left.empty()) return remove(user_id, grant);
+  // Google revokes whole grants only: the account keeps its token, the page stops using it
+  // for the service.
+  Result<SqlResult> changed =
+      db_.run("UPDATE google_grants SET services = $3 WHERE id = $1 AND user_id = $2",
+              {grant.id, user_id, joined(left)});
+  if (!changed) return changed.failure();
+  return {};
+}
+
+Result<void> GoogleGrants::remove(int64_t user_id, const GoogleGrant& grant) {
+  Result<SqlResult> gone =
+      db_.run("DELETE FROM google_grants WHERE id = $1 AND user_id = $2 RETURNING refresh_token",
+              {grant.id, user_id});
+  if (!gone) return gone.failure();
+  if (gone->rows.empty()) return {};
+  Result<SealKey> sealing = key();
+  Result<std::string> refresh = sealing ? unseal(*sealing, gone->rows.front().text(0))
+                                        : Result<std::string>(sealing.failure());
+  if (!refresh) {
+    log_line("google revoke of grant " + std::to_string(grant.id) + ": " + refresh.error());
+    return {};
+  }
+  Result<UpstreamReply> revoked = call_upstream({"POST",
+                                                 settings_.google_revoke_url,
+                                                 {},
+                                                 form_encode({{"token", *refresh}}),
+                                                 "application/x-www-form-urlencoded"});
+  if (!revoked || revoked->status != 200) {
+    log_line("google revoke of grant " + std::to_string(grant.id) + ": " +
+             (revoked ? "answered " + std::to_string(revoked->status) : revoked.error()));
+  }
+  return {};
+}
+
+}  // namespace tolvy::server
