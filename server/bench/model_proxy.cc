@@ -100,7 +100,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main() {
-  testing::FakeUpstream provider;
+  server::testing::FakeUpstream provider;
   const std::string reply =
       Json({{"type", "message"},
             {"role", "assistant"},
@@ -108,9 +108,9 @@ int main() {
             {"stop_reason", "end_turn"},
             {"usage", {{"input_tokens", 12000}, {"output_tokens", 200}}}})
           .dump();
-  provider.on("POST", "/v1/messages", [&reply](const testing::SeenRequest&) {
+  provider.on("POST", "/v1/messages", [&reply](const server::testing::SeenRequest&) {
     std::this_thread::sleep_for(kModelTime);
-    return testing::FakeAnswer{200, reply};
+    return server::testing::FakeAnswer{200, reply};
   });
   const std::string body = chat_request();
   std::printf("%d clients at once, %d requests each, request %zu bytes, model time %lld ms\n",
@@ -130,7 +130,7 @@ int main() {
     settings.threads = kClients + 14;
     settings.model_api_key = "bench-key";
     settings.model_api_url = provider.base();
-    auto server = testing::TestServer::start(engine, settings);
+    auto server = server::testing::TestServer::start(engine, settings);
     if (!server) {
       std::fprintf(stderr, "%s: %s\n", name, server.error().c_str());
       return 1;

@@ -199,7 +199,7 @@ struct Helper {
 int drip(int count, int port, int seconds) {
   raise_open_file_limit();
   const std::string start = "POST /v1/auth/login HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
-  std::vector<testing::RawSocket> sockets;
+  std::vector<server::testing::RawSocket> sockets;
   for (int i = 0; i < count; ++i) {
     sockets.emplace_back(port, source_address(1, i, 50));
     sockets.back().send(start);
@@ -211,7 +211,7 @@ int drip(int count, int port, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int i = 0; i < count; ++i) {
       if (!sockets[i].send("a") || !sockets[i].receive(0).has_value()) {
-        sockets[i] = testing::RawSocket(port, source_address(1, i, 50));
+        sockets[i] = server::testing::RawSocket(port, source_address(1, i, 50));
         sockets[i].send(start);
         ++reopened;
       }
@@ -225,20 +225,20 @@ int drip(int count, int port, int seconds) {
 // `seconds`, how many the server still holds.
 int hold_idle(int count, int port, int seconds) {
   raise_open_file_limit();
-  std::vector<testing::RawSocket> sockets;
+  std::vector<server::testing::RawSocket> sockets;
   int answered = 0;
   for (int i = 0; i < count; ++i) {
     sockets.emplace_back(port, source_address(10, i, 100));
     sockets.back().send("GET /v1/auth/providers HTTP/1.1\r\nHost: bench\r\n\r\n");
   }
-  for (testing::RawSocket& socket : sockets) {
-    if (testing::status_of(socket.receive(10000).value_or("")) == 200) ++answered;
+  for (server::testing::RawSocket& socket : sockets) {
+    if (server::testing::status_of(socket.receive(10000).value_or("")) == 200) ++answered;
   }
   std::printf("ready %d answered\n", answered);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int open = 0;
-  for (testing::RawSocket& socket : sockets) {
+  for (server::testing::RawSocket& socket : sockets) {
     std::optional<std::string> got = socket.receive(0);
     if (got && got->empty()) ++open;
   }
@@ -267,7 +267,7 @@ Signups signups(int port) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kSignups; ++i) {
     threads.emplace_back([&, i] {
-      testing::RawSocket socket(port, source_address(5, first + i, 4));
+      server::testing::RawSocket socket(port, source_address(5, first + i, 4));
       std::string body = Json({{"email", "new" + std::to_string(first + i) + "@bench.example"},
                                {"password", "a bench password"},
                                {"acceptTerms", true}})
@@ -280,7 +280,7 @@ Signups signups(int port) {
       together.arrive_and_wait();
       Clock::time_point sent = Clock::now();
       socket.send(request);
-      status[i] = testing::status_of(socket.receive_all(60000));
+      status[i] = server::testing::status_of(socket.receive_all(60000));
       ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     });
   }
@@ -305,10 +305,10 @@ void print_signups(const char* label, const Signups& run) {
 
 // A server on `engine` holding the bench's users with `credits` each, or none when it does not
 // start (the failure printed after `what`).
-std::unique_ptr<testing::TestServer> bench_server(
+std::unique_ptr<server::testing::TestServer> bench_server(
     const char* what, Database::Engine engine, const Settings& settings, int64_t credits,
     const std::function<void(ListenOptions&)>& adjust = {}) {
-  auto server = testing::TestServer::start(engine, settings, adjust);
+  auto server = server::testing::TestServer::start(engine, settings, adjust);
   if (!server) {
     std::fprintf(stderr, "%s: %s\n", what, server.error().c_str());
     return nullptr;
@@ -396,14 +396,14 @@ void attack() {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        testing::RawSocket socket(port, source_address(7, i, 1));
+        server::testing::RawSocket socket(port, source_address(7, i, 1));
         socket.send(
             "POST /v1/claude HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n");
         std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
         for (size_t sent = 0; sent < (size_t{400} << 20); sent += 0x10000) {
           if (!socket.send(chunk)) break;
         }
-        status[i] = testing::status_of(socket.receive_all(10000));
+        status[i] = server::testing::status_of(socket.receive_all(10000));
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -430,10 +430,10 @@ void attack() {
 // of the account's whole sync store (`store_mb` of it) at once.
 void hostile(int store_mb) {
   std::atomic<int> answer_ms{5000};  // before the stand-in, which outlives its last answer
-  testing::FakeUpstream provider;
-  provider.on("POST", "/v1/messages", [&answer_ms](const testing::SeenRequest&) {
+  server::testing::FakeUpstream provider;
+  provider.on("POST", "/v1/messages", [&answer_ms](const server::testing::SeenRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(answer_ms.load()));
-    return testing::FakeAnswer{
+    return server::testing::FakeAnswer{
         200, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn",)"
              R"("usage":{"input_tokens":100,"output_tokens":10}})"};
   });
@@ -446,7 +446,7 @@ void hostile(int store_mb) {
   if (!server) return;
   std::string base = server->base();
   int port = port_of(base);
-  testing::ApiClient hostile(base);
+  server::testing::ApiClient hostile(base);
   hostile.token = bench_token(kUsers);  // the normal client's users are the others too
   // The store, in documents of 8 MiB.
   Clock::time_point filled = Clock::now();
@@ -454,7 +454,7 @@ void hostile(int store_mb) {
   for (int i = 0; i < store_mb / 8; ++i) {
     Json item = {
         {"kind", "chat"}, {"key", "c" + std::to_string(i)}, {"updatedAt", 1}, {"data", data}};
-    testing::Answer put =
+    server::testing::Answer put =
         hostile.send("PUT", "/v1/sync/state", Json{{"deviceId", "pc"}, {"items", {item}}}.dump());
     if (put.status != 200) {
       std::fprintf(stderr, "hostile: filling the store: %d %s\n", put.status,
@@ -504,14 +504,14 @@ void hostile(int store_mb) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i) {
       threads.emplace_back([&, i] {
-        testing::RawSocket socket(port, source_address(9, i, 1));
+        server::testing::RawSocket socket(port, source_address(9, i, 1));
         socket.send(
             "POST /v1/claude HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer x\r\n"
             "Content-Length: 33554432\r\n\r\n");
         std::string chunk(1 << 20, 'x');
         for (int sent = 0; sent < 32 && socket.send(chunk); ++sent) {
         }
-        status[i] = testing::status_of(socket.receive_all(10000));
+        status[i] = server::testing::status_of(socket.receive_all(10000));
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -535,7 +535,8 @@ void hostile(int store_mb) {
         Clock::time_point begun = Clock::now();
         int64_t since = 0, pages = 0, items = 0;
         for (bool more = true; more; ++pages) {
-          testing::Answer page = hostile.get("/v1/sync/state?since=" + std::to_string(since));
+          server::testing::Answer page =
+              hostile.get("/v1/sync/state?since=" + std::to_string(since));
           if (page.status != 200) break;
           items += static_cast<int64_t>(page.json["items"].size());
           since = page.json["next"];
@@ -559,7 +560,7 @@ void hostile(int store_mb) {
   server = bench_server("hostile, second server", Database::Engine::kSqlite, settings, 1000000);
   if (!server) return;
   base = server->base();
-  hostile = testing::ApiClient(base);
+  hostile = server::testing::ApiClient(base);
   hostile.token = bench_token(kUsers);
   (void)load(base, 4, 50, 0);
   beside("60 slow model calls, no cap", [&] {

@@ -65,13 +65,13 @@ int main() {
 
   Settings settings;
   settings.password_cost = PasswordCost::kMinimal;
-  auto server = testing::TestServer::start(Database::Engine::kSqlite, settings);
+  auto server = server::testing::TestServer::start(Database::Engine::kSqlite, settings);
   if (!server) {
     std::fprintf(stderr, "server: %s\n", server.error().c_str());
     return 1;
   }
-  testing::ApiClient client((*server)->base());
-  testing::Answer signed_up = client.post(
+  server::testing::ApiClient client((*server)->base());
+  server::testing::Answer signed_up = client.post(
       "/v1/auth/register",
       {{"email", "bench@example.com"}, {"password", "a password"}, {"acceptTerms", true}});
   client.token = signed_up.json.value("token", "");
@@ -79,7 +79,7 @@ int main() {
   size_t bytes = 0;
   for (int i = 0; i < kRuns; ++i) {
     Clock::time_point start = Clock::now();
-    testing::Answer answer =
+    server::testing::Answer answer =
         client.post("/v1/tts", {{"text", kEnglish}, {"voice", "female"}, {"lang", "en"}});
     times.push_back(ms_since(start));
     if (answer.status != 200) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "server/testing/api_client.h"
 
 extern char** environ;
@@ -90,9 +91,7 @@ void report(const char* what, int frames, double seconds, double cpu, pid_t pid)
 }  // namespace
 
 int main() {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("tolvy-sync-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  tolvy::testing::TempFolder folder("tolvy-sync-bench");
   const int port = free_port();
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
@@ -114,10 +113,9 @@ int main() {
   auto stop = [&] {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(folder);
   };
 
-  testing::ApiClient desk("http://127.0.0.1:" + std::to_string(port));
+  server::testing::ApiClient desk("http://127.0.0.1:" + std::to_string(port));
   for (int tries = 0; desk.get("/v1/config").status != 200; ++tries) {
     if (tries > 200) {
       std::fprintf(stderr, "tolvy-server did not start\n");
@@ -126,11 +124,11 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  testing::Answer made = desk.post(
+  server::testing::Answer made = desk.post(
       "/v1/auth/register",
       {{"email", "bench@example.com"}, {"password", "a password"}, {"acceptTerms", true}});
   desk.token = made.json.value("token", "");
-  testing::ApiClient laptop = desk;
+  server::testing::ApiClient laptop = desk;
 
   std::printf("sync bench: %d frames of about 1 KB, SQLite, one computer to another\n", kFrames);
   double cpu = cpu_seconds(pid);
@@ -138,7 +136,7 @@ int main() {
   for (int first = 0; first < kFrames; first += kUpload) {
     Json items = Json::array();
     for (int i = first; i < first + kUpload && i < kFrames; ++i) items.push_back(frame(i));
-    testing::Answer sent = desk.post("/v1/sync/memory", {{"items", std::move(items)}});
+    server::testing::Answer sent = desk.post("/v1/sync/memory", {{"items", std::move(items)}});
     if (sent.status != 200) {
       std::fprintf(stderr, "upload failed: %d %s\n", sent.status, sent.body.c_str());
       stop();
@@ -154,7 +152,7 @@ int main() {
   int received = 0;
   std::string after = "0";
   for (bool more = true; more;) {
-    testing::Answer page =
+    server::testing::Answer page =
         laptop.get("/v1/sync/memory?after=" + after + "&limit=" + std::to_string(kPage));
     if (page.status != 200) {
       std::fprintf(stderr, "download failed: %d %s\n", page.status, page.body.c_str());
@@ -168,7 +166,7 @@ int main() {
   double down = std::chrono::duration<double>(Clock::now() - start).count();
   double down_cpu = cpu_seconds(pid) - cpu;
   report("down", received, down, down_cpu, pid);
-  testing::Answer usage = laptop.get("/v1/sync/usage");
+  server::testing::Answer usage = laptop.get("/v1/sync/usage");
   std::printf("both ways %.2f s (goal: under 60 s); stored %s\n", up + down, usage.body.c_str());
   stop();
   return received == kFrames ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "server/core/accounts.h"
 #include "server/core/server_key.h"
 #include "server/storage/database.h"
@@ -170,10 +171,9 @@ TEST(Crypto, SealedTexts) {
   EXPECT_FALSE(seal_key_from_hex(std::string(64, 'g')).has_value());
 }
 
-TEST(Crypto, GrantKeyMadeOnceAndPrivate) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-key-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path folder = std::filesystem::path(pattern) / "data";
+TEST(Crypto, ServerKeyMadeOnceAndPrivate) {
+  tolvy::testing::TempFolder temp("tolvy-key");
+  std::filesystem::path folder = temp / "data";
   Settings settings;
   settings.data_folder = folder;
   Result<SealKey> made = load_or_make_server_key(settings);
@@ -189,13 +189,11 @@ TEST(Crypto, GrantKeyMadeOnceAndPrivate) {
   settings.google_token_key.clear();
   std::ofstream(folder / "google-token.key") << "not a key\n";
   EXPECT_FALSE(load_or_make_server_key(settings).ok());
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(OwnFiles, MadeOwnerOnlyAndSharedFoldersLeftAsTheyAre) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tolvy-own-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path root(pattern);
+  tolvy::testing::TempFolder temp("tolvy-own");
+  const std::filesystem::path& root = temp.path();
   auto mode = [](const std::filesystem::path& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
@@ -237,7 +235,6 @@ TEST(OwnFiles, MadeOwnerOnlyAndSharedFoldersLeftAsTheyAre) {
   EXPECT_FALSE(load_or_make_server_key(settings).ok());
   EXPECT_EQ(mode(shared), 01777u);
   EXPECT_FALSE(std::filesystem::exists(shared / "x.sqlite"));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/temp_folder.h"
+
 namespace tolvy::server {
 namespace {
 
 TEST(Settings, FileThenEnvironmentOverDefaults) {
-  std::string file = ::testing::TempDir() + "tolvy-settings-" + std::to_string(getpid());
+  tolvy::testing::TempFolder folder("tolvy-settings");
+  std::filesystem::path file = folder / "server.conf";
   {
     std::ofstream out(file);
     out << "# comment\n\nport = 9000\naddress=0.0.0.0  # all interfaces\n"
@@ -21,7 +24,6 @@ TEST(Settings, FileThenEnvironmentOverDefaults) {
   Result<Settings> settings = load_settings(file);
   unsetenv("TOLVY_SERVER_STRIPE_SECRET_KEY");
   unsetenv("TOLVY_SERVER_THREADS");
-  std::remove(file.c_str());
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_EQ(settings->port, 9000);
   EXPECT_EQ(settings->address, "0.0.0.0");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/testing/temp_folder.h"
 #include "server/testing/api_client.h"
 #include "server/testing/raw_socket.h"
 
@@ -16,18 +17,7 @@ namespace tolvy::server {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tolvy-listen-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tolvy::testing::TempFolder;
 
 // The server program with only a private data folder, any free port (unless `port` names one)
 // and cheap hashing. `wait_for_start`: read its first line before going on.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
 #include "server/testing/api_fixture.h"
 
 namespace tolvy::server {
@@ -365,9 +366,8 @@ class Config : public ApiTest {};
 TOLVY_API_SUITE(Config);
 
 TEST_P(Config, FieldsTheAppReadsAndTheReleaseManifest) {
-  std::string folder = ::testing::TempDir() + "tolvy-release-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
-  settings.release_file = folder + "/latest.json";
+  tolvy::testing::TempFolder folder("tolvy-release");
+  settings.release_file = folder / "latest.json";
   start();
   Answer config = client().get("/v1/config");
   ASSERT_EQ(config.status, 200);
@@ -400,7 +400,6 @@ TEST_P(Config, FieldsTheAppReadsAndTheReleaseManifest) {
   EXPECT_EQ(manifest.status, 200);
   EXPECT_EQ(manifest.json["windows-zip"]["signature"], "sig");
   EXPECT_EQ(manifest.header("cache-control"), "no-store");
-  std::filesystem::remove_all(folder);
 }
 
 // The document is read on every request and parsed only when its text changed: a save made by

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
 #include "server/testing/api_fixture.h"
 #include "server/testing/fake_upstream.h"
 #include "server/upstream/upstream.h"
@@ -50,11 +51,7 @@ class GoogleAccounts : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tolvy-google-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    settings.data_folder = folder;
+    settings.data_folder = folder.path();
     settings.google_client_id = "client-id";
     settings.google_client_secret = "client-secret";
     // An endpoint that already has a query takes the rest after "&".
@@ -74,10 +71,7 @@ class GoogleAccounts : public ApiTest {
     google.on("POST", "/revoke", [](const SeenRequest&) { return FakeAnswer{200, "{}"}; });
   }
 
-  void TearDown() override {
-    server.reset();
-    std::filesystem::remove_all(folder);
-  }
+  void TearDown() override { server.reset(); }
 
   // What the token endpoint answers for a code, and for a refresh token.
   void answer_code(Json answer, int status = 200) { code_answer = {status, answer.dump()}; }
@@ -121,7 +115,7 @@ class GoogleAccounts : public ApiTest {
   }
   Answer del(const ApiClient& c, const std::string& path) { return c.send("DELETE", path, ""); }
 
-  std::string folder;
+  tolvy::testing::TempFolder folder{"tolvy-google-test"};
   FakeUpstream google;
   FakeAnswer code_answer, refresh_answer;
 };

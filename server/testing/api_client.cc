@@ -41,12 +41,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
     const std::function<void(Router&)>& add_routes) {
   std::unique_ptr<TestServer> server(new TestServer());
   if (engine == Database::Engine::kSqlite) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tolvy-server-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp failed"));
-    server->folder_ = pattern;
+    server->folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-server-test");
   }
-  auto db = open_test_database(engine, settings, server->folder_);
+  auto db = open_test_database(engine, settings,
+                               server->folder_ ? server->folder_->path() : std::filesystem::path());
   if (!db) return db.failure();
   server->db_ = std::move(*db);
   settings.address = "127.0.0.1";
@@ -73,10 +71,6 @@ TestServer::~TestServer() {
   router_.reset();
   services_.reset();
   db_.reset();
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
 }
 
 std::string TestServer::base() const {

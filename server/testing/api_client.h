@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/testing/temp_folder.h"
 #include "server/core/settings.h"
 #include "server/http/http_server.h"
 #include "server/http/router.h"
@@ -43,7 +44,7 @@ class TestServer {
  private:
   TestServer() = default;
   Settings settings_;
-  std::string folder_;
+  std::unique_ptr<tolvy::testing::TempFolder> folder_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<Router> router_;

@@ -55,10 +55,9 @@ Result<std::unique_ptr<PgCluster>> PgCluster::start() {
   if (!fs::exists(std::string(kBin) + "initdb")) {
     return fail(std::string("PostgreSQL 15 is not installed (scripts/setup.sh installs it)"));
   }
-  std::string pattern = (fs::temp_directory_path() / "tolvy-pg-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp failed"));
   std::unique_ptr<PgCluster> cluster(new PgCluster());
-  cluster->folder_ = pattern;
+  cluster->folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-pg");
+  const fs::path& folder = cluster->folder_->path();
   std::mt19937 random(std::random_device{}());
   cluster->port_ = 20000 + static_cast<int>(random() % 40000);
 
@@ -69,10 +68,10 @@ Result<std::unique_ptr<PgCluster>> PgCluster::start() {
     if (nobody == nullptr) return fail(std::string("no user nobody to run PostgreSQL as"));
     uid = nobody->pw_uid;
     gid = nobody->pw_gid;
-    if (chown(pattern.c_str(), uid, gid) != 0) return fail(std::string("chown failed"));
+    if (chown(folder.c_str(), uid, gid) != 0) return fail(std::string("chown failed"));
   }
-  fs::path data = cluster->folder_ / "data";
-  fs::path log = cluster->folder_ / "log";
+  fs::path data = folder / "data";
+  fs::path log = folder / "log";
   if (int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0600); fd >= 0) {
     close(fd);
     if (uid != 0 && chown(log.c_str(), uid, gid) != 0) return fail(std::string("chown failed"));
@@ -81,8 +80,8 @@ Result<std::unique_ptr<PgCluster>> PgCluster::start() {
                            "trust", "-E", "UTF8", "--no-locale", "--no-sync"},
                           uid, gid, log);
   if (!made) return made.failure();
-  std::string options = "-k " + cluster->folder_.string() + " -p " +
-                        std::to_string(cluster->port_) + " -h '' -F -c max_connections=200";
+  std::string options = "-k " + folder.string() + " -p " + std::to_string(cluster->port_) +
+                        " -h '' -F -c max_connections=200";
   Result<void> started = run({std::string(kBin) + "pg_ctl", "-D", data.string(), "-o", options,
                               "-l", log.string(), "-w", "-t", "60", "start"},
                              uid, gid, log);
@@ -101,12 +100,10 @@ PgCluster::~PgCluster() {
     }
     if (kill(pid_, 0) == 0) kill(pid_, SIGKILL);
   }
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
 }
 
 std::string PgCluster::url(const std::string& schema) const {
-  std::string url = "postgresql:///postgres?host=" + folder_.string() +
+  std::string url = "postgresql:///postgres?host=" + folder_->path().string() +
                     "&port=" + std::to_string(port_) + "&user=tolvy";
   if (!schema.empty()) url += "&options=-csearch_path%3D" + schema;
   return url;

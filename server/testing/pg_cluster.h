@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/testing/temp_folder.h"
 
 namespace tolvy::server::testing {
 
@@ -26,7 +27,7 @@ class PgCluster {
 
  private:
   PgCluster() = default;
-  std::filesystem::path folder_;
+  std::unique_ptr<tolvy::testing::TempFolder> folder_;
   int port_ = 0;
   pid_t pid_ = 0;
 };
