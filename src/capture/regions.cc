@@ -266,7 +266,8 @@ struct Strip {
 };
 
 // The runs of rows with ink, a thin one (an underscore or accent cut off by a row of no ink, a
-// rule between lines) joined to the neighbour it lies nearer. A part without any is one strip.
+// rule between lines) joined to the neighbour it lies nearer when that lies within a line's
+// height. A part without any is one strip.
 std::vector<Strip> text_strips(const InkRows& ink, const Bounds& rect) {
   std::vector<Strip> strips;
   for (const InkRun& run : ink.runs) {
@@ -285,6 +286,13 @@ std::vector<Strip> text_strips(const InkRows& ink, const Bounds& rect) {
     const bool up = i > 0 && (i + 1 == strips.size() || strips[i].top - strips[i - 1].bottom <=
                                                             strips[i + 1].top - strips[i].bottom);
     const size_t into = up ? i - 1 : i + 1;
+    // One far from any line (a frame's edge below the last line) is a strip of its own.
+    const uint32_t gap =
+        up ? strips[i].top - strips[into].bottom : strips[into].top - strips[i].bottom;
+    if (gap > typical) {
+      ++i;
+      continue;
+    }
     strips[into].top = std::min(strips[into].top, strips[i].top);
     strips[into].bottom = std::max(strips[into].bottom, strips[i].bottom);
     strips.erase(strips.begin() + ptrdiff_t(i));
@@ -323,12 +331,13 @@ struct PartReading {
 };
 
 // Which columns of the part's rectangle hold ink of a strip (frames and borders do not count),
-// and whether only in its lowest third: the rows of an underscore, a full stop or a comma.
+// and whether only in its lowest quarter: the rows of an underscore (and, on a line without
+// descenders, of a full stop or the foot of an l).
 enum Ink : uint8_t { kNoInk = 0, kInk = 1, kHighInk = 2 };
 std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
   const Bounds& rect = part.rect;
   const Strip& rows = part.strips[strip];
-  const uint32_t low = rows.bottom - (rows.bottom - rows.top) / 3;
+  const uint32_t low = rows.bottom - (rows.bottom - rows.top) / 4;
   std::vector<uint8_t> ink(rect.w, kNoInk);
   for (uint32_t y = rows.top; y < rows.bottom; ++y) {
     const uint8_t mark = y < low ? kInk | kHighInk : kInk;
@@ -352,12 +361,12 @@ std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
 }
 
 // How many underscores the strip shows: runs of low ink (nothing above it in those columns) at
-// least half the strip's height long. A full stop, a comma, the dots of a colon and the feet of
-// an i or l are shorter; two underscores in a row of a monospace font make one run.
+// least two fifths of the strip's height long. A full stop and the feet of an i or l are
+// shorter; two underscores in a row of a monospace font make one run.
 uint32_t underscore_strokes(const PartReading& part, size_t strip,
                             const std::vector<uint8_t>& ink) {
   const uint32_t shortest =
-      std::max<uint32_t>(4, (part.strips[strip].bottom - part.strips[strip].top) / 2);
+      std::max<uint32_t>(4, (part.strips[strip].bottom - part.strips[strip].top) * 2 / 5);
   uint32_t strokes = 0, run = 0;
   for (size_t x = 0; x <= ink.size(); ++x) {
     if (x < ink.size() && ink[x] == kInk) {
