@@ -48,12 +48,9 @@ class SqliteConnection final : public SqlConnection {
       if (!bound) return bound.failure();
     }
     SqlResult result;
-    while (true) {
-      Result<sqlite::Step> step = statement.step();
-      if (!step) return step.failure();
-      if (*step == sqlite::Step::kDone) break;
+    const int columns = statement.column_count();
+    Result<void> stepped = statement.each_row([&] {
       std::vector<std::optional<std::string>> cells;
-      int columns = statement.column_count();
       cells.reserve(columns);
       for (int column = 0; column < columns; ++column) {
         if (statement.column_type(column) == SQLITE_NULL) {
@@ -63,7 +60,8 @@ class SqliteConnection final : public SqlConnection {
         }
       }
       result.rows.emplace_back(std::move(cells));
-    }
+    });
+    if (!stepped) return stepped.failure();
     result.changes = sqlite3_changes64(c_.db.raw());
     return result;
   }
