@@ -49,11 +49,8 @@ Reply start(Call& call) {
   std::string poll = random_token();
   std::string state = random_token();
   int64_t now = s.now();
-  (void)s.db.run("DELETE FROM google_sign_ins WHERE created_at < $1", {now - kSignInLifetime * 6});
-  Result<SqlResult> stored = s.db.run(
-      "INSERT INTO google_sign_ins (poll_hash, state_hash, lang, status, created_at) "
-      "VALUES ($1, $2, $3, 'pending', $4)",
-      {sha256_hex(poll), sha256_hex(state), lang_code(call.lang), now});
+  Result<void> stored =
+      s.google_sign_ins.start(poll, state, lang_code(call.lang), now, now - kSignInLifetime * 6);
   if (!stored) return Reply::internal("google start: " + stored.error());
   std::string url = s.settings.google_auth_url + "?" +
                     form_encode({{"client_id", s.secrets.value("googleClientId")},
@@ -143,25 +140,22 @@ Reply landing_page(Lang lang, const Text& title, const Text& line, int status) {
 Reply callback(Call& call) {
   if (std::optional<Reply> connected = finish_google_connect(call)) return *connected;
   Services& s = call.services;
-  std::string state_hash = sha256_hex(call.request.query_value("state"));
-  Result<SqlResult> row =
-      s.db.run("SELECT lang FROM google_sign_ins WHERE state_hash = $1 AND created_at >= $2",
-               {state_hash, s.now() - kSignInLifetime});
-  if (!row) return Reply::internal("google callback: " + row.error());
+  std::string state = call.request.query_value("state");
+  Result<std::optional<std::string>> started =
+      s.google_sign_ins.lang_of(state, s.now() - kSignInLifetime);
+  if (!started) return Reply::internal("google callback: " + started.error());
   const Text kTitle{"Tolvy", "Tolvy"};
-  if (row->rows.empty()) {
+  if (!*started) {
     return landing_page(call.lang, kTitle,
                         {"This sign-in link has expired. Start again in Tolvy.",
                          "Þessi innskráningartengill er útrunninn. Byrjaðu aftur í Tolvy."},
                         400);
   }
-  Lang lang = row->rows.front().text(0) == "is" ? Lang::kIs : Lang::kEn;
+  Lang lang = **started == "is" ? Lang::kIs : Lang::kEn;
   // Only the first landing works the sign-in; a reload of the page changes nothing.
-  Result<SqlResult> claimed = s.db.run(
-      "UPDATE google_sign_ins SET status = 'working' WHERE state_hash = $1 AND status = 'pending'",
-      {state_hash});
+  Result<bool> claimed = s.google_sign_ins.claim(state);
   if (!claimed) return Reply::internal("google callback: " + claimed.error());
-  if (claimed->changes == 0) {
+  if (!*claimed) {
     return landing_page(
         lang, kTitle,
         {"This sign-in was already handled. You can close this window.",
@@ -174,13 +168,10 @@ Reply callback(Call& call) {
     std::string key = user.error().substr(0, user.error().find('|'));
     std::string ref = random_ref();
     log_line("ref=" + ref + " google sign-in: " + user.error().substr(key.size() + 1));
-    (void)s.db.run("UPDATE google_sign_ins SET status = 'error', error = $2 WHERE state_hash = $1",
-                   {state_hash, key});
+    (void)s.google_sign_ins.mark_failed(state, key);
     return landing_page(lang, kTitle, failure_text(key), 400);
   }
-  Result<SqlResult> done =
-      s.db.run("UPDATE google_sign_ins SET status = 'done', user_id = $2 WHERE state_hash = $1",
-               {state_hash, *user});
+  Result<void> done = s.google_sign_ins.finish(state, *user);
   if (!done) return Reply::internal("google callback: " + done.error());
   return landing_page(
       lang, kTitle,
@@ -192,28 +183,24 @@ Reply callback(Call& call) {
 
 Reply poll(Call& call) {
   Services& s = call.services;
-  std::string poll_hash = sha256_hex(call.request.query_value("id"));
-  Result<SqlResult> row = s.db.run(
-      "SELECT status, error, user_id FROM google_sign_ins WHERE poll_hash = $1 AND created_at >= "
-      "$2",
-      {poll_hash, s.now() - kSignInLifetime});
-  if (!row) return Reply::internal("google poll: " + row.error());
+  std::string poll_id = call.request.query_value("id");
+  Result<std::optional<GoogleSignIn>> found =
+      s.google_sign_ins.poll(poll_id, s.now() - kSignInLifetime);
+  if (!found) return Reply::internal("google poll: " + found.error());
   Json expired = {{"status", "expired"}, {"error", kExpired.in(call.lang)}};
-  if (row->rows.empty()) return Reply::json(expired);
-  const std::string& status = row->rows.front().text(0);
+  if (!*found) return Reply::json(expired);
+  const std::string& status = (*found)->status;
   if (status == "pending" || status == "working") return Reply::json({{"status", "pending"}});
   if (status == "error") {
     return Reply::json(
-        {{"status", "error"}, {"error", failure_text(row->rows.front().text(1)).in(call.lang)}});
+        {{"status", "error"}, {"error", failure_text((*found)->error).in(call.lang)}});
   }
   if (status != "done") return Reply::json(expired);
   // One session per sign-in: the poll that takes it marks it used.
-  Result<SqlResult> taken = s.db.run(
-      "UPDATE google_sign_ins SET status = 'used' WHERE poll_hash = $1 AND status = 'done'",
-      {poll_hash});
+  Result<bool> taken = s.google_sign_ins.take(poll_id);
   if (!taken) return Reply::internal("google poll: " + taken.error());
-  if (taken->changes == 0) return Reply::json(expired);
-  Result<std::optional<User>> user = s.accounts.by_id(row->rows.front().integer(2));
+  if (!*taken) return Reply::json(expired);
+  Result<std::optional<User>> user = s.accounts.by_id((*found)->user_id);
   if (!user) return Reply::internal("google poll: " + user.error());
   if (!*user) return Reply::json(expired);
   Result<std::string> token = s.accounts.start_session((*user)->id, s.now());

@@ -93,18 +93,11 @@ Reply start(Call& call) {
 
   std::string state = random_token();
   int64_t now = s.now();
-  (void)s.db.run("DELETE FROM google_consents WHERE created_at < $1", {now - kConsentLifetime});
-  Result<SqlResult> pending =
-      s.db.run("SELECT COUNT(*) FROM google_consents WHERE user_id = $1", {call.me().id});
-  if (!pending) return Reply::internal("google start: " + pending.error());
-  if (pending->rows.front().integer(0) >= kMaxPendingConsents) {
-    return Reply::error(429, "too_many_sign_ins", kTooManyConsents);
-  }
-  Result<SqlResult> stored = s.db.run(
-      "INSERT INTO google_consents (state_hash, user_id, services, lang, created_at) "
-      "VALUES ($1, $2, $3, $4, $5)",
-      {sha256_hex(state), call.me().id, joined, lang_code(call.lang), now});
-  if (!stored) return Reply::internal("google start: " + stored.error());
+  Result<bool> kept =
+      s.google_sign_ins.start_consent(state, call.me().id, joined, lang_code(call.lang), now,
+                                      now - kConsentLifetime, kMaxPendingConsents);
+  if (!kept) return Reply::internal("google start: " + kept.error());
+  if (!*kept) return Reply::error(429, "too_many_sign_ins", kTooManyConsents);
   const std::string& endpoint = s.settings.google_auth_url;
   std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
                     form_encode({{"client_id", s.secrets.value("googleClientId")},
@@ -200,15 +193,13 @@ std::optional<Reply> finish_google_connect(Call& call) {
   Services& s = call.services;
   const Request& request = call.request;
   // Taken once: a reload of the landing, or a second server, finds nothing.
-  Result<SqlResult> taken = s.db.run(
-      "DELETE FROM google_consents WHERE state_hash = $1 "
-      "RETURNING user_id, services, lang, created_at",
-      {sha256_hex(request.query_value("state"))});
+  Result<std::optional<GoogleConsent>> taken =
+      s.google_sign_ins.take_consent(request.query_value("state"));
   if (!taken) return Reply::internal("google connect: " + taken.error());
-  if (taken->rows.empty()) return std::nullopt;
-  const SqlRow& row = taken->rows.front();
-  Lang lang = row.text(2) == "is" ? Lang::kIs : Lang::kEn;
-  if (row.integer(3) < s.now() - kConsentLifetime) {
+  if (!*taken) return std::nullopt;
+  const GoogleConsent& consent = **taken;
+  Lang lang = consent.lang == "is" ? Lang::kIs : Lang::kEn;
+  if (consent.created_at < s.now() - kConsentLifetime) {
     return consent_page(lang,
                         {"This link has expired. Connect Google again in Tolvy.",
                          "Þessi tengill er útrunninn. Tengdu Google aftur í Tolvy."},
@@ -223,7 +214,8 @@ std::optional<Reply> finish_google_connect(Call& call) {
 
   std::vector<std::string> asked;
   for (const GoogleService& service : google_services()) {
-    if (("," + row.text(1) + ",").find("," + std::string(service.id) + ",") != std::string::npos) {
+    if (("," + consent.services + ",").find("," + std::string(service.id) + ",") !=
+        std::string::npos) {
       asked.emplace_back(service.id);
     }
   }
@@ -241,7 +233,7 @@ std::optional<Reply> finish_google_connect(Call& call) {
       }
     }
     if (granted.empty()) return fail(std::string("none|no service asked for was granted"));
-    return s.google.store(row.integer(0), who->first, who->second, granted, *tokens, s.now());
+    return s.google.store(consent.user_id, who->first, who->second, granted, *tokens, s.now());
   };
   Result<int64_t> grant = stored();
   if (!grant) {

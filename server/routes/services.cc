@@ -20,6 +20,7 @@ Services::Services(const Settings& settings, Database& db)
       admin(db),
       payments(settings, secrets),
       google(settings, db, secrets),
+      google_sign_ins(db),
       calls(settings.max_upstream_calls_per_account) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
   if (!decoy) fatal("password hashing: " + decoy.error());

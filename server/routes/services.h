@@ -9,6 +9,7 @@
 #include "server/core/admin_store.h"
 #include "server/core/billing_store.h"
 #include "server/core/devices.h"
+#include "server/core/google_sign_ins.h"
 #include "server/core/secrets.h"
 #include "server/core/server_config.h"
 #include "server/core/settings.h"
@@ -35,6 +36,7 @@ struct Services {
   AdminStore admin;
   PaymentProvider payments;
   GoogleGrants google;
+  GoogleSignIns google_sign_ins;
   // The upstream calls under way, by account.
   AccountCalls calls;
   // A hash to verify against when an address has no account, so that answering takes as long
