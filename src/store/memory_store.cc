@@ -231,9 +231,9 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
   if (!terms) return terms.failure();
   bool to_fill = *terms && !(*terms)->filled();
   if (*terms && !to_fill) {
-    Result<bool> trim = term_index::keeps_rows_in_runs(*db, **terms);
-    if (!trim) return trim.failure();
-    to_fill = *trim;
+    Result<bool> aside = term_index::keeps_tables_put_aside(*db);
+    if (!aside) return aside.failure();
+    to_fill = *aside;
   }
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
   // Two at most, where the machine has the cores: a query has one to three words.

@@ -518,7 +518,8 @@ TEST(RankedSearch, FillsInTheTermIndexOfAnOlderFile) {
     {  // (a statement left open would hold its snapshot)
       auto unread = other.prepare(
           "SELECT (SELECT count(*) FROM frames_postings WHERE rows = x'ff') + (SELECT count(*) "
-          "FROM frames_term_rows WHERE terms = x'ff')");
+          "FROM frames_term_rows WHERE terms = x'ff') + (SELECT count(*) FROM sqlite_schema "
+          "WHERE name LIKE '%earlier%')");
       ASSERT_TRUE(unread->step().ok());
       EXPECT_EQ(unread->column_int64(0), 0) << older.file;
     }

@@ -175,44 +175,6 @@ TEST_F(TermIndexTest, ReadsEveryRowOfAPrefixInRunsGroupsAndTheTail) {
   expect_reads_as_the_model("ids given again");
 }
 
-// A file of the earlier layout kept every row's words, those in runs too: it reads and deletes
-// alike, and its filling steps take those rows out.
-TEST_F(TermIndexTest, RowsInRunsAnEarlierLayoutKeptAreReadAroundAndTakenOut) {
-  add(1, 90);
-  auto state = read_state(*db);
-  ASSERT_TRUE(state.ok() && state->has_value());
-  ASSERT_FALSE(keeps_rows_in_runs(*db, **state).value());
-  // Words that no longer say what the rows hold: only the runs' lists may count.
-  ASSERT_TRUE(db->exec("WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE "
-                       "id < 80) INSERT INTO frames_term_rows SELECT id, 2, x'0105' FROM n")
-                  .ok());
-  ASSERT_TRUE(keeps_rows_in_runs(*db, **state).value());
-  expect_reads_as_the_model("earlier layout");
-  remove({3, 4, 70});
-  expect_reads_as_the_model("earlier layout, after deleting");
-
-  const Writer::RowSource none = [](int64_t, int64_t, int64_t) -> Result<int64_t> {
-    return fail("no row is to be filled in");
-  };
-  int steps = 0;
-  for (;;) {
-    auto transaction = sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(transaction.ok());
-    Result<bool> more = writer.fill(*db, 30, none);
-    ASSERT_TRUE(more.ok()) << more.error();
-    ASSERT_TRUE(transaction->commit().ok());
-    writer.settle(true);
-    ++steps;
-    if (!*more) break;
-  }
-  EXPECT_EQ(steps, 3);  // 77 rows, 30 a step
-  EXPECT_FALSE(keeps_rows_in_runs(*db, **state).value());
-  auto kept = db->prepare("SELECT count(*) FROM frames_term_rows");
-  ASSERT_TRUE(kept.ok() && kept->step().ok());
-  EXPECT_EQ(kept->column_int64(0), 90 - (*state)->merged_rows() + 1);  // the tail, 88 to 90
-  expect_reads_as_the_model("taken out");
-}
-
 TEST_F(TermIndexTest, ADamagedListOrARefusedRowLeavesTheAnswerToTheStatement) {
   add(1, 40);
   follow();

@@ -24,10 +24,19 @@ constexpr std::string_view kAddFormat =
     "ALTER TABLE frames_terms_state ADD COLUMN format INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kReadFormat = "SELECT format FROM frames_terms_state";
 // A term index of an earlier list format is made again from FTS5's rows, as for a file older
-// than the term index.
+// than the term index. Its tables are put aside at once and emptied a step at a time, so that
+// opening the file is quick.
+constexpr std::string_view kPutAside =
+    "ALTER TABLE frames_terms RENAME TO frames_terms_earlier; "
+    "ALTER TABLE frames_term_rows RENAME TO frames_term_rows_earlier; "
+    "ALTER TABLE frames_postings RENAME TO frames_postings_earlier;";
 constexpr std::string_view kStartAgain =
-    "DELETE FROM frames_terms; DELETE FROM frames_term_rows; DELETE FROM frames_postings; "
     "UPDATE frames_terms_state SET merged = 0, rows = 0, tokens = 0, fill_from = 1, fill_to = 0";
+const char* const kPutAsideTables[] = {"frames_terms_earlier", "frames_term_rows_earlier",
+                                       "frames_postings_earlier"};
+constexpr std::string_view kAsideLeft =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name IN "
+    "('frames_terms_earlier', 'frames_term_rows_earlier', 'frames_postings_earlier'))";
 constexpr std::string_view kSetFormat = "UPDATE frames_terms_state SET format = ?1";
 // A file whose full-text rows came before the term index: they are filled in later.
 constexpr std::string_view kFillOlderRows =
@@ -49,12 +58,6 @@ constexpr std::string_view kAddRow =
 constexpr std::string_view kRowTokens = "SELECT tokens FROM frames_term_rows WHERE id = ?1";
 // Once a block's rows are in runs, the runs hold their words, and FTS5's own rows their sizes.
 constexpr std::string_view kDropRows = "DELETE FROM frames_term_rows WHERE id >= ?1 AND id < ?2";
-// A file of an earlier version kept the words of rows in runs too: they go a step at a time.
-constexpr std::string_view kRowsInRuns =
-    "SELECT EXISTS (SELECT 1 FROM frames_term_rows WHERE id < ?1)";
-constexpr std::string_view kTrimRows =
-    "DELETE FROM frames_term_rows WHERE id IN (SELECT id FROM frames_term_rows WHERE id < ?1 "
-    "ORDER BY id LIMIT ?2)";
 constexpr std::string_view kIndexedSize = "SELECT sz FROM frames_fts_docsize WHERE id = ?1";
 constexpr std::string_view kIndexedRows =
     "SELECT count(*) FROM frames_fts_docsize WHERE id >= ?1 AND id < ?2";
@@ -191,6 +194,8 @@ Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   const bool earlier = format->column_int64(0) < kListFormat;
   format->reset();
   if (earlier) {
+    if (Result<void> aside = db.exec(kPutAside); !aside) return aside;
+    if (Result<void> made = db.exec(kTables); !made) return made;
     if (Result<void> emptied = db.exec(kStartAgain); !emptied) return emptied;
     Result<sqlite::Statement> set = db.prepare(kSetFormat);
     if (!set) return set.failure();
@@ -202,12 +207,37 @@ Result<void> prepare(sqlite::Database& db, int64_t block_rows) {
   return transaction->commit();
 }
 
-Result<bool> keeps_rows_in_runs(sqlite::Database& db, const State& state) {
-  Result<sqlite::Statement> stmt = db.prepare(kRowsInRuns);
+Result<bool> keeps_tables_put_aside(sqlite::Database& db) {
+  Result<sqlite::Statement> stmt = db.prepare(kAsideLeft);
   if (!stmt) return stmt.failure();
-  if (Result<sqlite::Step> step = stmt->run(state.merged_rows()); !step) return step.failure();
+  if (Result<sqlite::Step> step = stmt->step(); !step) return step.failure();
   return stmt->column_int64(0) != 0;
 }
+
+namespace {
+
+// Deletes up to `most` rows of each table put aside, and drops those left empty; whether any
+// is left.
+Result<bool> empty_tables_put_aside(sqlite::Database& db, int64_t most) {
+  Result<bool> left = keeps_tables_put_aside(db);
+  if (!left || !*left) return left;
+  bool more = false;
+  for (const char* table : kPutAsideTables) {
+    const std::string name(table);
+    Result<sqlite::Statement> rows = db.prepare(
+        "DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name + " LIMIT ?1)");
+    if (!rows) continue;  // gone already
+    if (Result<void> deleted = done(rows->run(most)); !deleted) return deleted.failure();
+    if (sqlite3_changes(db.raw()) == most) {
+      more = true;
+    } else if (Result<void> dropped = db.exec("DROP TABLE " + name); !dropped) {
+      return dropped.failure();
+    }
+  }
+  return more;
+}
+
+}  // namespace
 
 Result<std::optional<State>> read_state(sqlite::Database& db) {
   Result<sqlite::Statement> stmt = db.prepare(kReadState);
@@ -628,12 +658,9 @@ Result<bool> Writer::fill(sqlite::Database& db, int64_t most, const RowSource& r
   }
   // A few blocks a step, so that no step holds the store long.
   if (Result<void> finished = finish(db, kMergesAtOnce); !finished) return finished.failure();
-  Result<sqlite::Statement> trim = db.prepare(kTrimRows);
-  if (!trim) return trim.failure();
-  if (Result<void> trimmed = done(trim->run(state.merged_rows(), most)); !trimmed) {
-    return trimmed.failure();
-  }
-  if (sqlite3_changes(db.raw()) == most) return true;
+  Result<bool> aside = empty_tables_put_aside(db, most);
+  if (!aside) return aside.failure();
+  if (*aside) return true;
   if (!state.filled()) return true;
   Result<sqlite::Statement> last = db.prepare(kLastRow);
   if (!last) return last.failure();

@@ -68,9 +68,9 @@ struct State {
 };
 // None when the file has no state row (or not the tables).
 Result<std::optional<State>> read_state(sqlite::Database& db);
-// Whether frames_term_rows still holds rows in runs (as an earlier version kept them), which
-// fill() takes out.
-Result<bool> keeps_rows_in_runs(sqlite::Database& db, const State& state);
+// Whether the tables of a term index of an earlier list format are still there, which fill()
+// empties.
+Result<bool> keeps_tables_put_aside(sqlite::Database& db);
 
 // A run of rows: one block, or a whole group of blocks.
 struct Run {
@@ -129,8 +129,8 @@ class Writer {
   // go on from.
   using RowSource = std::function<Result<int64_t>(int64_t from, int64_t to, int64_t most)>;
   // A step of filling in the rows of a file older than the term index, of putting them into
-  // runs, and of taking out the rows in runs an earlier version kept; whether more is left to
-  // do. finish() included.
+  // runs, and of emptying the tables of an earlier list format; whether more is left to do.
+  // finish() included.
   Result<bool> fill(sqlite::Database& db, int64_t most, const RowSource& rows);
   // Empties it (with FTS5's index).
   Result<void> erase(sqlite::Database& db);
