@@ -206,16 +206,8 @@ Result<void> Accounts::end_other_sessions(int64_t user_id, std::string_view keep
   return {};
 }
 
-namespace {
-Result<void> update(Database& db, std::string_view sql, const SqlParams& params) {
-  Result<SqlResult> done = db.run(sql, params);
-  if (!done) return done.failure();
-  return {};
-}
-}  // namespace
-
 Result<void> Accounts::set_password(int64_t user_id, std::string_view hash) {
-  return update(db_, "UPDATE users SET password_hash = $2 WHERE id = $1", {user_id, hash});
+  return execute(db_, "UPDATE users SET password_hash = $2 WHERE id = $1", {user_id, hash});
 }
 
 Result<bool> Accounts::set_email(int64_t user_id, std::string_view email) {
@@ -242,19 +234,19 @@ Result<bool> Accounts::set_email(int64_t user_id, std::string_view email) {
 }
 
 Result<void> Accounts::set_terms_version(int64_t user_id, std::string_view version) {
-  return update(db_, "UPDATE users SET terms_version = $2 WHERE id = $1", {user_id, version});
+  return execute(db_, "UPDATE users SET terms_version = $2 WHERE id = $1", {user_id, version});
 }
 
 Result<void> Accounts::set_google_sub(int64_t user_id, std::string_view sub) {
-  return update(db_, "UPDATE users SET google_sub = $2 WHERE id = $1", {user_id, sub});
+  return execute(db_, "UPDATE users SET google_sub = $2 WHERE id = $1", {user_id, sub});
 }
 
 Result<void> Accounts::set_role(int64_t user_id, std::string_view role) {
-  return update(db_, "UPDATE users SET role = $2 WHERE id = $1", {user_id, role});
+  return execute(db_, "UPDATE users SET role = $2 WHERE id = $1", {user_id, role});
 }
 
 Result<void> Accounts::set_billing_customer(int64_t user_id, std::string_view customer) {
-  return update(db_, "UPDATE users SET billing_customer = $2 WHERE id = $1", {user_id, customer});
+  return execute(db_, "UPDATE users SET billing_customer = $2 WHERE id = $1", {user_id, customer});
 }
 
 Result<std::optional<int64_t>> Accounts::change_credits(SqlConnection& c, int64_t user_id,
@@ -288,15 +280,15 @@ Result<Failures> Accounts::failures_since(std::string_view key, int64_t since) {
 }
 
 Result<void> Accounts::note_failure(std::string_view key, int64_t now, int64_t expired) {
-  if (Result<void> pruned = update(db_, "DELETE FROM sign_in_failures WHERE at < $1", {expired});
+  if (Result<void> pruned = execute(db_, "DELETE FROM sign_in_failures WHERE at < $1", {expired});
       !pruned) {
     return pruned;
   }
-  return update(db_, "INSERT INTO sign_in_failures (key, at) VALUES ($1, $2)", {key, now});
+  return execute(db_, "INSERT INTO sign_in_failures (key, at) VALUES ($1, $2)", {key, now});
 }
 
 Result<void> Accounts::clear_failures(std::string_view key) {
-  return update(db_, "DELETE FROM sign_in_failures WHERE key = $1", {key});
+  return execute(db_, "DELETE FROM sign_in_failures WHERE key = $1", {key});
 }
 
 }  // namespace tolvy::server

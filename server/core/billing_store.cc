@@ -198,13 +198,12 @@ Result<std::optional<Subscription>> BillingStore::subscription(int64_t user_id) 
 }
 
 Result<void> BillingStore::keep_checkout(const Checkout& checkout, int64_t now) {
-  Result<SqlResult> kept = db_.run(
+  return execute(
+      db_,
       "INSERT INTO checkouts (id, user_id, kind, item, credits, amount, currency, created_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
       {checkout.id, checkout.user_id, checkout.kind, checkout.item, checkout.credits,
        checkout.amount, checkout.currency, now});
-  if (!kept) return kept.failure();
-  return {};
 }
 
 Result<std::optional<std::string>> BillingStore::price(std::string_view key) {
@@ -215,11 +214,10 @@ Result<std::optional<std::string>> BillingStore::price(std::string_view key) {
 }
 
 Result<void> BillingStore::keep_price(std::string_view key, std::string_view price_id) {
-  Result<SqlResult> stored = db_.run(
+  return execute(
+      db_,
       "INSERT INTO billing_prices (key, price_id) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING",
       {key, price_id});
-  if (!stored) return stored.failure();
-  return {};
 }
 
 Result<void> BillingStore::change_plan(int64_t user_id, std::string_view plan,
@@ -243,11 +241,9 @@ Result<void> BillingStore::change_plan(int64_t user_id, std::string_view plan,
 }
 
 Result<void> BillingStore::set_cancel_at_period_end(int64_t user_id, bool cancel, int64_t now) {
-  Result<SqlResult> set = db_.run(
-      "UPDATE subscriptions SET cancel_at_period_end = $2, updated_at = $3 WHERE user_id = $1",
+  return execute(
+      db_, "UPDATE subscriptions SET cancel_at_period_end = $2, updated_at = $3 WHERE user_id = $1",
       {user_id, cancel, now});
-  if (!set) return set.failure();
-  return {};
 }
 
 Result<bool> BillingStore::apply_event(const PaymentEvent& event, const ServerConfig& config,

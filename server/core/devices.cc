@@ -132,12 +132,10 @@ Result<DeviceOverview> DeviceStore::overview(int64_t user_id, const std::string&
 }
 
 Result<void> DeviceStore::set_active(int64_t user_id, const std::string& device_id) {
-  Result<SqlResult> set = db_.run(
-      "INSERT INTO active_devices (user_id, device_id) VALUES ($1, $2) "
-      "ON CONFLICT (user_id) DO UPDATE SET device_id = excluded.device_id",
-      {user_id, device_id});
-  if (!set) return set.failure();
-  return {};
+  return execute(db_,
+                 "INSERT INTO active_devices (user_id, device_id) VALUES ($1, $2) "
+                 "ON CONFLICT (user_id) DO UPDATE SET device_id = excluded.device_id",
+                 {user_id, device_id});
 }
 
 Result<SentTask> DeviceStore::send_task(int64_t user_id, const std::string& from,

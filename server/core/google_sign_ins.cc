@@ -3,23 +3,13 @@
 #include "server/core/crypto.h"
 
 namespace tolvy::server {
-namespace {
-
-Result<void> run(Database& db, std::string_view sql, const SqlParams& params) {
-  Result<SqlResult> done = db.run(sql, params);
-  if (!done) return done.failure();
-  return {};
-}
-
-}  // namespace
-
 Result<void> GoogleSignIns::start(std::string_view poll_id, std::string_view state,
                                   std::string_view lang, int64_t now, int64_t forget_before) {
   (void)db_.run("DELETE FROM google_sign_ins WHERE created_at < $1", {forget_before});
-  return run(db_,
-             "INSERT INTO google_sign_ins (poll_hash, state_hash, lang, status, created_at) "
-             "VALUES ($1, $2, $3, 'pending', $4)",
-             {sha256_hex(poll_id), sha256_hex(state), lang, now});
+  return execute(db_,
+                 "INSERT INTO google_sign_ins (poll_hash, state_hash, lang, status, created_at) "
+                 "VALUES ($1, $2, $3, 'pending', $4)",
+                 {sha256_hex(poll_id), sha256_hex(state), lang, now});
 }
 
 Result<std::optional<std::string>> GoogleSignIns::lang_of(std::string_view state, int64_t since) {
@@ -40,13 +30,15 @@ Result<bool> GoogleSignIns::claim(std::string_view state) {
 }
 
 Result<void> GoogleSignIns::mark_failed(std::string_view state, std::string_view key) {
-  return run(db_, "UPDATE google_sign_ins SET status = 'error', error = $2 WHERE state_hash = $1",
-             {sha256_hex(state), key});
+  return execute(db_,
+                 "UPDATE google_sign_ins SET status = 'error', error = $2 WHERE state_hash = $1",
+                 {sha256_hex(state), key});
 }
 
 Result<void> GoogleSignIns::finish(std::string_view state, int64_t user_id) {
-  return run(db_, "UPDATE google_sign_ins SET status = 'done', user_id = $2 WHERE state_hash = $1",
-             {sha256_hex(state), user_id});
+  return execute(db_,
+                 "UPDATE google_sign_ins SET status = 'done', user_id = $2 WHERE state_hash = $1",
+                 {sha256_hex(state), user_id});
 }
 
 Result<std::optional<GoogleSignIn>> GoogleSignIns::poll(std::string_view poll_id, int64_t since) {
@@ -76,10 +68,10 @@ Result<bool> GoogleSignIns::start_consent(std::string_view state, int64_t user_i
       db_.run("SELECT COUNT(*) FROM google_consents WHERE user_id = $1", {user_id});
   if (!pending) return pending.failure();
   if (pending->rows.front().integer(0) >= most) return false;
-  Result<void> stored = run(db_,
-                            "INSERT INTO google_consents (state_hash, user_id, services, lang, "
-                            "created_at) VALUES ($1, $2, $3, $4, $5)",
-                            {sha256_hex(state), user_id, services, lang, now});
+  Result<void> stored = execute(db_,
+                                "INSERT INTO google_consents (state_hash, user_id, services, lang, "
+                                "created_at) VALUES ($1, $2, $3, $4, $5)",
+                                {sha256_hex(state), user_id, services, lang, now});
   if (!stored) return stored.failure();
   return true;
 }

@@ -19,6 +19,12 @@ int64_t SqlRow::integer(size_t column) const {
   return value;
 }
 
+Result<void> execute(Database& db, std::string_view sql, const SqlParams& params) {
+  Result<SqlResult> done = db.run(sql, params);
+  if (!done) return done.failure();
+  return {};
+}
+
 Result<void> run_body(const std::function<Result<void>(SqlConnection&)>& body, SqlConnection& c) {
   try {
     return body(c);

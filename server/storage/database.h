@@ -93,6 +93,9 @@ class Database {
   virtual Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body) = 0;
 };
 
+// One statement on its own whose rows are not wanted, committed at once.
+Result<void> execute(Database& db, std::string_view sql, const SqlParams& params = {});
+
 // A transaction's body, with an exception it throws turned into its failure, so that the
 // engine rolls back instead of leaving the transaction (and its lock) open.
 Result<void> run_body(const std::function<Result<void>(SqlConnection&)>& body, SqlConnection& c);
