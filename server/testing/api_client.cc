@@ -12,12 +12,14 @@
 
 namespace tolvy::server::testing {
 
-Result<std::unique_ptr<Database>> open_test_database(Database::Engine engine, Settings& settings,
-                                                     const std::filesystem::path& folder) {
+Result<std::unique_ptr<Database>> open_test_database(
+    Database::Engine engine, Settings& settings,
+    std::unique_ptr<tolvy::testing::TempFolder>& folder, std::string_view name) {
   std::unique_ptr<Database> db;
   if (engine == Database::Engine::kSqlite) {
+    folder = std::make_unique<tolvy::testing::TempFolder>(name);
     settings.database_url.clear();
-    settings.sqlite_path = folder / "server.sqlite";
+    settings.sqlite_path = *folder / "server.sqlite";
     auto opened = open_sqlite(settings.sqlite_path);
     if (!opened) return opened.failure();
     db = std::move(*opened);
@@ -40,11 +42,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
     Database::Engine engine, Settings settings, const std::function<void(ListenOptions&)>& adjust,
     const std::function<void(Router&)>& add_routes) {
   std::unique_ptr<TestServer> server(new TestServer());
-  if (engine == Database::Engine::kSqlite) {
-    server->folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-server-test");
-  }
-  auto db = open_test_database(engine, settings,
-                               server->folder_ ? server->folder_->path() : std::filesystem::path());
+  auto db = open_test_database(engine, settings, server->folder_, "tolvy-server-test");
   if (!db) return db.failure();
   server->db_ = std::move(*db);
   settings.address = "127.0.0.1";

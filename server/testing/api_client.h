@@ -19,10 +19,12 @@
 
 namespace tolvy::server::testing {
 
-// A fresh, empty, migrated database of the engine: a SQLite file in `folder`, or a new schema in
-// the process's shared PostgreSQL cluster. Sets the storage of `settings` to it.
-Result<std::unique_ptr<Database>> open_test_database(Database::Engine engine, Settings& settings,
-                                                     const std::filesystem::path& folder);
+// A fresh, empty, migrated database of the engine: a SQLite file in a new temporary folder, held
+// in `folder` (its name starts with `name`), or a new schema in the process's shared PostgreSQL
+// cluster. Sets the storage of `settings` to it.
+Result<std::unique_ptr<Database>> open_test_database(
+    Database::Engine engine, Settings& settings,
+    std::unique_ptr<tolvy::testing::TempFolder>& folder, std::string_view name);
 
 class TestServer {
  public:

@@ -10,11 +10,7 @@ namespace tolvy::server::testing {
 Result<std::unique_ptr<Calls>> Calls::open(Database::Engine engine, Settings settings) {
   std::unique_ptr<Calls> calls(new Calls());
   settings.password_cost = PasswordCost::kMinimal;
-  if (engine == Database::Engine::kSqlite) {
-    calls->folder_ = std::make_unique<tolvy::testing::TempFolder>("tolvy-calls");
-  }
-  auto db = open_test_database(engine, settings,
-                               calls->folder_ ? calls->folder_->path() : std::filesystem::path());
+  auto db = open_test_database(engine, settings, calls->folder_, "tolvy-calls");
   if (!db) return db.failure();
   calls->db_ = std::move(*db);
   calls->settings_ = std::move(settings);
