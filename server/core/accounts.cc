@@ -271,6 +271,26 @@ Result<std::optional<int64_t>> Accounts::change_credits(SqlConnection& c, int64_
   return std::optional<int64_t>(balance);
 }
 
+Result<int64_t> Accounts::balance(int64_t user_id) {
+  Result<SqlResult> row = db_.run("SELECT credits FROM users WHERE id = $1", {user_id});
+  if (!row) return row.failure();
+  if (row->rows.empty()) return fail("no user " + std::to_string(user_id));
+  return row->rows.front().integer(0);
+}
+
+Result<std::optional<int64_t>> Accounts::take_credits(int64_t user_id, int64_t credits,
+                                                      std::string_view reason, int64_t now) {
+  std::optional<int64_t> balance;
+  Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
+    auto changed = change_credits(c, user_id, -credits, reason, std::nullopt, now);
+    if (!changed) return changed.failure();
+    balance = *changed;
+    return {};
+  });
+  if (!done) return done.failure();
+  return balance;
+}
+
 Result<Failures> Accounts::failures_since(std::string_view key, int64_t since) {
   Result<SqlResult> counted = db_.run(
       "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM sign_in_failures WHERE key = $1 AND at >= $2",

@@ -94,6 +94,13 @@ class Accounts {
                                                        int64_t delta, std::string_view reason,
                                                        std::optional<std::string> ref, int64_t now);
 
+  // The user's balance now; fails when there is no such user.
+  Result<int64_t> balance(int64_t user_id);
+  // Takes `credits` in full (below zero when fewer are left), recorded with `reason`, in a
+  // transaction of its own: the new balance.
+  Result<std::optional<int64_t>> take_credits(int64_t user_id, int64_t credits,
+                                              std::string_view reason, int64_t now);
+
   // Events under `key` since `since`; noting one also drops those older than `expired`.
   Result<Failures> failures_since(std::string_view key, int64_t since);
   Result<void> note_failure(std::string_view key, int64_t now, int64_t expired);

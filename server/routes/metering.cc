@@ -20,11 +20,8 @@ std::optional<Reply> wait_for_credit(Call& call, int64_t likely, const std::stri
   int64_t user_id = call.me().id;
   Result<std::optional<AccountCalls::Turn>> waited =
       s.calls.meter(user_id, std::max<int64_t>(likely, 1), [&]() -> Result<int64_t> {
-        Result<SqlResult> row = s.db.run("SELECT credits FROM users WHERE id = $1", {user_id});
-        if (!row) return row.failure();
-        if (row->rows.empty()) return fail("no user " + std::to_string(user_id));
-        int64_t balance = row->rows.front().integer(0);
-        call.set_credits(balance);
+        Result<int64_t> balance = s.accounts.balance(user_id);
+        if (balance) call.set_credits(*balance);
         return balance;
       });
   if (!waited) return Reply::internal("balance: " + waited.error());
@@ -40,20 +37,15 @@ std::optional<int64_t> take(Call& call, int64_t credits, std::string_view reason
   if (credits <= 0 || call.me().unlimited) return 0;
   Services& s = call.services;
   int64_t user_id = call.me().id;
-  std::optional<int64_t> balance;
-  Result<void> done = s.db.transaction([&](SqlConnection& c) -> Result<void> {
-    // The work is done and paid for upstream: what it cost is taken in full.
-    auto changed = Accounts::change_credits(c, user_id, -credits, reason, std::nullopt, s.now());
-    if (!changed) return changed.failure();
-    balance = *changed;
-    return {};
-  });
-  if (!done) {
+  // The work is done and paid for upstream: what it cost is taken in full.
+  Result<std::optional<int64_t>> balance =
+      s.accounts.take_credits(user_id, credits, reason, s.now());
+  if (!balance) {
     log_line("charge of " + std::to_string(credits) + " credits for " + std::string(reason) +
-             " to user " + std::to_string(user_id) + " not recorded: " + done.error());
+             " to user " + std::to_string(user_id) + " not recorded: " + balance.error());
     return std::nullopt;
   }
-  if (balance) call.set_credits(*balance);
+  if (*balance) call.set_credits(**balance);
   return credits;
 }
 
