@@ -517,7 +517,8 @@ void hostile(int store_mb) {
     for (std::thread& thread : threads) thread.join();
     return tally(status);
   });
-  beside("60 slow model calls", [&] {
+  // Sixty model calls of the one account at once, each held by the slow stand-in.
+  auto sixty_model_calls = [&] {
     std::vector<int> status(60, 0);
     std::vector<std::thread> threads;
     Json ask = {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
@@ -526,7 +527,8 @@ void hostile(int store_mb) {
     }
     for (std::thread& thread : threads) thread.join();
     return tally(status);
-  });
+  };
+  beside("60 slow model calls", sixty_model_calls);
   beside("3 readers of the whole store", [&] {
     std::vector<std::string> results(3);
     std::vector<std::thread> threads;
@@ -563,16 +565,7 @@ void hostile(int store_mb) {
   hostile = server::testing::ApiClient(base);
   hostile.token = bench_token(kUsers);
   (void)load(base, 4, 50, 0);
-  beside("60 slow model calls, no cap", [&] {
-    std::vector<int> status(60, 0);
-    std::vector<std::thread> threads;
-    Json ask = {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
-    for (int i = 0; i < 60; ++i) {
-      threads.emplace_back([&, i] { status[i] = hostile.post("/v1/claude", ask).status; });
-    }
-    for (std::thread& thread : threads) thread.join();
-    return tally(status);
-  });
+  beside("60 slow model calls, no cap", sixty_model_calls);
 }
 
 // wrk's script: each request signs in as the next of the users, and the summary prints the
