@@ -1,7 +1,6 @@
 #include "capture/ocr.h"
 
 #include <leptonica/allheaders.h>
-#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
@@ -192,10 +191,6 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
                                            uint32_t top, uint32_t height,
                                            PageMode mode = PageMode::kAuto) {
   std::vector<RecognisedLine> lines;
-  // One thread per engine. The engine's own worker threads spin while they wait: beside the
-  // program's other work they cost several times the processor time and gain no time. The
-  // setting belongs to the calling thread.
-  omp_set_max_active_levels(0);
   EnginePool::Lease api = EnginePool::shared().take(language);
   if (!api) return lines;
   api->SetPageSegMode(mode == PageMode::kSparse   ? tesseract::PSM_SPARSE_TEXT
@@ -377,3 +372,39 @@ std::vector<TextBox> text_boxes(const std::vector<RecognisedLine>& lines, double
 }
 
 }  // namespace tolvy::capture
+
+// One thread per engine: the engine's network would share out each step of a line among a team of
+// OpenMP threads, whose workers spin while they wait and, beside the program's other work, cost
+// several times the processor time for no time gained. Held to a team of one, the runtime still
+// starts and ends that team at every step, a quarter of a read's processor time. These
+// definitions in the program take the runtime's place for the engine's library, so that its
+// parallel loops and sections run on the calling thread: a loop's body learns it is thread 0 of 1,
+// and the sections come one after another.
+namespace {
+thread_local unsigned next_section = 0;
+thread_local unsigned section_count = 0;
+}  // namespace
+
+extern "C" {
+[[gnu::visibility("default")]] void GOMP_parallel(void (*body)(void*), void* data,
+                                                  unsigned /*threads*/, unsigned /*flags*/) {
+  body(data);
+}
+
+[[gnu::visibility("default")]] void GOMP_parallel_sections(void (*body)(void*), void* data,
+                                                           unsigned /*threads*/, unsigned count,
+                                                           unsigned /*flags*/) {
+  const unsigned outer_next = next_section, outer_count = section_count;
+  next_section = 1;
+  section_count = count;
+  body(data);
+  next_section = outer_next;
+  section_count = outer_count;
+}
+
+[[gnu::visibility("default")]] unsigned GOMP_sections_next() {
+  return next_section <= section_count ? next_section++ : 0;
+}
+
+[[gnu::visibility("default")]] void GOMP_sections_end_nowait() {}
+}
