@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -186,6 +187,177 @@ std::optional<std::string> recognition_languages() {
 
 namespace {
 
+using tesseract::RIL_SYMBOL;
+using tesseract::RIL_TEXTLINE;
+using tesseract::RIL_WORD;
+
+// Letters that stand between the baseline and the x-height, nothing above or below.
+constexpr std::string_view kLowLetters = "acemnorsuvwxz";
+// Signs that reach above the letters and below the baseline, which the network sometimes reads as
+// one of those letters (a prompt's `$` as an s).
+constexpr std::string_view kTallSigns = "$()[]{}|";
+
+bool one_of(std::string_view characters, const std::string& text) {
+  return text.size() == 1 && characters.find(text[0]) != std::string_view::npos;
+}
+
+// A character as the engine read it, and its box in pixels of the engine's image.
+struct Glyph {
+  std::string text;
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// A line's characters as the engine keeps them, left to right: walked in reading order, each step
+// costs the engine far more.
+std::vector<Glyph> glyphs_of_line(const tesseract::ResultIterator& line) {
+  tesseract::LTRResultIterator it = line;
+  std::vector<Glyph> out;
+  do {
+    Glyph glyph{take_text(it.GetUTF8Text(RIL_SYMBOL))};
+    if (it.BoundingBox(RIL_SYMBOL, &glyph.left, &glyph.top, &glyph.right, &glyph.bottom)) {
+      out.push_back(std::move(glyph));
+    }
+  } while (it.Next(RIL_SYMBOL) && !it.IsAtBeginningOf(RIL_TEXTLINE));
+  return out;
+}
+
+// The characters read as low letters whose boxes reach above the line's x-height and below its
+// baseline (the x-height: the middle of the low letters' tops and of their bottoms): such a glyph
+// is no low letter. None where the line has fewer than three low letters.
+std::vector<size_t> doubtful_glyphs(const std::vector<Glyph>& glyphs) {
+  std::vector<int> tops, bottoms;
+  for (const Glyph& glyph : glyphs) {
+    if (!one_of(kLowLetters, glyph.text)) continue;
+    tops.push_back(glyph.top);
+    bottoms.push_back(glyph.bottom);
+  }
+  if (tops.size() < 3) return {};
+  auto middle = [](std::vector<int>& values) {
+    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  const int top = middle(tops), bottom = middle(bottoms);
+  const int reach = std::max(2, (bottom - top) / 8);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (one_of(kLowLetters, glyphs[i].text) && glyphs[i].top <= top - reach &&
+        glyphs[i].bottom >= bottom + reach) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+// A word with a doubtful character: its characters, and which of them are doubtful.
+struct DoubtfulWord {
+  size_t line = 0;
+  size_t word = 0;
+  std::vector<Glyph> glyphs;
+  std::vector<size_t> doubtful;
+};
+
+// The line's characters within the word's columns, when one of them is doubtful.
+std::optional<DoubtfulWord> doubtful_word(const std::vector<Glyph>& glyphs,
+                                          const std::vector<size_t>& doubtful, int left,
+                                          int right) {
+  DoubtfulWord out;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    const int middle = (glyphs[i].left + glyphs[i].right) / 2;
+    if (middle < left || middle >= right) continue;
+    if (std::find(doubtful.begin(), doubtful.end(), i) != doubtful.end()) {
+      out.doubtful.push_back(out.glyphs.size());
+    }
+    out.glyphs.push_back(glyphs[i]);
+  }
+  if (out.doubtful.empty()) return std::nullopt;
+  return out;
+}
+
+// The network's reading of each doubtful glyph that is a tall sign: the word read again alone (its
+// box in a margin of the ground's shade), with the network's other readings of each character; a
+// glyph takes the best of those that is a tall sign, unless it is less than half as sure of it.
+// Where the network gave two characters for that one glyph (`s$`, the second inside the first's
+// box), the glyph is read once. True when a character was changed.
+bool read_tall_signs(tesseract::TessBaseAPI& api, const GreyImage& image,
+                     const RecognisedWord& word, DoubtfulWord& doubt) {
+  const uint32_t left = uint32_t(std::max(word.x, 0.0));
+  const uint32_t right = std::min<uint32_t>(uint32_t(std::max(word.x + word.w, 0.0)), image.width);
+  const uint32_t from = std::min<uint32_t>(uint32_t(std::max(word.y, 0.0)), image.height);
+  const uint32_t to = std::min<uint32_t>(uint32_t(std::max(word.y + word.h, 0.0)), image.height);
+  if (right <= left || to <= from) return false;
+  const uint32_t w = right - left, h = to - from, margin = std::max<uint32_t>(2, h / 3);
+  std::array<uint32_t, 256> histogram{};
+  for (uint32_t y = from; y < to; ++y) {
+    for (uint32_t x = left; x < right; ++x) ++histogram[image.pixels[size_t(y) * image.width + x]];
+  }
+  const uint8_t ground =
+      uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+  GreyImage alone{w + 2 * margin, h + 2 * margin, {}};
+  alone.pixels.assign(size_t(alone.width) * alone.height, ground);
+  for (uint32_t y = 0; y < h; ++y) {
+    std::copy_n(image.pixels.data() + size_t(from + y) * image.width + left, w,
+                alone.pixels.data() + size_t(margin + y) * alone.width + margin);
+  }
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  api.SetVariable("lstm_choice_mode", "1");
+  api.SetImage(alone.pixels.data(), int(alone.width), int(alone.height), 1, int(alone.width));
+  api.SetSourceResolution(96);
+  bool changed = false;
+  if (api.Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    std::vector<Glyph>& glyphs = doubt.glyphs;
+    if (it) it->Begin();
+    for (bool more = it && !it->Empty(RIL_SYMBOL); more; more = it->Next(RIL_SYMBOL)) {
+      int l = 0, t = 0, r = 0, b = 0;
+      if (!it->BoundingBox(RIL_SYMBOL, &l, &t, &r, &b)) continue;
+      // Its middle in the columns of the first reading's image.
+      const int middle = (l + r) / 2 - int(margin) + int(left);
+      for (size_t i : doubt.doubtful) {
+        if (middle < glyphs[i].left || middle >= glyphs[i].right) continue;
+        tesseract::ChoiceIterator choice(*it);
+        const float best = choice.Confidence();
+        do {
+          const char* other = choice.GetUTF8Text();
+          if (other == nullptr || choice.Confidence() * 2 < best) break;
+          if (one_of(kTallSigns, other)) {
+            glyphs[i].text = other;
+            changed = true;
+            break;
+          }
+        } while (choice.Next());
+      }
+    }
+    for (size_t i : doubt.doubtful) {
+      if (i + 1 < glyphs.size() && glyphs[i + 1].text == glyphs[i].text &&
+          one_of(kTallSigns, glyphs[i].text) && glyphs[i + 1].left >= glyphs[i].left &&
+          glyphs[i + 1].right <= glyphs[i].right) {
+        glyphs[i + 1].text.clear();
+      }
+    }
+  }
+  api.SetVariable("lstm_choice_mode", "0");
+  return changed;
+}
+
+// Each doubtful word read again, its text and its line's made anew where a character changed.
+void read_doubtful_words(tesseract::TessBaseAPI& api, const GreyImage& image,
+                         std::vector<DoubtfulWord>& words, std::vector<RecognisedLine>& lines) {
+  for (DoubtfulWord& doubt : words) {
+    RecognisedLine& line = lines[doubt.line];
+    RecognisedWord& word = line.words[doubt.word];
+    if (!read_tall_signs(api, image, word, doubt)) continue;
+    word.text.clear();
+    for (const Glyph& glyph : doubt.glyphs) word.text += glyph.text;
+    line.text.clear();
+    for (const RecognisedWord& each : line.words) {
+      line.text += (line.text.empty() ? "" : " ") + each.text;
+    }
+  }
+}
+
 // Lines of rows [top, top + height) of the image, their boxes in whole-image pixels.
 std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::string& language,
                                            uint32_t top, uint32_t height,
@@ -203,18 +375,25 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
   if (api->Recognize(nullptr) != 0) return lines;
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
   if (!it) return lines;
-  using tesseract::RIL_TEXTLINE;
-  using tesseract::RIL_WORD;
+  std::vector<DoubtfulWord> doubtful;
   it->Begin();
   do {
     if (it->Empty(RIL_WORD)) continue;
     RecognisedLine line;
+    const std::vector<Glyph> glyphs = glyphs_of_line(*it);
+    const std::vector<size_t> doubts = doubtful_glyphs(glyphs);
     do {
       std::string text(trim_white_space(take_text(it->GetUTF8Text(RIL_WORD))));
       int left = 0, word_top = 0, right = 0, bottom = 0;
       if (!text.empty() && it->BoundingBox(RIL_WORD, &left, &word_top, &right, &bottom)) {
         line.words.push_back(RecognisedWord{text, double(left), double(word_top) + top,
                                             double(right - left), double(bottom - word_top)});
+        std::optional<DoubtfulWord> doubt;
+        if (!doubts.empty() && (doubt = doubtful_word(glyphs, doubts, left, right))) {
+          doubt->line = lines.size();
+          doubt->word = line.words.size() - 1;
+          doubtful.push_back(std::move(*doubt));
+        }
       }
       if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
     } while (it->Next(RIL_WORD));
@@ -224,6 +403,8 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
     }
     if (!line.words.empty()) lines.push_back(std::move(line));
   } while (it->Next(RIL_TEXTLINE));
+  it.reset();  // the engine's results it walks are replaced by each reading
+  if (!doubtful.empty()) read_doubtful_words(*api, image, doubtful, lines);
   return lines;
 }
 

@@ -360,23 +360,149 @@ std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
   return ink;
 }
 
-// How many underscores the strip shows: runs of low ink (nothing above it in those columns) at
-// least two fifths of the strip's height long. A full stop and the feet of an i or l are
-// shorter; two underscores in a row of a monospace font make one run.
-uint32_t underscore_strokes(const PartReading& part, size_t strip,
-                            const std::vector<uint8_t>& ink) {
-  const uint32_t shortest =
-      std::max<uint32_t>(4, (part.strips[strip].bottom - part.strips[strip].top) * 2 / 5);
-  uint32_t strokes = 0, run = 0;
+uint8_t commonest_shade(const GreyImage& image, const Bounds& rect) {
+  std::array<uint64_t, 256> histogram{};
+  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * image.width + rect.x;
+    for (uint32_t x = 0; x < rect.w; ++x) ++histogram[row[x]];
+  }
+  return uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+}
+
+// The width of a character cell where the strip is in a monospace font: how far its ink
+// repeats itself along the row (the lag at which the columns' ink correlates best with itself),
+// between a third and the whole of the strip's height. 0 where it hardly repeats.
+constexpr double kRepeats = 0.15;  // a likeness this high: the ink repeats at that lag
+double cell_width(const PartReading& part, size_t strip) {
+  const Bounds& rect = part.rect;
+  const Strip& rows = part.strips[strip];
+  const uint32_t height = rows.bottom - rows.top;
+  const int ground =
+      commonest_shade(*part.source, Bounds{rect.x, int32_t(rows.top), rect.w, height});
+  std::vector<double> ink(rect.w, 0);
+  for (uint32_t y = rows.top; y < rows.bottom; ++y) {
+    const uint8_t* row = part.source->pixels.data() + size_t(y) * part.source->width + rect.x;
+    for (uint32_t x = 0; x < rect.w; ++x) {
+      if (!part.structural[x]) ink[x] += std::abs(int(row[x]) - ground);
+    }
+  }
+  // Less the ink's mean over a strip's height around each column: what is left is the ink's rise
+  // and fall from glyph to glyph, not from word to space.
+  std::vector<double> sums(ink.size() + 1, 0);
+  for (size_t x = 0; x < ink.size(); ++x) sums[x + 1] = sums[x] + ink[x];
+  std::vector<double> local(ink.size());
+  for (size_t x = 0; x < ink.size(); ++x) {
+    const size_t from = x >= height / 2 ? x - height / 2 : 0;
+    const size_t to = std::min(ink.size(), x + height / 2 + 1);
+    local[x] = ink[x] - (sums[to] - sums[from]) / double(to - from);
+  }
+  ink = std::move(local);
+  double energy = 0;
+  for (double v : ink) energy += v * v;
+  if (energy <= 0) return 0;
+  const uint32_t shortest = std::max<uint32_t>(3, height / 3);
+  std::vector<double> likeness(height + 2, 0);
+  for (uint32_t lag = shortest - 1; lag <= height + 1 && lag < rect.w; ++lag) {
+    double sum = 0;
+    for (size_t x = 0; x + lag < ink.size(); ++x) sum += ink[x] * ink[x + lag];
+    likeness[lag] = sum / energy;
+  }
+  // Ink that repeats every cell repeats every two cells as well: the cell is the shortest lag at
+  // which the likeness peaks nearly as high as anywhere.
+  double highest = 0;
+  for (uint32_t lag = shortest; lag <= height; ++lag) highest = std::max(highest, likeness[lag]);
+  uint32_t best = 0;
+  for (uint32_t lag = shortest; lag <= height && best == 0; ++lag) {
+    const bool peak = likeness[lag] >= likeness[lag - 1] && likeness[lag] >= likeness[lag + 1];
+    if (peak && likeness[lag] >= kRepeats && likeness[lag] * 2 >= highest) best = lag;
+  }
+  if (best == 0) return 0;
+  // Between whole pixels: the peak of the parabola through the best lag and its neighbours.
+  const double before = likeness[best - 1], at = likeness[best], after = likeness[best + 1];
+  const double bend = before - 2 * at + after;
+  return bend < 0 ? best + (before - after) / (2 * bend) : best;
+}
+
+// The strip's underscores: runs of low ink (nothing above it in those columns) at least two fifths
+// of the strip's height long. A full stop and the feet of an i or l are shorter. In a monospace
+// font, underscores side by side make one run as long as their cells together.
+struct Underscores {
+  uint32_t first = 0;  // column of the part's rectangle
+  uint32_t width = 0;
+  uint32_t count = 1;
+};
+std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
+                                         const std::vector<uint8_t>& ink) {
+  const uint32_t height = part.strips[strip].bottom - part.strips[strip].top;
+  const uint32_t shortest = std::max<uint32_t>(4, height * 2 / 5);
+  std::vector<Underscores> runs;
+  uint32_t run = 0;
   for (size_t x = 0; x <= ink.size(); ++x) {
     if (x < ink.size() && ink[x] == kInk) {
       ++run;
       continue;
     }
-    strokes += run >= shortest;
+    if (run >= shortest) runs.push_back(Underscores{uint32_t(x - run), run});
     run = 0;
   }
+  const double cell = runs.empty() ? 0 : cell_width(part, strip);
+  for (Underscores& found : runs) {
+    const double cells = cell > 0 ? double(found.width) / cell : 1;
+    if (std::abs(cells - std::round(cells)) <= 0.25) {
+      found.count = std::max<uint32_t>(1, uint32_t(std::lround(cells)));
+    }
+  }
+  return runs;
+}
+
+uint32_t underscore_strokes(const std::vector<Underscores>& runs) {
+  uint32_t strokes = 0;
+  for (const Underscores& run : runs) strokes += run.count;
   return strokes;
+}
+
+// The rectangle cut out of the image in a margin of its ground's shade, its underscores drawn
+// anew for the network. A terminal's is a faint stroke a pixel high, often missed: its pixels (of
+// more than half the strongest ink's contrast) are given the strongest ink's shade. Where a run
+// holds several, a column of the ground parts their cells, since one stroke reads as one
+// underscore. Runs lie in the rectangle's lowest quarter; `first` is its column in the part.
+GreyImage line_image(const GreyImage& image, const Bounds& rect, uint32_t margin, size_t first,
+                     const std::vector<Underscores>& runs) {
+  const uint8_t ground = commonest_shade(image, rect);
+  GreyImage out{rect.w + 2 * margin, rect.h + 2 * margin, {}};
+  out.pixels.assign(size_t(out.width) * out.height, ground);
+  uint8_t strongest = ground;
+  for (uint32_t y = 0; y < rect.h; ++y) {
+    const uint8_t* from = image.pixels.data() + size_t(rect.y + y) * image.width + rect.x;
+    std::copy_n(from, rect.w, out.pixels.data() + size_t(y + margin) * out.width + margin);
+    for (uint32_t x = 0; x < rect.w; ++x) {
+      if (std::abs(int(from[x]) - ground) > std::abs(int(strongest) - ground)) strongest = from[x];
+    }
+  }
+  auto pixel = [&](uint32_t x, uint32_t y) -> uint8_t& {
+    return out.pixels[size_t(margin + y) * out.width + margin + x];
+  };
+  const uint32_t low = rect.h - rect.h / 4;
+  for (const Underscores& run : runs) {
+    for (uint32_t x = uint32_t(std::max<size_t>(run.first, first)); x < run.first + run.width;
+         ++x) {
+      if (x - first >= rect.w) break;
+      for (uint32_t y = low; y < rect.h; ++y) {
+        uint8_t& shade = pixel(uint32_t(x - first), y);
+        if (std::abs(int(shade) - ground) * 2 > std::abs(int(strongest) - ground)) {
+          shade = strongest;
+        }
+      }
+    }
+    // A run's ink is marked from the column before its stroke's first.
+    for (uint32_t k = 1; k < run.count; ++k) {
+      const double border = double(run.first) + 1 + double(run.width - 1) * k / run.count;
+      const int64_t x = int64_t(border) - int64_t(first);
+      if (x < 0 || x >= int64_t(rect.w)) continue;
+      for (uint32_t y = low; y < rect.h; ++y) pixel(uint32_t(x), y) = ground;
+    }
+  }
+  return out;
 }
 
 uint32_t underscores(const std::vector<RecognisedLine>& lines) {
@@ -387,9 +513,10 @@ uint32_t underscores(const std::vector<RecognisedLine>& lines) {
   return count;
 }
 
-// A strip read again alone, as one line of text: its ink's columns and rows prepared as the part
-// is, in a margin of the ground's shade a third of its height wide.
-Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink) {
+// A strip read again alone, as one line of text: its ink's columns and rows in a margin of the
+// ground's shade a third of its height wide, its underscores drawn anew, prepared as the part is.
+Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink,
+             const std::vector<Underscores>& runs) {
   const Strip& rows = part.strips[strip];
   size_t first = 0, last = ink.size();
   while (first < ink.size() && !ink[first]) ++first;
@@ -402,19 +529,10 @@ Job line_job(const PartReading& part, size_t index, size_t strip, const std::vec
   if (first >= last) return job;
   const Bounds crop{part.rect.x + int32_t(first), int32_t(rows.top), uint32_t(last - first),
                     rows.bottom - rows.top};
-  const GreyImage line = prepared_image(*part.source, crop, part.preparation);
-  std::array<uint64_t, 256> histogram{};
-  for (uint8_t shade : line.pixels) ++histogram[shade];
-  const uint8_t ground =
-      uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
-  const uint32_t margin = std::max<uint32_t>(2, crop.h / 3) * job.scale;
-  job.image = GreyImage{line.width + 2 * margin, line.height + 2 * margin, {}};
-  job.image.pixels.assign(size_t(job.image.width) * job.image.height, ground);
-  for (uint32_t y = 0; y < line.height; ++y) {
-    std::copy_n(line.pixels.data() + size_t(y) * line.width, line.width,
-                job.image.pixels.data() + size_t(y + margin) * job.image.width + margin);
-  }
-  job.top = double(crop.y) - double(margin) / job.scale;
+  const uint32_t margin = std::max<uint32_t>(2, crop.h / 3);
+  const GreyImage line = line_image(*part.source, crop, margin, first, runs);
+  job.image = prepared_image(line, Bounds{0, 0, line.width, line.height}, part.preparation);
+  job.top = double(crop.y) - double(margin);
   return job;
 }
 
@@ -626,9 +744,10 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     for (size_t i = 0; i < part.strips.size(); ++i) {
       if (part.known[i] || part.lines[i].empty()) continue;
       std::vector<uint8_t> ink = ink_columns(part, i);
-      const uint32_t seen = underscore_strokes(part, i, ink);
+      const std::vector<Underscores> runs = underscore_runs(part, i, ink);
+      const uint32_t seen = underscore_strokes(runs);
       if (underscores(part.lines[i]) >= seen) continue;
-      Job job = line_job(part, p, i, ink);
+      Job job = line_job(part, p, i, ink, runs);
       if (job.image.pixels.empty()) continue;
       again.push_back(std::move(job));
       strokes.push_back(seen);

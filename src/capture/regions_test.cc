@@ -97,11 +97,16 @@ class Canvas {
     cairo_rectangle(cr_, x, y, w, h);
     cairo_fill(cr_);
   }
-  void text(int x, int y, const char* font, const char* text, double shade) {
+  // `text` is markup where `marked` (<b>bold</b>, <span foreground="#5c5cff">colour</span>).
+  void text(int x, int y, const char* font, const char* text, double shade, bool marked = false) {
     PangoLayout* layout = pango_cairo_create_layout(cr_);
     PangoFontDescription* description = pango_font_description_from_string(font);
     pango_layout_set_font_description(layout, description);
-    pango_layout_set_text(layout, text, -1);
+    if (marked) {
+      pango_layout_set_markup(layout, text, -1);
+    } else {
+      pango_layout_set_text(layout, text, -1);
+    }
     cairo_set_source_rgb(cr_, shade, shade, shade);
     cairo_move_to(cr_, x, y);
     pango_cairo_show_layout(cr_, layout);
@@ -243,6 +248,34 @@ TEST(RecogniseRegionsTest, UnderscoresOfATerminalAreRead) {
       recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 200})}));
   for (const char* word : {"src/app_config.py:12:", "max_retries", "./run_tests.py",
                            "tests/test_auth.py::test_login_with_token"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
+  }
+}
+
+TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // A prompt's `$` after a word in bold (the network gives an s), and a monospace font's
+  // underscores side by side, which make one stroke.
+  const char* lines[] = {
+      "<span foreground=\"#00ff00\"><b>dev@tolvy</b></span>:<span "
+      "foreground=\"#5c5cff\"><b>~/projects/site</b></span>$ git status --short",
+      "import json",
+      "if __name__ == \"__main__\":",
+      "    print(load_config()[\"db_host\"])",
+      "<span foreground=\"#00ff00\"><b>dev@tolvy</b></span>:<span "
+      "foreground=\"#5c5cff\"><b>~/projects/site</b></span>$ cat src/app_config.py",
+  };
+  Canvas canvas(900, 120);
+  canvas.fill(0, 0, 900, 120, 0.0);
+  for (int i = 0; i < 5; ++i) {
+    canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9, true);
+  }
+  ScreenCapture capture = display(900, 120);
+  capture.image = canvas.image();
+  const std::string text =
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 120})}));
+  for (const char* word :
+       {"~/projects/site$ git", "~/projects/site$ cat", "if __name__ ==", "\"__main__\":"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
   }
 }
