@@ -372,7 +372,8 @@ uint8_t commonest_shade(const GreyImage& image, const Bounds& rect) {
 // The width of a character cell where the strip is in a monospace font: how far its ink
 // repeats itself along the row (the lag at which the columns' ink correlates best with itself),
 // between a third and the whole of the strip's height. 0 where it hardly repeats.
-constexpr double kRepeats = 0.15;  // a likeness this high: the ink repeats at that lag
+constexpr double kNarrowSpace = 0.8;  // of a cell: narrower, no space of a monospace font
+constexpr double kRepeats = 0.15;     // a likeness this high: the ink repeats at that lag
 double cell_width(const PartReading& part, size_t strip) {
   const Bounds& rect = part.rect;
   const Strip& rows = part.strips[strip];
@@ -432,7 +433,7 @@ struct Underscores {
   uint32_t count = 1;
 };
 std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
-                                         const std::vector<uint8_t>& ink) {
+                                         const std::vector<uint8_t>& ink, double cell) {
   const uint32_t height = part.strips[strip].bottom - part.strips[strip].top;
   const uint32_t shortest = std::max<uint32_t>(4, height * 2 / 5);
   std::vector<Underscores> runs;
@@ -445,7 +446,6 @@ std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
     if (run >= shortest) runs.push_back(Underscores{uint32_t(x - run), run});
     run = 0;
   }
-  const double cell = runs.empty() ? 0 : cell_width(part, strip);
   for (Underscores& found : runs) {
     const double cells = cell > 0 ? double(found.width) / cell : 1;
     if (std::abs(cells - std::round(cells)) <= 0.25) {
@@ -453,6 +453,22 @@ std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
     }
   }
   return runs;
+}
+
+// How many of the spaces between words of the lines are narrower than a cell: in a monospace font
+// a space is a whole cell without ink, so such a gap is none. Words' columns are in pixels of the
+// image read, `scale` of them to a column of the part's.
+uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, uint32_t scale) {
+  if (cell <= 0) return 0;
+  uint32_t narrow = 0;
+  for (const RecognisedLine& line : lines) {
+    for (size_t j = 1; j < line.words.size(); ++j) {
+      const RecognisedWord& before = line.words[j - 1];
+      const double gap = (line.words[j].x - (before.x + before.w)) / scale;
+      narrow += gap >= 0 && gap < cell * kNarrowSpace;
+    }
+  }
+  return narrow;
 }
 
 uint32_t underscore_strokes(const std::vector<Underscores>& runs) {
@@ -735,22 +751,32 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
 
   // A strip of a window's text that shows more underscores than its reading holds is read again
   // alone, as one line (read as a page, the engine sometimes cuts a terminal's underscore, low in
-  // its cell, off its line and reads a space); the reading whose count is nearer is kept.
+  // its cell, off its line and reads a space); the reading whose count is nearer is kept. So is a
+  // strip of a monospace font read with a space where the image shows no empty cell (read as a
+  // page, `json.load(f)` came out as `json. load(T)`); the reading with fewer such is kept.
   std::vector<Job> again;
-  std::vector<uint32_t> strokes;
+  struct Doubt {
+    uint32_t strokes = 0;  // underscores seen, more than read
+    uint32_t narrow = 0;   // spaces read where a monospace font shows none
+    double cell = 0;
+  };
+  std::vector<Doubt> doubts;
   for (size_t p = 0; p < parts.size(); ++p) {
     const PartReading& part = parts[p];
     if (part.preparation.mode != PageMode::kColumn) continue;
     for (size_t i = 0; i < part.strips.size(); ++i) {
       if (part.known[i] || part.lines[i].empty()) continue;
       std::vector<uint8_t> ink = ink_columns(part, i);
-      const std::vector<Underscores> runs = underscore_runs(part, i, ink);
+      const double cell = cell_width(part, i);
+      const std::vector<Underscores> runs = underscore_runs(part, i, ink, cell);
       const uint32_t seen = underscore_strokes(runs);
-      if (underscores(part.lines[i]) >= seen) continue;
+      Doubt doubt{underscores(part.lines[i]) < seen ? seen : 0,
+                  narrow_spaces(part.lines[i], cell, part.preparation.scale), cell};
+      if (doubt.strokes == 0 && doubt.narrow == 0) continue;
       Job job = line_job(part, p, i, ink, runs);
       if (job.image.pixels.empty()) continue;
       again.push_back(std::move(job));
-      strokes.push_back(seen);
+      doubts.push_back(doubt);
     }
   }
   if (!again.empty()) {
@@ -758,10 +784,16 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     for (size_t k = 0; k < again.size(); ++k) {
       std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
       std::vector<RecognisedLine> alone = placed(again[k]);
-      // The first reading holds fewer than were seen; the second is kept when it holds more,
-      // unless it overshoots by as many as the first fell short.
-      const uint32_t first = underscores(lines), second = underscores(alone);
-      if (second > first && (second <= strokes[k] || second - strokes[k] < strokes[k] - first)) {
+      const Doubt& doubt = doubts[k];
+      if (doubt.strokes > 0) {
+        // The first reading holds fewer than were seen; the second is kept when it holds more,
+        // unless it overshoots by as many as the first fell short.
+        const uint32_t first = underscores(lines), second = underscores(alone);
+        if (second > first &&
+            (second <= doubt.strokes || second - doubt.strokes < doubt.strokes - first)) {
+          lines = std::move(alone);
+        }
+      } else if (narrow_spaces(alone, doubt.cell, again[k].scale) < doubt.narrow) {
         lines = std::move(alone);
       }
     }

@@ -254,28 +254,30 @@ TEST(RecogniseRegionsTest, UnderscoresOfATerminalAreRead) {
 
 TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
   if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
-  // A prompt's `$` after a word in bold (the network gives an s), and a monospace font's
-  // underscores side by side, which make one stroke.
+  // A prompt's `$` after a word in bold (the network gives an s), a full stop with no space after
+  // it (read as a page, with one), and a monospace font's underscores side by side, which make one
+  // stroke.
   const char* lines[] = {
       "<span foreground=\"#00ff00\"><b>dev@tolvy</b></span>:<span "
       "foreground=\"#5c5cff\"><b>~/projects/site</b></span>$ git status --short",
       "import json",
+      "        data = json.load(f)",
       "if __name__ == \"__main__\":",
       "    print(load_config()[\"db_host\"])",
       "<span foreground=\"#00ff00\"><b>dev@tolvy</b></span>:<span "
       "foreground=\"#5c5cff\"><b>~/projects/site</b></span>$ cat src/app_config.py",
   };
-  Canvas canvas(900, 120);
-  canvas.fill(0, 0, 900, 120, 0.0);
-  for (int i = 0; i < 5; ++i) {
+  Canvas canvas(900, 140);
+  canvas.fill(0, 0, 900, 140, 0.0);
+  for (int i = 0; i < 6; ++i) {
     canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9, true);
   }
-  ScreenCapture capture = display(900, 120);
+  ScreenCapture capture = display(900, 140);
   capture.image = canvas.image();
   const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 120})}));
-  for (const char* word :
-       {"~/projects/site$ git", "~/projects/site$ cat", "if __name__ ==", "\"__main__\":"}) {
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 140})}));
+  for (const char* word : {"~/projects/site$ git", "~/projects/site$ cat", "json.load(f)",
+                           "if __name__ ==", "\"__main__\":"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
   }
 }
