@@ -118,6 +118,20 @@ constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyp
 // some lines. A larger display-sized part is scaled less, so that a screen full of text is read
 // in about the same time.
 constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
+// Lines of text (ascender to descender) shorter than this are scaled three times to be read as a
+// page. A window full of them cannot be, within the bound above; read at twice its size, as a
+// page, the engine drops some lines' final full stops and colons. Its text is read line by line
+// instead (a window's text, not a dialog's scattered words): a line alone is scaled for its
+// glyphs, and keeps its punctuation.
+constexpr uint32_t kSmallLine = 12;
+// A line read alone is scaled to about this many rows from its ascenders to its descenders, at
+// most three times, and to this share of that scale across: the punctuation needs the height, and
+// the engine's time follows the width (it brings every line to one height).
+constexpr double kLineHeight = 24;
+constexpr double kMaxLineScale = 3;
+constexpr double kLineAspect = 0.64;
+// The ground set round a line read alone, as a share of its height.
+constexpr double kLineMargin = 0.7;
 
 // The runs of rows that cross glyphs (rows of the image), and how many rows do.
 struct InkRun {
@@ -192,7 +206,7 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
     const uint32_t line = runs[runs.size() / 2];
     // The engine reads best with lines of text (ascender to descender) of 20 pixels or more;
     // screen text is often half that.
-    if (line < 12) {
+    if (line < kSmallLine) {
       out.scale = 3;
     } else if (line < 20) {
       out.scale = 2;
@@ -202,6 +216,11 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
     while (out.scale > 1 && uint64_t(rect.w) * rect.h * out.scale * out.scale > kMaxScaledPixels) {
       --out.scale;
     }
+    if (line < kSmallLine && out.scale < 3) {
+      out.by_line = true;
+      out.line_rows = std::min(kMaxLineScale, kLineHeight / double(line));
+      out.line_columns = out.line_rows * kLineAspect;
+    }
   }
   // Dialogs, toolbars and panels hold a little text in places: the sparse mode finds it where the
   // page analysis sees no blocks.
@@ -210,27 +229,32 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
   const bool small = area * 5 < display_area;
   const bool thin = uint64_t(ink.rows) * 3 < rect.h;
   out.mode = small || thin ? PageMode::kSparse : PageMode::kColumn;
+  out.by_line = out.by_line && out.mode == PageMode::kColumn;
   return out;
 }
 
 GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
                          const Preparation& preparation) {
+  return prepared_image(image, rect, preparation.invert, rect.w * preparation.scale,
+                        rect.h * preparation.scale);
+}
+
+GreyImage prepared_image(const GreyImage& image, const Bounds& rect, bool invert, uint32_t width,
+                         uint32_t height) {
   GreyImage out{rect.w, rect.h, std::vector<uint8_t>(size_t(rect.w) * rect.h)};
   for (uint32_t y = 0; y < rect.h; ++y) {
     const uint8_t* from = image.pixels.data() + size_t(rect.y + y) * image.width + rect.x;
     uint8_t* to = out.pixels.data() + size_t(y) * rect.w;
-    for (uint32_t x = 0; x < rect.w; ++x)
-      to[x] = preparation.invert ? uint8_t(255 - from[x]) : from[x];
+    for (uint32_t x = 0; x < rect.w; ++x) to[x] = invert ? uint8_t(255 - from[x]) : from[x];
   }
-  if (preparation.scale > 1) {
-    out = resize_grey(out, rect.w * preparation.scale, rect.h * preparation.scale);
-  }
-  if (preparation.scale > 1 && preparation.invert) {
+  const bool scaled = width > rect.w || height > rect.h;
+  if (scaled) out = resize_grey(out, width, height);
+  if (scaled && invert) {
     // Small light text's thin strokes are a pixel high; scaled, they stay faint, and the engine
     // reads a terminal's underscore (at the foot of its cell, under the letters) as a space. The
     // long level strokes (underscores, rules; not the short bars of letters) are thickened by a
     // row above and below.
-    const uint32_t shortest = 5 * preparation.scale;
+    const uint32_t shortest = 5 * width / std::max<uint32_t>(rect.w, 1);
     constexpr uint8_t kLevelInk = 160;  // scaled, a faint stroke is mid-grey
     const std::vector<uint8_t> before = out.pixels;
     for (uint32_t y = 0; y < out.height; ++y) {
@@ -265,6 +289,15 @@ struct Strip {
   uint32_t bottom = 0;
 };
 
+// The height of the middle one of the strips by height; 0 for none.
+uint32_t middle_height(const std::vector<Strip>& strips) {
+  if (strips.empty()) return 0;
+  std::vector<uint32_t> heights;
+  for (const Strip& strip : strips) heights.push_back(strip.bottom - strip.top);
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  return heights[heights.size() / 2];
+}
+
 // The runs of rows with ink, a thin one (an underscore or accent cut off by a row of no ink, a
 // rule between lines) joined to the neighbour it lies nearer when that lies within a line's
 // height. A part without any is one strip.
@@ -274,10 +307,7 @@ std::vector<Strip> text_strips(const InkRows& ink, const Bounds& rect) {
     strips.push_back(Strip{run.top, run.top + run.height});
   }
   if (strips.empty()) return {Strip{uint32_t(rect.y), uint32_t(rect.y) + rect.h}};
-  std::vector<uint32_t> heights;
-  for (const Strip& strip : strips) heights.push_back(strip.bottom - strip.top);
-  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-  const uint32_t typical = heights[heights.size() / 2];
+  const uint32_t typical = middle_height(strips);
   for (size_t i = 0; i < strips.size() && strips.size() > 1;) {
     if ((strips[i].bottom - strips[i].top) * 3 >= typical) {
       ++i;
@@ -309,7 +339,7 @@ struct Job {
   PageMode mode = PageMode::kColumn;
   size_t part = 0;           // which part it was cut from
   double top = 0;            // the recognition image's row of its first row
-  uint32_t scale = 1;        // its rows per row of the recognition image
+  double scale = 1;          // its rows per row of the recognition image
   size_t strip = kAnyStrip;  // the one strip it holds, read alone
   std::vector<RecognisedLine> lines;
 };
@@ -324,6 +354,7 @@ struct PartReading {
   std::vector<Strip> strips;
   std::vector<uint64_t> hashes;
   std::vector<bool> known;
+  std::vector<bool> alone;  // read as one line by itself
   std::vector<std::vector<RecognisedLine>> lines;
   // Rows of the recognition image that belong to strip i: from the middle of the gap above it to
   // the middle of the gap below (the part's edges for the first and last).
@@ -458,7 +489,7 @@ std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
 // How many of the spaces between words of the lines are narrower than a cell: in a monospace font
 // a space is a whole cell without ink, so such a gap is none. Words' columns are in pixels of the
 // image read, `scale` of them to a column of the part's.
-uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, uint32_t scale) {
+uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, double scale) {
   if (cell <= 0) return 0;
   uint32_t narrow = 0;
   for (const RecognisedLine& line : lines) {
@@ -529,10 +560,18 @@ uint32_t underscores(const std::vector<RecognisedLine>& lines) {
   return count;
 }
 
-// A strip read again alone, as one line of text: its ink's columns and rows in a margin of the
-// ground's shade a third of its height wide, its underscores drawn anew, prepared as the part is.
+// How a strip is read alone, as one line of text: its rows and columns per pixel of the
+// recognition image, and the margin of the ground's shade set round it, as a share of its height.
+struct LineReading {
+  double rows = 1;
+  double columns = 1;
+  double margin = 1.0 / 3;
+};
+
+// A strip read alone: its ink's columns and rows in a margin of the ground's shade, its
+// underscores drawn anew, inverted as the part is and scaled as asked.
 Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink,
-             const std::vector<Underscores>& runs) {
+             const std::vector<Underscores>& runs, const LineReading& reading) {
   const Strip& rows = part.strips[strip];
   size_t first = 0, last = ink.size();
   while (first < ink.size() && !ink[first]) ++first;
@@ -541,13 +580,15 @@ Job line_job(const PartReading& part, size_t index, size_t strip, const std::vec
   job.mode = PageMode::kLine;
   job.part = index;
   job.strip = strip;
-  job.scale = part.preparation.scale;
+  job.scale = reading.rows;
   if (first >= last) return job;
   const Bounds crop{part.rect.x + int32_t(first), int32_t(rows.top), uint32_t(last - first),
                     rows.bottom - rows.top};
-  const uint32_t margin = std::max<uint32_t>(2, crop.h / 3);
+  const uint32_t margin = std::max<uint32_t>(2, uint32_t(crop.h * reading.margin + 1e-6));
   const GreyImage line = line_image(*part.source, crop, margin, first, runs);
-  job.image = prepared_image(line, Bounds{0, 0, line.width, line.height}, part.preparation);
+  job.image = prepared_image(line, Bounds{0, 0, line.width, line.height}, part.preparation.invert,
+                             uint32_t(std::lround(line.width * reading.columns)),
+                             uint32_t(std::lround(line.height * reading.rows)));
   job.top = double(crop.y) - double(margin);
   return job;
 }
@@ -571,7 +612,9 @@ uint64_t strip_hash(const GreyImage& image, const Bounds& rect, const Strip& str
   uint64_t hash = std::hash<std::string>{}(language);
   for (uint64_t value :
        {uint64_t(rect.w), uint64_t(strip.bottom - strip.top), uint64_t(preparation.invert),
-        uint64_t(preparation.scale), uint64_t(preparation.mode)}) {
+        uint64_t(preparation.scale), uint64_t(preparation.mode), uint64_t(preparation.by_line),
+        uint64_t(std::lround(preparation.line_rows * 1000)),
+        uint64_t(std::lround(preparation.line_columns * 1000))}) {
     hash = mix(hash, value);
   }
   for (uint32_t y = strip.top; y < strip.bottom; ++y) {
@@ -654,6 +697,10 @@ std::vector<RecognisedLine> placed(Job& job) {
 void place_lines(std::vector<Job>& jobs, std::vector<PartReading>& parts) {
   for (Job& job : jobs) {
     PartReading& part = parts[job.part];
+    if (job.strip != kAnyStrip) {
+      for (RecognisedLine& line : placed(job)) part.lines[job.strip].push_back(std::move(line));
+      continue;
+    }
     for (RecognisedLine& line : placed(job)) {
       double top = std::numeric_limits<double>::max(), bottom = 0;
       for (const RecognisedWord& word : line.words) {
@@ -720,15 +767,29 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
           break;
         }
       }
-      // Each run of strips not remembered is read as one piece (the whole part the first time),
-      // a tall one in bands side by side, cut on rows without text.
+      // Small text is read line by line, each line alone. A strip far from a line's height (lines
+      // that touch, a frame's edge) is read as a page, whose analysis tells text from noise.
+      part.alone.assign(count, false);
+      const uint32_t typical = middle_height(part.strips);
+      for (size_t i = 0; i < count && preparation.by_line; ++i) {
+        const uint32_t height = part.strips[i].bottom - part.strips[i].top;
+        if (part.known[i] || height * 2 > typical * 3 || height * 3 < typical * 2) continue;
+        Job job =
+            line_job(part, parts.size(), i, ink_columns(part, i), {},
+                     LineReading{preparation.line_rows, preparation.line_columns, kLineMargin});
+        if (job.image.pixels.empty()) continue;
+        jobs.push_back(std::move(job));
+        part.alone[i] = true;
+      }
+      // Each run of other strips not remembered is read as one piece, a tall one in bands side by
+      // side, cut on rows without text.
       for (size_t first = 0; first < count;) {
-        if (part.known[first]) {
+        if (part.known[first] || part.alone[first]) {
           ++first;
           continue;
         }
         size_t last = first;
-        while (last + 1 < count && !part.known[last + 1]) ++last;
+        while (last + 1 < count && !part.known[last + 1] && !part.alone[last + 1]) ++last;
         const uint32_t top = part.cuts[first], bottom = part.cuts[last + 1];
         GreyImage prepared =
             prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, preparation);
@@ -736,9 +797,10 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
         for (const Band& band : cut) {
-          jobs.push_back(Job{
-              cut.size() > 1 ? rows_of(prepared, band) : std::move(prepared), preparation.mode,
-              parts.size(), double(top) + double(band.top) / preparation.scale, preparation.scale});
+          jobs.push_back(Job{cut.size() > 1 ? rows_of(prepared, band) : std::move(prepared),
+                             preparation.mode, parts.size(),
+                             double(top) + double(band.top) / preparation.scale,
+                             double(preparation.scale)});
         }
         first = last + 1;
       }
@@ -770,10 +832,13 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       const double cell = cell_width(part, i);
       const std::vector<Underscores> runs = underscore_runs(part, i, ink, cell);
       const uint32_t seen = underscore_strokes(runs);
+      const double columns =
+          part.alone[i] ? part.preparation.line_columns : double(part.preparation.scale);
       Doubt doubt{underscores(part.lines[i]) < seen ? seen : 0,
-                  narrow_spaces(part.lines[i], cell, part.preparation.scale), cell};
+                  narrow_spaces(part.lines[i], cell, columns), cell};
       if (doubt.strokes == 0 && doubt.narrow == 0) continue;
-      Job job = line_job(part, p, i, ink, runs);
+      const double scale = part.preparation.scale;
+      Job job = line_job(part, p, i, ink, runs, LineReading{scale, scale});
       if (job.image.pixels.empty()) continue;
       again.push_back(std::move(job));
       doubts.push_back(doubt);

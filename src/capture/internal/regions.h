@@ -18,6 +18,12 @@ struct Preparation {
   bool invert = false;  // light text on a dark ground
   uint32_t scale = 1;   // small text is scaled up
   PageMode mode = PageMode::kColumn;
+  // Small text of a window is read line by line, each line scaled by its own rows and columns per
+  // pixel: tall enough for its punctuation, and narrower than that (the engine's time follows the
+  // width).
+  bool by_line = false;
+  double line_rows = 1;
+  double line_columns = 1;
 };
 
 // Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
@@ -28,5 +34,9 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
 // long level strokes thickened).
 GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
                          const Preparation& preparation);
+
+// The same, scaled to `width` × `height`.
+GreyImage prepared_image(const GreyImage& image, const Bounds& rect, bool invert, uint32_t width,
+                         uint32_t height);
 
 }  // namespace tolvy::capture
