@@ -282,6 +282,35 @@ TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
   }
 }
 
+TEST(RecogniseRegionsTest, AWindowOfTinyTextIsReadLineByLineWithItsPunctuation) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // A terminal too large to be read three times its size, its lines ending in full stops and
+  // colons.
+  const char* lines[] = {
+      "You may convey a work based on the Program in the form of source code.",
+      "The work must carry prominent notices stating that you modified it.",
+      "You must license the entire work, as a whole, under this License:",
+      "This License gives no permission to license the work in any other way.",
+  };
+  Canvas canvas(1000, 520);
+  canvas.fill(0, 0, 1000, 520, 0.0);
+  for (int i = 0; i < 32; ++i) {
+    canvas.text(4, 6 + 16 * i, "DejaVu Sans Mono 7", lines[i % 4], 0.9);
+  }
+  ScreenCapture capture = display(1000, 520);
+  capture.image = canvas.image();
+  const std::string text =
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 1000, 520})}));
+  std::vector<std::string> read;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    read.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(read.size(), 32u) << text;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(read[i], lines[i % 4]) << i;
+}
+
 TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
   // A dark ground with two light strokes a row high: an underscore of 12 pixels, a dot of 2.
   GreyImage image{40, 9, std::vector<uint8_t>(40 * 9, 10)};
@@ -316,6 +345,20 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   Preparation small = prepare_for(image, Bounds{0, 0, 100, 60}, display);
   EXPECT_EQ(small.scale, 3u);
   EXPECT_EQ(small.mode, PageMode::kSparse);
+  EXPECT_FALSE(small.by_line);
+  // The same text filling a display too large to be scaled three times is read line by line.
+  GreyImage wide{1280, 800, std::vector<uint8_t>(1280 * 800, 235)};
+  for (uint32_t y = 0; y < 800; ++y) {
+    for (uint32_t x = 0; x < 1280; ++x) {
+      if (y % 12 < 6 && x % 4 == 0) wide.pixels[y * 1280 + x] = 0;
+    }
+  }
+  const Bounds large{0, 0, 1280, 800};
+  Preparation dense = prepare_for(wide, large, large);
+  EXPECT_EQ(dense.scale, 2u);
+  EXPECT_TRUE(dense.by_line);
+  EXPECT_DOUBLE_EQ(dense.line_rows, 3.0);  // at most three times
+  EXPECT_LT(dense.line_columns, dense.line_rows);
   GreyImage prepared = prepared_image(image, Bounds{0, 0, 100, 60}, Preparation{true, 2});
   EXPECT_EQ(prepared.width, 200u);
   EXPECT_EQ(prepared.height, 120u);
