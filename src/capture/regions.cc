@@ -403,8 +403,9 @@ uint8_t commonest_shade(const GreyImage& image, const Bounds& rect) {
 // The width of a character cell where the strip is in a monospace font: how far its ink
 // repeats itself along the row (the lag at which the columns' ink correlates best with itself),
 // between a third and the whole of the strip's height. 0 where it hardly repeats.
-constexpr double kNarrowSpace = 0.8;  // of a cell: narrower, no space of a monospace font
-constexpr double kRepeats = 0.15;     // a likeness this high: the ink repeats at that lag
+constexpr double kNarrowSpace = 0.8;     // of a cell: narrower, no space of a monospace font
+constexpr double kUnderscoreCell = 0.6;  // of a cell: an underscore spans one, a full stop a third
+constexpr double kRepeats = 0.15;        // a likeness this high: the ink repeats at that lag
 double cell_width(const PartReading& part, size_t strip) {
   const Bounds& rect = part.rect;
   const Strip& rows = part.strips[strip];
@@ -456,8 +457,9 @@ double cell_width(const PartReading& part, size_t strip) {
 }
 
 // The strip's underscores: runs of low ink (nothing above it in those columns) at least two fifths
-// of the strip's height long. A full stop and the feet of an i or l are shorter. In a monospace
-// font, underscores side by side make one run as long as their cells together.
+// of the strip's height long, and in a monospace font most of a cell. A full stop and the feet of
+// an i or l are shorter. In a monospace font, underscores side by side make one run as long as
+// their cells together.
 struct Underscores {
   uint32_t first = 0;  // column of the part's rectangle
   uint32_t width = 0;
@@ -466,7 +468,8 @@ struct Underscores {
 std::vector<Underscores> underscore_runs(const PartReading& part, size_t strip,
                                          const std::vector<uint8_t>& ink, double cell) {
   const uint32_t height = part.strips[strip].bottom - part.strips[strip].top;
-  const uint32_t shortest = std::max<uint32_t>(4, height * 2 / 5);
+  const uint32_t shortest =
+      std::max<uint32_t>({4, height * 2 / 5, uint32_t(std::ceil(cell * kUnderscoreCell))});
   std::vector<Underscores> runs;
   uint32_t run = 0;
   for (size_t x = 0; x <= ink.size(); ++x) {
