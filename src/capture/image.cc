@@ -12,6 +12,7 @@
 #include <stb_image_resize.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -126,6 +127,25 @@ GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height) {
       !resize_pixels(image.pixels.data(), image.width, image.height, out.pixels.data(), width,
                      height, 1)) {
     return out;
+  }
+  return out;
+}
+
+uint8_t commonest_shade(const GreyImage& image, const platform::Bounds& rect) {
+  std::array<uint64_t, 256> histogram{};
+  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * image.width + rect.x;
+    for (uint32_t x = 0; x < rect.w; ++x) ++histogram[row[x]];
+  }
+  return uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+}
+
+GreyImage in_margin(const GreyImage& image, const platform::Bounds& rect, uint32_t margin) {
+  GreyImage out{rect.w + 2 * margin, rect.h + 2 * margin, {}};
+  out.pixels.assign(size_t(out.width) * out.height, commonest_shade(image, rect));
+  for (uint32_t y = 0; y < rect.h; ++y) {
+    std::copy_n(image.pixels.data() + size_t(rect.y + y) * image.width + rect.x, rect.w,
+                out.pixels.data() + size_t(y + margin) * out.width + margin);
   }
   return out;
 }

@@ -43,6 +43,13 @@ GreyImage brightest_channel(const RgbaImage& image);
 // Grey, scaled to exactly `width` × `height` with a triangle filter.
 GreyImage resize_grey(const GreyImage& image, uint32_t width, uint32_t height);
 
+// The shade most pixels of the rectangle have: its ground.
+uint8_t commonest_shade(const GreyImage& image, const platform::Bounds& rect);
+
+// The rectangle cut out of the image and set in a margin of its ground's shade, `margin` pixels
+// wide on every side.
+GreyImage in_margin(const GreyImage& image, const platform::Bounds& rect, uint32_t margin);
+
 inline constexpr uint32_t kThumbnailWidth = 64;
 inline constexpr uint32_t kThumbnailHeight = 36;
 

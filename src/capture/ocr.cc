@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -288,19 +287,9 @@ bool read_tall_signs(tesseract::TessBaseAPI& api, const GreyImage& image,
   const uint32_t from = std::min<uint32_t>(uint32_t(std::max(word.y, 0.0)), image.height);
   const uint32_t to = std::min<uint32_t>(uint32_t(std::max(word.y + word.h, 0.0)), image.height);
   if (right <= left || to <= from) return false;
-  const uint32_t w = right - left, h = to - from, margin = std::max<uint32_t>(2, h / 3);
-  std::array<uint32_t, 256> histogram{};
-  for (uint32_t y = from; y < to; ++y) {
-    for (uint32_t x = left; x < right; ++x) ++histogram[image.pixels[size_t(y) * image.width + x]];
-  }
-  const uint8_t ground =
-      uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
-  GreyImage alone{w + 2 * margin, h + 2 * margin, {}};
-  alone.pixels.assign(size_t(alone.width) * alone.height, ground);
-  for (uint32_t y = 0; y < h; ++y) {
-    std::copy_n(image.pixels.data() + size_t(from + y) * image.width + left, w,
-                alone.pixels.data() + size_t(margin + y) * alone.width + margin);
-  }
+  const uint32_t h = to - from, margin = std::max<uint32_t>(2, h / 3);
+  const GreyImage alone =
+      in_margin(image, platform::Bounds{int32_t(left), int32_t(from), right - left, h}, margin);
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   api.SetVariable("lstm_choice_mode", "1");
   api.SetImage(alone.pixels.data(), int(alone.width), int(alone.height), 1, int(alone.width));

@@ -199,6 +199,13 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
   out.invert = ground < 8;
 
   InkRows ink = ink_rows(image, rect);
+  // Dialogs, toolbars and panels hold a little text in places: the sparse mode finds it where the
+  // page analysis sees no blocks.
+  const uint64_t area = uint64_t(rect.w) * rect.h;
+  const uint64_t display_area = std::max<uint64_t>(uint64_t(display.w) * display.h, 1);
+  const bool small = area * 5 < display_area;
+  const bool thin = uint64_t(ink.rows) * 3 < rect.h;
+  out.mode = small || thin ? PageMode::kSparse : PageMode::kColumn;
   if (!ink.runs.empty()) {
     std::vector<uint32_t> runs;
     for (const InkRun& run : ink.runs) runs.push_back(run.height);
@@ -216,20 +223,12 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
     while (out.scale > 1 && uint64_t(rect.w) * rect.h * out.scale * out.scale > kMaxScaledPixels) {
       --out.scale;
     }
-    if (line < kSmallLine && out.scale < 3) {
+    if (out.mode == PageMode::kColumn && line < kSmallLine && out.scale < 3) {
       out.by_line = true;
       out.line_rows = std::min(kMaxLineScale, kLineHeight / double(line));
       out.line_columns = out.line_rows * kLineAspect;
     }
   }
-  // Dialogs, toolbars and panels hold a little text in places: the sparse mode finds it where the
-  // page analysis sees no blocks.
-  const uint64_t area = uint64_t(rect.w) * rect.h;
-  const uint64_t display_area = std::max<uint64_t>(uint64_t(display.w) * display.h, 1);
-  const bool small = area * 5 < display_area;
-  const bool thin = uint64_t(ink.rows) * 3 < rect.h;
-  out.mode = small || thin ? PageMode::kSparse : PageMode::kColumn;
-  out.by_line = out.by_line && out.mode == PageMode::kColumn;
   return out;
 }
 
@@ -391,15 +390,6 @@ std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
   return ink;
 }
 
-uint8_t commonest_shade(const GreyImage& image, const Bounds& rect) {
-  std::array<uint64_t, 256> histogram{};
-  for (uint32_t y = rect.y; y < rect.y + rect.h; ++y) {
-    const uint8_t* row = image.pixels.data() + size_t(y) * image.width + rect.x;
-    for (uint32_t x = 0; x < rect.w; ++x) ++histogram[row[x]];
-  }
-  return uint8_t(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
-}
-
 // The width of a character cell where the strip is in a monospace font: how far its ink
 // repeats itself along the row (the lag at which the columns' ink correlates best with itself),
 // between a third and the whole of the strip's height. 0 where it hardly repeats.
@@ -518,16 +508,11 @@ uint32_t underscore_strokes(const std::vector<Underscores>& runs) {
 // underscore. Runs lie in the rectangle's lowest quarter; `first` is its column in the part.
 GreyImage line_image(const GreyImage& image, const Bounds& rect, uint32_t margin, size_t first,
                      const std::vector<Underscores>& runs) {
+  GreyImage out = in_margin(image, rect, margin);
   const uint8_t ground = commonest_shade(image, rect);
-  GreyImage out{rect.w + 2 * margin, rect.h + 2 * margin, {}};
-  out.pixels.assign(size_t(out.width) * out.height, ground);
   uint8_t strongest = ground;
-  for (uint32_t y = 0; y < rect.h; ++y) {
-    const uint8_t* from = image.pixels.data() + size_t(rect.y + y) * image.width + rect.x;
-    std::copy_n(from, rect.w, out.pixels.data() + size_t(y + margin) * out.width + margin);
-    for (uint32_t x = 0; x < rect.w; ++x) {
-      if (std::abs(int(from[x]) - ground) > std::abs(int(strongest) - ground)) strongest = from[x];
-    }
+  for (uint8_t shade : out.pixels) {
+    if (std::abs(int(shade) - ground) > std::abs(int(strongest) - ground)) strongest = shade;
   }
   auto pixel = [&](uint32_t x, uint32_t y) -> uint8_t& {
     return out.pixels[size_t(margin + y) * out.width + margin + x];
