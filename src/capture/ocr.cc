@@ -340,10 +340,7 @@ void read_doubtful_words(tesseract::TessBaseAPI& api, const GreyImage& image,
     if (!read_tall_signs(api, image, word, doubt)) continue;
     word.text.clear();
     for (const Glyph& glyph : doubt.glyphs) word.text += glyph.text;
-    line.text.clear();
-    for (const RecognisedWord& each : line.words) {
-      line.text += (line.text.empty() ? "" : " ") + each.text;
-    }
+    rejoin(line);
   }
 }
 
@@ -376,7 +373,8 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
       int left = 0, word_top = 0, right = 0, bottom = 0;
       if (!text.empty() && it->BoundingBox(RIL_WORD, &left, &word_top, &right, &bottom)) {
         line.words.push_back(RecognisedWord{text, double(left), double(word_top) + top,
-                                            double(right - left), double(bottom - word_top)});
+                                            double(right - left), double(bottom - word_top),
+                                            double(it->Confidence(RIL_WORD))});
         std::optional<DoubtfulWord> doubt;
         if (!doubts.empty() && (doubt = doubtful_word(glyphs, doubts, left, right))) {
           doubt->line = lines.size();
@@ -386,10 +384,7 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
       }
       if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
     } while (it->Next(RIL_WORD));
-    for (const RecognisedWord& word : line.words) {
-      if (!line.text.empty()) line.text += ' ';
-      line.text += word.text;
-    }
+    rejoin(line);
     if (!line.words.empty()) lines.push_back(std::move(line));
   } while (it->Next(RIL_TEXTLINE));
   it.reset();  // the engine's results it walks are replaced by each reading
@@ -409,6 +404,14 @@ uint32_t edges_in_row(const GreyImage& image, uint32_t row) {
 }
 
 }  // namespace
+
+void rejoin(RecognisedLine& line) {
+  line.text.clear();
+  for (const RecognisedWord& word : line.words) {
+    if (!line.text.empty()) line.text += ' ';
+    line.text += word.text;
+  }
+}
 
 std::vector<Band> split_bands(const GreyImage& image, uint32_t parts) {
   std::vector<Band> bands;

@@ -23,12 +23,16 @@ struct RecognisedWord {
   double y = 0;
   double w = 0;
   double h = 0;
+  double confidence = 100;  // the engine's, from 0 to 100
 };
 
 struct RecognisedLine {
   std::string text;  // the words joined by spaces
   std::vector<RecognisedWord> words;
 };
+
+// The line's text made anew from its words, joined by spaces.
+void rejoin(RecognisedLine& line);
 
 // One recognised word or line with its box as fractions of the image's width and height.
 struct TextBox {

@@ -114,9 +114,9 @@ namespace {
 
 constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
 // A part scaled up stays within this many pixels. A display of 1280 × 800 full of small text is
-// read at twice its size: at its own size the engine drops or misreads the punctuation that ends
-// some lines. A larger display-sized part is scaled less, so that a screen full of text is read
-// in about the same time.
+// read at twice its size (or more closely where it needs to be, below): at its own size the
+// engine drops or misreads the punctuation that ends some lines. A larger display-sized part is
+// scaled less, so that a screen full of text is read in about the same time.
 constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
 // Lines of text (ascender to descender) shorter than this are scaled three times to be read as a
 // page. A window full of them cannot be, within the bound above; read at twice its size, as a
@@ -124,6 +124,12 @@ constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
 // instead (a window's text, not a dialog's scattered words): a line alone is scaled for its
 // glyphs, and keeps its punctuation.
 constexpr uint32_t kSmallLine = 12;
+// A window's dark text on a light ground, in lines this tall or taller that twice their size
+// would read best, is read at its own size first: the few lines the engine misreads there are
+// told by its doubt or by ink it left out, and their words read again at twice the size. Light
+// text on a dark ground reads worse at its own size (its thin strokes fade), and so does smaller
+// text (many lines lose their last glyph).
+constexpr uint32_t kFirstGlanceLine = 14;
 // A line read alone is scaled to about this many rows from its ascenders to its descenders, at
 // most three times, and to this share of that scale across: the punctuation needs the height, and
 // the engine's time follows the width (it brings every line to one height).
@@ -227,6 +233,10 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
       out.by_line = true;
       out.line_rows = std::min(kMaxLineScale, kLineHeight / double(line));
       out.line_columns = out.line_rows * kLineAspect;
+    } else if (out.mode == PageMode::kColumn && out.scale == 2 && !out.invert &&
+               line >= kFirstGlanceLine) {
+      out.scale = 1;
+      out.second_scale = 2;
     }
   }
   return out;
@@ -340,6 +350,9 @@ struct Job {
   double top = 0;            // the recognition image's row of its first row
   double scale = 1;          // its rows per row of the recognition image
   size_t strip = kAnyStrip;  // the one strip it holds, read alone
+  // Or one word of that strip's lines read again alone: which line, which word.
+  size_t line = 0;
+  size_t word = kAnyStrip;
   std::vector<RecognisedLine> lines;
 };
 
@@ -495,6 +508,35 @@ uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, do
   return narrow;
 }
 
+// Read at its own size, the engine sometimes drops the full stop or comma that ends a line, or
+// misreads a word it is less sure of (a curly quote for a straight one, a letter for a digit):
+// such a word is read again more closely. Sure below this (of 100), a word is doubted.
+constexpr double kDoubtedWord = 90;
+
+// Where the strip's ink goes on past the last word read, which ends at column `right` (after its
+// last glyph's own ink, a column without, then more within a line's height): the column after
+// that ink, or 0.
+size_t ink_past(const std::vector<uint8_t>& ink, size_t right, uint32_t height) {
+  size_t x = right, past = 0;
+  while (x < ink.size() && ink[x] != kNoInk) ++x;
+  for (const size_t end = std::min(ink.size(), x + height); x < end; ++x) {
+    if (ink[x] != kNoInk) past = x + 1;
+  }
+  return past;
+}
+
+// Whether columns [first, end) of a strip in a monospace font hold a whole cell without ink: a
+// space, where they were read as one word.
+bool holds_a_space(const std::vector<uint8_t>& ink, size_t first, size_t end, double cell) {
+  if (cell <= 0) return false;
+  size_t run = 0;
+  for (size_t x = first; x < end; ++x) {
+    run = ink[x] == kNoInk ? run + 1 : 0;
+    if (double(run) >= cell * kNarrowSpace) return true;
+  }
+  return false;
+}
+
 uint32_t underscore_strokes(const std::vector<Underscores>& runs) {
   uint32_t strokes = 0;
   for (const Underscores& run : runs) strokes += run.count;
@@ -556,14 +598,11 @@ struct LineReading {
   double margin = 1.0 / 3;
 };
 
-// A strip read alone: its ink's columns and rows in a margin of the ground's shade, its
-// underscores drawn anew, inverted as the part is and scaled as asked.
-Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink,
+// Columns [first, last) of a strip (of the part's rectangle) read alone, in a margin of the
+// ground's shade, its underscores drawn anew, inverted as the part is and scaled as asked.
+Job line_job(const PartReading& part, size_t index, size_t strip, size_t first, size_t last,
              const std::vector<Underscores>& runs, const LineReading& reading) {
   const Strip& rows = part.strips[strip];
-  size_t first = 0, last = ink.size();
-  while (first < ink.size() && !ink[first]) ++first;
-  while (last > first && !ink[last - 1]) --last;
   Job job;
   job.mode = PageMode::kLine;
   job.part = index;
@@ -579,6 +618,15 @@ Job line_job(const PartReading& part, size_t index, size_t strip, const std::vec
                              uint32_t(std::lround(line.height * reading.rows)));
   job.top = double(crop.y) - double(margin);
   return job;
+}
+
+// A strip read alone: its ink's columns.
+Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink,
+             const std::vector<Underscores>& runs, const LineReading& reading) {
+  size_t first = 0, last = ink.size();
+  while (first < ink.size() && !ink[first]) ++first;
+  while (last > first && !ink[last - 1]) --last;
+  return line_job(part, index, strip, first, last, runs, reading);
 }
 
 // Parts are cut into more bands than there are engines: one that finishes early takes the next
@@ -602,7 +650,8 @@ uint64_t strip_hash(const GreyImage& image, const Bounds& rect, const Strip& str
        {uint64_t(rect.w), uint64_t(strip.bottom - strip.top), uint64_t(preparation.invert),
         uint64_t(preparation.scale), uint64_t(preparation.mode), uint64_t(preparation.by_line),
         uint64_t(std::lround(preparation.line_rows * 1000)),
-        uint64_t(std::lround(preparation.line_columns * 1000))}) {
+        uint64_t(std::lround(preparation.line_columns * 1000)),
+        uint64_t(preparation.second_scale)}) {
     hash = mix(hash, value);
   }
   for (uint32_t y = strip.top; y < strip.bottom; ++y) {
@@ -727,6 +776,12 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       Bounds rect = scaled_rect(part_bounds, factor, grey);
       if (empty(rect)) continue;
       Preparation preparation = prepare_for(grey, rect, display);
+      if (preparation.second_scale > 0 && language->find('+') != std::string::npos) {
+        // A word read alone is read in the first language alone: with several, the part is read
+        // at its second scale at once.
+        preparation.scale = preparation.second_scale;
+        preparation.second_scale = 0;
+      }
       if (preparation.invert && !brightest) {
         brightest = recognition_image(image, Shade::kBrightestChannel);
       }
@@ -803,12 +858,18 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   // alone, as one line (read as a page, the engine sometimes cuts a terminal's underscore, low in
   // its cell, off its line and reads a space); the reading whose count is nearer is kept. So is a
   // strip of a monospace font read with a space where the image shows no empty cell (read as a
-  // page, `json.load(f)` came out as `json. load(T)`); the reading with fewer such is kept.
+  // page, `json.load(f)` came out as `json. load(T)`); the reading with fewer such is kept. Both
+  // are read at the part's second scale where it has one.
+  //
+  // In a part read at its own size first, a word the engine doubts (or that spans an empty cell
+  // of a monospace font) is read again alone at the second scale, and so is the strip's last word
+  // with the ink past it.
   std::vector<Job> again;
   struct Doubt {
     uint32_t strokes = 0;  // underscores seen, more than read
     uint32_t narrow = 0;   // spaces read where a monospace font shows none
     double cell = 0;
+    bool past = false;  // a word read again with the ink past it
   };
   std::vector<Doubt> doubts;
   for (size_t p = 0; p < parts.size(); ++p) {
@@ -822,14 +883,50 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       const uint32_t seen = underscore_strokes(runs);
       const double columns =
           part.alone[i] ? part.preparation.line_columns : double(part.preparation.scale);
+      const double second = part.preparation.second_scale > 0 ? part.preparation.second_scale
+                                                              : part.preparation.scale;
       Doubt doubt{underscores(part.lines[i]) < seen ? seen : 0,
                   narrow_spaces(part.lines[i], cell, columns), cell};
-      if (doubt.strokes == 0 && doubt.narrow == 0) continue;
-      const double scale = part.preparation.scale;
-      Job job = line_job(part, p, i, ink, runs, LineReading{scale, scale});
-      if (job.image.pixels.empty()) continue;
-      again.push_back(std::move(job));
-      doubts.push_back(doubt);
+      if (doubt.strokes > 0 || doubt.narrow > 0) {
+        Job job = line_job(part, p, i, ink, runs, LineReading{second, second});
+        if (job.image.pixels.empty()) continue;
+        again.push_back(std::move(job));
+        doubts.push_back(doubt);
+        continue;
+      }
+      if (part.preparation.second_scale == 0 || part.alone[i]) continue;
+      // Each word's columns of the part, widened to the ink of its glyphs at either end.
+      std::vector<std::vector<std::pair<size_t, size_t>>> spans(part.lines[i].size());
+      size_t right = 0;
+      for (size_t l = 0; l < part.lines[i].size(); ++l) {
+        for (const RecognisedWord& word : part.lines[i][l].words) {
+          size_t first = std::min(ink.size(), size_t(std::max(0.0, word.x / columns)));
+          size_t end = std::min(ink.size(), size_t(std::ceil((word.x + word.w) / columns)));
+          while (first > 0 && ink[first - 1] != kNoInk) --first;
+          while (end < ink.size() && ink[end] != kNoInk) ++end;
+          spans[l].emplace_back(first, end);
+          right = std::max(right, end);
+        }
+      }
+      const size_t past = ink_past(ink, right, part.strips[i].bottom - part.strips[i].top);
+      for (size_t l = 0; l < part.lines[i].size(); ++l) {
+        const std::vector<RecognisedWord>& words = part.lines[i][l].words;
+        for (size_t w = 0; w < words.size(); ++w) {
+          auto [first, end] = spans[l][w];
+          const bool last = past > 0 && end == right;
+          if (!last && words[w].confidence >= kDoubtedWord &&
+              !holds_a_space(ink, first, end, cell)) {
+            continue;
+          }
+          if (last) end = std::max(end, past);
+          Job job = line_job(part, p, i, first, end, {}, LineReading{second, second, kLineMargin});
+          if (job.image.pixels.empty()) continue;
+          job.line = l;
+          job.word = w;
+          again.push_back(std::move(job));
+          doubts.push_back(Doubt{0, 0, cell, last});
+        }
+      }
     }
   }
   if (!again.empty()) {
@@ -837,6 +934,22 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     for (size_t k = 0; k < again.size(); ++k) {
       std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
       std::vector<RecognisedLine> alone = placed(again[k]);
+      if (again[k].word != kAnyStrip) {
+        std::string text;
+        double sure = 100;
+        for (const RecognisedLine& line : alone) {
+          text += (text.empty() ? "" : " ") + line.text;
+          for (const RecognisedWord& word : line.words) sure = std::fmin(sure, word.confidence);
+        }
+        RecognisedLine& line = lines[again[k].line];
+        // Kept when the engine is surer of it, or when it was read with the ink the first left out.
+        if (text.empty() || (!doubts[k].past && sure <= line.words[again[k].word].confidence)) {
+          continue;
+        }
+        line.words[again[k].word].text = std::move(text);
+        rejoin(line);
+        continue;
+      }
       const Doubt& doubt = doubts[k];
       if (doubt.strokes > 0) {
         // The first reading holds fewer than were seen; the second is kept when it holds more,

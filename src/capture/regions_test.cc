@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "capture/internal/regions.h"
 
@@ -311,6 +312,47 @@ TEST(RecogniseRegionsTest, AWindowOfTinyTextIsReadLineByLineWithItsPunctuation) 
   for (int i = 0; i < 32; ++i) EXPECT_EQ(read[i], lines[i % 4]) << i;
 }
 
+TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // An editor's dark text on a light ground, lines 15 pixels high: read at its own size first, the
+  // engine drops some lines' final full stops and commas, or doubts a word; those are read again.
+  const char* lines[] = {
+      "received.  You must make sure that they, too, receive or can get the source code.",
+      "we have designed this version of the GPL to prohibit the practice for those products.",
+      "for individuals to use, which is precisely where it is most unacceptable.  Therefore,",
+      "responsibilities if you distribute copies of the software, or if you modify it:",
+      "  0. Definitions.",
+  };
+  Canvas canvas(900, 500);
+  canvas.fill(0, 0, 900, 500, 1.0);
+  for (int i = 0; i < 25; ++i) {
+    canvas.text(4, 4 + 19 * i, "DejaVu Sans Mono 10", lines[i % 5], 0.0);
+  }
+  ScreenCapture capture = display(900, 500);
+  capture.image = canvas.image();
+  const Bounds all{0, 0, 900, 500};
+  const GreyImage grey = recognition_image(capture.image);
+  const Preparation preparation = prepare_for(grey, all, all);
+  EXPECT_EQ(preparation.scale, 1u);
+  EXPECT_EQ(preparation.second_scale, 2u);
+  const std::string text =
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 500})}));
+  std::vector<std::string> read;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    read.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto words = [](std::string line) {
+    std::string out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
+  };
+  ASSERT_EQ(read.size(), 25u) << text;
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(words(read[i]), words(lines[i % 5])) << i;
+}
+
 TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
   // A dark ground with two light strokes a row high: an underscore of 12 pixels, a dot of 2.
   GreyImage image{40, 9, std::vector<uint8_t>(40 * 9, 10)};
@@ -365,7 +407,7 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   EXPECT_EQ(prepared.pixels[199], 255 - 235);  // inverted ground
 
   // A framed window: its borders cross every row, yet the lines of text (14 rows) are what
-  // decide the scale.
+  // decide the scale: dark on light, read at its own size first, then more closely.
   std::fill(image.pixels.begin(), image.pixels.end(), 235);
   for (uint32_t y = 0; y < 300; ++y) {
     image.pixels[y * 400 + 2] = image.pixels[y * 400 + 396] = 0;
@@ -374,21 +416,27 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
     }
   }
   Preparation framed = prepare_for(image, display, display);
-  EXPECT_EQ(framed.scale, 2u);
+  EXPECT_EQ(framed.scale, 1u);
+  EXPECT_EQ(framed.second_scale, 2u);
   EXPECT_EQ(framed.mode, PageMode::kColumn);
+  // Light on dark, it is read at twice its size at once.
+  for (uint8_t& pixel : image.pixels) pixel = uint8_t(255 - pixel);
+  Preparation dark = prepare_for(image, display, display);
+  EXPECT_EQ(dark.scale, 2u);
+  EXPECT_EQ(dark.second_scale, 0u);
 }
 
 TEST(RecogniseRegionsTest, ADisplayOfSmallTextIsScaledUpTo1280By800) {
-  // Lines of text 14 rows high fill the display: a display of 1280 × 800 is read at twice its
-  // size, larger ones at their own, however small the text.
+  // Lines of light text 14 rows high fill the display: a display of 1280 × 800 is read at twice
+  // its size, larger ones at their own, however small the text.
   struct Case {
     uint32_t w, h, scale;
   };
   for (const Case& c : {Case{1280, 800, 2}, Case{1366, 768, 1}, Case{1920, 1080, 1}}) {
-    GreyImage image{c.w, c.h, std::vector<uint8_t>(size_t(c.w) * c.h, 235)};
+    GreyImage image{c.w, c.h, std::vector<uint8_t>(size_t(c.w) * c.h, 20)};
     for (uint32_t y = 0; y < c.h; ++y) {
       for (uint32_t x = 0; x < c.w; ++x) {
-        if (y % 24 < 14 && x % 4 == 0) image.pixels[size_t(y) * c.w + x] = 0;
+        if (y % 24 < 14 && x % 4 == 0) image.pixels[size_t(y) * c.w + x] = 230;
       }
     }
     const Bounds display{0, 0, c.w, c.h};

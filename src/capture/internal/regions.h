@@ -24,6 +24,10 @@ struct Preparation {
   bool by_line = false;
   double line_rows = 1;
   double line_columns = 1;
+  // A window's text that twice its size would read best is read at its own size first, which
+  // costs far less: a word the engine doubts, and the last of a line whose ink runs on past it
+  // (the full stop or comma that ends it dropped), is read again alone at this scale. 0: none.
+  uint32_t second_scale = 0;
 };
 
 // Judged from the pixels: the ground's shade, the height of the lines of text, how much of the
