@@ -127,8 +127,8 @@ constexpr uint32_t kSmallLine = 12;
 // A window's dark text on a light ground, in lines this tall or taller that twice their size
 // would read best, is read at its own size first: the few lines the engine misreads there are
 // told by its doubt or by ink it left out, and their words read again at twice the size. Light
-// text on a dark ground reads worse at its own size (its thin strokes fade), and so does smaller
-// text (many lines lose their last glyph).
+// text on a dark ground reads worse at its own size (its thin strokes fade). Smaller dark text
+// on light would lose many lines' last glyphs: it is read line by line instead.
 constexpr uint32_t kFirstGlanceLine = 14;
 // A line read alone is scaled to about this many rows from its ascenders to its descenders, at
 // most three times, and to this share of that scale across: the punctuation needs the height, and
@@ -136,6 +136,10 @@ constexpr uint32_t kFirstGlanceLine = 14;
 constexpr double kLineHeight = 24;
 constexpr double kMaxLineScale = 3;
 constexpr double kLineAspect = 0.64;
+// Dark text on a light ground in lines a little taller (from 12 pixels to the height read at its
+// own size first, below) is read line by line too, a little wider: squeezed as much, its
+// apostrophes come out as curly quotes.
+constexpr double kLightLineAspect = 0.75;
 // The ground set round a line read alone, as a share of its height.
 constexpr double kLineMargin = 0.7;
 
@@ -229,10 +233,11 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
     while (out.scale > 1 && uint64_t(rect.w) * rect.h * out.scale * out.scale > kMaxScaledPixels) {
       --out.scale;
     }
-    if (out.mode == PageMode::kColumn && line < kSmallLine && out.scale < 3) {
+    const bool light_small = !out.invert && line < kFirstGlanceLine;
+    if (out.mode == PageMode::kColumn && (line < kSmallLine || light_small) && out.scale < 3) {
       out.by_line = true;
       out.line_rows = std::min(kMaxLineScale, kLineHeight / double(line));
-      out.line_columns = out.line_rows * kLineAspect;
+      out.line_columns = out.line_rows * (line < kSmallLine ? kLineAspect : kLightLineAspect);
     } else if (out.mode == PageMode::kColumn && out.scale == 2 && !out.invert &&
                line >= kFirstGlanceLine) {
       out.scale = 1;

@@ -424,6 +424,20 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   Preparation dark = prepare_for(image, display, display);
   EXPECT_EQ(dark.scale, 2u);
   EXPECT_EQ(dark.second_scale, 0u);
+  // In lines of 12 rows, it still is; dark on light, it is read line by line.
+  std::fill(image.pixels.begin(), image.pixels.end(), 235);
+  for (uint32_t y = 0; y < 300; ++y) {
+    for (uint32_t x = 10; x < 390; ++x) {
+      if (y % 24 < 12 && x % 4 == 0) image.pixels[y * 400 + x] = 0;
+    }
+  }
+  Preparation lines = prepare_for(image, display, display);
+  EXPECT_TRUE(lines.by_line);
+  EXPECT_DOUBLE_EQ(lines.line_rows, 2.0);
+  EXPECT_GT(lines.line_columns, dense.line_columns / dense.line_rows * lines.line_rows);
+  for (uint8_t& pixel : image.pixels) pixel = uint8_t(255 - pixel);
+  EXPECT_FALSE(prepare_for(image, display, display).by_line);
+  EXPECT_EQ(prepare_for(image, display, display).scale, 2u);
 }
 
 TEST(RecogniseRegionsTest, ADisplayOfSmallTextIsScaledUpTo1280By800) {
