@@ -518,16 +518,56 @@ uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, do
 // such a word is read again more closely. Sure below this (of 100), a word is doubted.
 constexpr double kDoubtedWord = 90;
 
-// Where the strip's ink goes on past the last word read, which ends at column `right` (after its
-// last glyph's own ink, a column without, then more within a line's height): the column after
-// that ink, or 0.
-size_t ink_past(const std::vector<uint8_t>& ink, size_t right, uint32_t height) {
-  size_t x = right, past = 0;
-  while (x < ink.size() && ink[x] != kNoInk) ++x;
-  for (const size_t end = std::min(ink.size(), x + height); x < end; ++x) {
-    if (ink[x] != kNoInk) past = x + 1;
+// A word's columns of the part, and whether ink beside it that no word covers was given to it.
+struct WordSpan {
+  size_t first = 0;
+  size_t end = 0;
+  bool widened = false;
+};
+
+// Each word of the strip's lines, its columns (`scale` pixels of the image read to one of the
+// part's) widened to the ink of its glyphs at either end. Ink no word covers, within a line's
+// height of one (a glyph the engine left out: a line's final full stop, a word's first letters),
+// is given to the nearest.
+std::vector<std::vector<WordSpan>> word_spans(const std::vector<RecognisedLine>& lines,
+                                              const std::vector<uint8_t>& ink, double scale,
+                                              uint32_t height) {
+  std::vector<std::vector<WordSpan>> spans(lines.size());
+  for (size_t l = 0; l < lines.size(); ++l) {
+    for (const RecognisedWord& word : lines[l].words) {
+      size_t first = std::min(ink.size(), size_t(std::max(0.0, word.x / scale)));
+      size_t end = std::min(ink.size(), size_t(std::ceil((word.x + word.w) / scale)));
+      while (first > 0 && ink[first - 1] != kNoInk) --first;
+      while (end < ink.size() && ink[end] != kNoInk) ++end;
+      spans[l].push_back(WordSpan{first, std::max(first, end)});
+    }
   }
-  return past;
+  for (size_t x = 0; x < ink.size();) {
+    if (ink[x] == kNoInk) {
+      ++x;
+      continue;
+    }
+    size_t end = x;
+    while (end < ink.size() && ink[end] != kNoInk) ++end;
+    WordSpan* nearest = nullptr;
+    size_t distance = size_t(height) + 1;
+    for (std::vector<WordSpan>& line : spans) {
+      for (WordSpan& span : line) {
+        const size_t d = span.end <= x ? x - span.end : span.first >= end ? span.first - end : 0;
+        if (d < distance) {
+          distance = d;
+          nearest = &span;
+        }
+      }
+    }
+    if (nearest != nullptr && distance > 0) {
+      nearest->first = std::min(nearest->first, x);
+      nearest->end = std::max(nearest->end, end);
+      nearest->widened = true;
+    }
+    x = end;
+  }
+  return spans;
 }
 
 // Whether columns [first, end) of a strip in a monospace font hold a whole cell without ink: a
@@ -867,14 +907,14 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   // are read at the part's second scale where it has one.
   //
   // In a part read at its own size first, a word the engine doubts (or that spans an empty cell
-  // of a monospace font) is read again alone at the second scale, and so is the strip's last word
-  // with the ink past it.
+  // of a monospace font) is read again alone at the second scale, and so is a word beside ink that
+  // no word covers, with that ink.
   std::vector<Job> again;
   struct Doubt {
     uint32_t strokes = 0;  // underscores seen, more than read
     uint32_t narrow = 0;   // spaces read where a monospace font shows none
     double cell = 0;
-    bool past = false;  // a word read again with the ink past it
+    bool widened = false;  // a word read again with ink the first reading left out
   };
   std::vector<Doubt> doubts;
   for (size_t p = 0; p < parts.size(); ++p) {
@@ -900,36 +940,23 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         continue;
       }
       if (part.preparation.second_scale == 0 || part.alone[i]) continue;
-      // Each word's columns of the part, widened to the ink of its glyphs at either end.
-      std::vector<std::vector<std::pair<size_t, size_t>>> spans(part.lines[i].size());
-      size_t right = 0;
-      for (size_t l = 0; l < part.lines[i].size(); ++l) {
-        for (const RecognisedWord& word : part.lines[i][l].words) {
-          size_t first = std::min(ink.size(), size_t(std::max(0.0, word.x / columns)));
-          size_t end = std::min(ink.size(), size_t(std::ceil((word.x + word.w) / columns)));
-          while (first > 0 && ink[first - 1] != kNoInk) --first;
-          while (end < ink.size() && ink[end] != kNoInk) ++end;
-          spans[l].emplace_back(first, end);
-          right = std::max(right, end);
-        }
-      }
-      const size_t past = ink_past(ink, right, part.strips[i].bottom - part.strips[i].top);
+      const std::vector<std::vector<WordSpan>> spans =
+          word_spans(part.lines[i], ink, columns, part.strips[i].bottom - part.strips[i].top);
       for (size_t l = 0; l < part.lines[i].size(); ++l) {
         const std::vector<RecognisedWord>& words = part.lines[i][l].words;
         for (size_t w = 0; w < words.size(); ++w) {
-          auto [first, end] = spans[l][w];
-          const bool last = past > 0 && end == right;
-          if (!last && words[w].confidence >= kDoubtedWord &&
-              !holds_a_space(ink, first, end, cell)) {
+          const WordSpan& span = spans[l][w];
+          if (!span.widened && words[w].confidence >= kDoubtedWord &&
+              !holds_a_space(ink, span.first, span.end, cell)) {
             continue;
           }
-          if (last) end = std::max(end, past);
-          Job job = line_job(part, p, i, first, end, {}, LineReading{second, second, kLineMargin});
+          Job job = line_job(part, p, i, span.first, span.end, {},
+                             LineReading{second, second, kLineMargin});
           if (job.image.pixels.empty()) continue;
           job.line = l;
           job.word = w;
           again.push_back(std::move(job));
-          doubts.push_back(Doubt{0, 0, cell, last});
+          doubts.push_back(Doubt{0, 0, cell, span.widened});
         }
       }
     }
@@ -948,7 +975,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         }
         RecognisedLine& line = lines[again[k].line];
         // Kept when the engine is surer of it, or when it was read with the ink the first left out.
-        if (text.empty() || (!doubts[k].past && sure <= line.words[again[k].word].confidence)) {
+        if (text.empty() || (!doubts[k].widened && sure <= line.words[again[k].word].confidence)) {
           continue;
         }
         line.words[again[k].word].text = std::move(text);

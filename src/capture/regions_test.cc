@@ -283,6 +283,17 @@ TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
   }
 }
 
+// The text's lines, split at line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 TEST(RecogniseRegionsTest, AWindowOfTinyTextIsReadLineByLineWithItsPunctuation) {
   if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
   // A terminal too large to be read three times its size, its lines ending in full stops and
@@ -302,20 +313,16 @@ TEST(RecogniseRegionsTest, AWindowOfTinyTextIsReadLineByLineWithItsPunctuation) 
   capture.image = canvas.image();
   const std::string text =
       recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 1000, 520})}));
-  std::vector<std::string> read;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    read.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> read = lines_of(text);
   ASSERT_EQ(read.size(), 32u) << text;
   for (int i = 0; i < 32; ++i) EXPECT_EQ(read[i], lines[i % 4]) << i;
 }
 
 TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
   if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
-  // An editor's dark text on a light ground, lines 15 pixels high: read at its own size first, the
-  // engine drops some lines' final full stops and commas, or doubts a word; those are read again.
+  // An editor's dark text on a light ground, in lines of 15 and 16 pixels: read at its own size
+  // first, the engine drops or misreads a line's first or last glyphs, or doubts a word; those
+  // are read again.
   const char* lines[] = {
       "received.  You must make sure that they, too, receive or can get the source code.",
       "we have designed this version of the GPL to prohibit the practice for those products.",
@@ -323,34 +330,27 @@ TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
       "responsibilities if you distribute copies of the software, or if you modify it:",
       "  0. Definitions.",
   };
-  Canvas canvas(900, 500);
-  canvas.fill(0, 0, 900, 500, 1.0);
-  for (int i = 0; i < 25; ++i) {
-    canvas.text(4, 4 + 19 * i, "DejaVu Sans Mono 10", lines[i % 5], 0.0);
-  }
-  ScreenCapture capture = display(900, 500);
-  capture.image = canvas.image();
-  const Bounds all{0, 0, 900, 500};
-  const GreyImage grey = recognition_image(capture.image);
-  const Preparation preparation = prepare_for(grey, all, all);
-  EXPECT_EQ(preparation.scale, 1u);
-  EXPECT_EQ(preparation.second_scale, 2u);
-  const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 500})}));
-  std::vector<std::string> read;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    read.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  auto words = [](std::string line) {
+  auto words = [](const std::string& line) {
     std::string out;
     std::istringstream in(line);
     for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
     return out;
   };
-  ASSERT_EQ(read.size(), 25u) << text;
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(words(read[i]), words(lines[i % 5])) << i;
+  for (const char* font : {"DejaVu Sans Mono 10", "DejaVu Sans Mono 12"}) {
+    Canvas canvas(900, 500);
+    canvas.fill(0, 0, 900, 500, 1.0);
+    for (int i = 0; i < 25; ++i) canvas.text(4, 4 + 19 * i, font, lines[i % 5], 0.0);
+    ScreenCapture capture = display(900, 500);
+    capture.image = canvas.image();
+    const Bounds all{0, 0, 900, 500};
+    const Preparation preparation = prepare_for(recognition_image(capture.image), all, all);
+    EXPECT_EQ(preparation.scale, 1u) << font;
+    EXPECT_EQ(preparation.second_scale, 2u) << font;
+    const std::vector<std::string> read = lines_of(
+        recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 500})})));
+    ASSERT_EQ(read.size(), 25u) << font;
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(words(read[i]), words(lines[i % 5])) << font << " " << i;
+  }
 }
 
 TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
