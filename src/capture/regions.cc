@@ -137,7 +137,7 @@ constexpr double kLineHeight = 24;
 constexpr double kMaxLineScale = 3;
 constexpr double kLineAspect = 0.64;
 // Dark text on a light ground in lines a little taller (from 12 pixels to the height read at its
-// own size first, below) is read line by line too, a little wider: squeezed as much, its
+// own size first, above) is read line by line too, a little wider: squeezed as much, its
 // apostrophes come out as curly quotes.
 constexpr double kLightLineAspect = 0.75;
 // The ground set round a line read alone, as a share of its height.
@@ -513,9 +513,9 @@ uint32_t narrow_spaces(const std::vector<RecognisedLine>& lines, double cell, do
   return narrow;
 }
 
-// Read at its own size, the engine sometimes drops the full stop or comma that ends a line, or
-// misreads a word it is less sure of (a curly quote for a straight one, a letter for a digit):
-// such a word is read again more closely. Sure below this (of 100), a word is doubted.
+// Read at its own size, the engine misreads some words it is less sure of (a curly quote for a
+// straight one, a sign for a digit): a word it is less sure of than this (of 100) is read again
+// more closely.
 constexpr double kDoubtedWord = 90;
 
 // A word's columns of the part, and whether ink beside it that no word covers was given to it.
