@@ -885,10 +885,16 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
         for (const Band& band : cut) {
+          // A band that crosses no strip holds no text (the engine would look for some).
+          const double from = double(top) + double(band.top) / preparation.scale;
+          const double to = from + double(band.height) / preparation.scale;
+          bool text = false;
+          for (size_t j = first; j <= last && !text; ++j) {
+            text = double(part.strips[j].bottom) > from && double(part.strips[j].top) < to;
+          }
+          if (!text) continue;
           jobs.push_back(Job{cut.size() > 1 ? rows_of(prepared, band) : std::move(prepared),
-                             preparation.mode, parts.size(),
-                             double(top) + double(band.top) / preparation.scale,
-                             double(preparation.scale)});
+                             preparation.mode, parts.size(), from, double(preparation.scale)});
         }
         first = last + 1;
       }
