@@ -2,6 +2,8 @@
 // Thread: any.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -49,6 +51,15 @@ uint8_t commonest_shade(const GreyImage& image, const platform::Bounds& rect);
 // The rectangle cut out of the image and set in a margin of its ground's shade, `margin` pixels
 // wide on every side.
 GreyImage in_margin(const GreyImage& image, const platform::Bounds& rect, uint32_t margin);
+
+// The middle one of the values by size (of an even count, the upper of the two), a typical one
+// that a few odd ones do not move; 0 for none.
+template <typename T>
+T middle_of(std::vector<T> values) {
+  if (values.empty()) return T{};
+  std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
 
 inline constexpr uint32_t kThumbnailWidth = 64;
 inline constexpr uint32_t kThumbnailHeight = 36;

@@ -234,11 +234,7 @@ std::vector<size_t> doubtful_glyphs(const std::vector<Glyph>& glyphs) {
     bottoms.push_back(glyph.bottom);
   }
   if (tops.size() < 3) return {};
-  auto middle = [](std::vector<int>& values) {
-    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  const int top = middle(tops), bottom = middle(bottoms);
+  const int top = middle_of(std::move(tops)), bottom = middle_of(std::move(bottoms));
   const int reach = std::max(2, (bottom - top) / 8);
   std::vector<size_t> out;
   for (size_t i = 0; i < glyphs.size(); ++i) {

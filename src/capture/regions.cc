@@ -219,8 +219,7 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
   if (!ink.runs.empty()) {
     std::vector<uint32_t> runs;
     for (const InkRun& run : ink.runs) runs.push_back(run.height);
-    std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
-    const uint32_t line = runs[runs.size() / 2];
+    const uint32_t line = middle_of(std::move(runs));
     // The engine reads best with lines of text (ascender to descender) of 20 pixels or more;
     // screen text is often half that.
     if (line < kSmallLine) {
@@ -305,11 +304,9 @@ struct Strip {
 
 // The height of the middle one of the strips by height; 0 for none.
 uint32_t middle_height(const std::vector<Strip>& strips) {
-  if (strips.empty()) return 0;
   std::vector<uint32_t> heights;
   for (const Strip& strip : strips) heights.push_back(strip.bottom - strip.top);
-  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-  return heights[heights.size() / 2];
+  return middle_of(std::move(heights));
 }
 
 // The runs of rows with ink, a thin one (an underscore or accent cut off by a row of no ink, a
