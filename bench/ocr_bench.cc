@@ -2,7 +2,7 @@
 // with openbox: for each screen the character error rate and word recall of the program's
 // region-by-region recognition and, on the same image, of the stock `tesseract` command-line
 // program (when installed), with the wall and processor time of each. Ours is timed as the
-// recorder runs it, with its engines started: the middle of three reads after a first one.
+// recorder runs it, with its engine started: the middle of three reads after a first one.
 //
 //   ocr_bench
 #include <stdlib.h>
@@ -28,19 +28,12 @@
 #include "capture/image.h"
 #include "capture/regions.h"
 #include "platform/virtual_desktop.h"
+#include "text_measures.h"
 
 namespace tolvy {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Words of the text, white space of any kind between them.
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
 
 // The lines of the text, each with its white space made single spaces; blank ones left out.
 std::vector<std::string> words_of_lines(const std::string& text) {
@@ -53,43 +46,6 @@ std::vector<std::string> words_of_lines(const std::string& text) {
     if (!flat.empty()) out.push_back(flat);
   }
   return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-// Edit distance in bytes over texts with white space made single spaces, against the truth's
-// length.
-double char_error_rate(const std::string& truth, const std::string& found) {
-  const std::string a = joined(words_of(truth)), b = joined(words_of(found));
-  std::vector<size_t> row(b.size() + 1), next(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] != b[j - 1])});
-    }
-    std::swap(row, next);
-  }
-  return a.empty() ? 0.0 : double(row[b.size()]) / double(a.size());
-}
-
-// The share of the truth's words (counted with repeats) that were found.
-double word_recall(const std::string& truth, const std::string& found) {
-  std::map<std::string, int> seen;
-  for (const std::string& word : words_of(found)) ++seen[word];
-  size_t hit = 0, total = 0;
-  for (const std::string& word : words_of(truth)) {
-    ++total;
-    if (seen[word] > 0) {
-      --seen[word];
-      ++hit;
-    }
-  }
-  return total == 0 ? 1.0 : double(hit) / double(total);
 }
 
 // A window of known text. Its command's "{file}" is the path of a file holding `content`.
@@ -528,7 +484,7 @@ int main() {
           .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
       auto start = Clock::now();
       double cpu_start = cpu_ms(RUSAGE_CHILDREN);
-      // One thread, as the program's engines run: the command line's own threads spin while they
+      // One thread, as the program reads: the command line's own threads spin while they
       // wait and, beside other work, take many times as long.
       theirs = shell_output("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' stdout -l " +
                             cli_languages(screen.languages) + " 2>/dev/null");
@@ -543,6 +499,20 @@ int main() {
       std::ofstream(fs::path(save) / (name + ".png"), std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
       std::ofstream(fs::path(save) / (name + ".txt")) << truth;
+      // The capture as it is read, and its regions, for ocr_replay.
+      const capture::RgbaImage& image = (*captures)[0].image;
+      std::ofstream raw(fs::path(save) / (name + ".rgba"), std::ios::binary);
+      raw << image.width << ' ' << image.height << '\n';
+      raw.write(reinterpret_cast<const char*>(image.pixels.data()),
+                std::streamsize(image.pixels.size()));
+      std::ofstream parts(fs::path(save) / (name + ".regions"));
+      parts << screen.languages << '\n';
+      for (const capture::ScreenRegion& region : regions) {
+        for (const capture::Bounds& part : region.parts) {
+          parts << part.x << ' ' << part.y << ' ' << part.w << ' ' << part.h << ' ';
+        }
+        parts << '\n';
+      }
     }
     if (getenv("TOLVY_BENCH_SHOW") != nullptr) {  // the texts, for looking into a figure
       std::fprintf(stderr, "--- %s\ntruth:\n%s\nours:\n%s\ncommand line:\n%s\n", screen.name,

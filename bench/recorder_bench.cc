@@ -201,7 +201,7 @@ int main() {
           last.clear();
           recorder::recorder_tick(env, *handle, *store, state, last);
         }));
-  // The stock command line on the same screen, on one thread as the program's engines run: the
+  // The stock command line on the same screen, on one thread as the program reads: the
   // processor time a changed screen costs it.
   {
     const fs::path png = folder / "screen.png";

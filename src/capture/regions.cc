@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "capture/internal/regions.h"
 
@@ -671,13 +668,10 @@ Job line_job(const PartReading& part, size_t index, size_t strip, const std::vec
   return line_job(part, index, strip, first, last, runs, reading);
 }
 
-// Parts are cut into more bands than there are engines: one that finishes early takes the next
-// band, so that a dense band does not keep the others waiting.
-constexpr uint32_t kBandsPerWorker = 2;
-// Engines that read one call's pieces side by side, at most (fewer where the machine has fewer
-// cores): six read a display of 1280 × 800 full of small text at twice its size in about the time
-// four took for it at its own size.
-constexpr uint32_t kMaxWorkers = 6;
+// A tall run of strips is read in bands cut on rows without text, at least kMinBandHeight rows
+// each and at most this many: one engine then holds a band's buffers at a time, not a whole
+// display's at twice its size, and the same pixels are cut (and read) alike on every machine.
+constexpr uint32_t kMaxBands = 12;
 // Lines not seen in this many calls are forgotten (a few displays are read one after another).
 constexpr uint64_t kRememberedCalls = 4;
 
@@ -731,32 +725,15 @@ size_t strip_at(const PartReading& part, double y) {
   return part.strips.size() - 1;
 }
 
-// Reads the jobs on up to `workers` engines side by side, the largest first so that no engine
-// is left with a large one at the end.
-void read_jobs(std::vector<Job>& jobs, uint32_t workers) {
-  std::vector<size_t> order(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return jobs[a].image.pixels.size() > jobs[b].image.pixels.size();
-  });
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < order.size(); k = next++) {
-      Job& job = jobs[order[k]];
-      job.lines = recognise_block(job.image, job.mode);
-      job.image = {};  // its pixels are not needed any more
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (uint32_t i = 1; i < std::min<size_t>(workers, order.size()); ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the others share the work
-    }
+// Reads the jobs one after another on one engine, on the calling thread. The recorder reads in
+// the background at an interval of seconds: engines side by side would have it done sooner, at
+// a fifth more processor time (each core runs slower beside the others) and an engine's memory
+// for each.
+void read_jobs(std::vector<Job>& jobs) {
+  for (Job& job : jobs) {
+    job.lines = recognise_block(job.image, job.mode);
+    job.image = {};  // its pixels are not needed any more
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
 }
 
 // A job's lines with their words' rows in pixels of the recognition image.
@@ -809,7 +786,6 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   std::optional<GreyImage> brightest;
   const double factor = double(grey.width) / double(image.width);
   const Bounds display{0, 0, grey.width, grey.height};
-  const uint32_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
 
   std::vector<PartReading> parts;
   std::vector<Job> jobs;
@@ -878,7 +854,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         const uint32_t top = part.cuts[first], bottom = part.cuts[last + 1];
         GreyImage prepared =
             prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, preparation);
-        uint32_t bands = std::min(workers * kBandsPerWorker, prepared.height / kMinBandHeight);
+        uint32_t bands = std::min(kMaxBands, prepared.height / kMinBandHeight);
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
         for (const Band& band : cut) {
@@ -899,7 +875,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
 
-  read_jobs(jobs, workers);
+  read_jobs(jobs);
   place_lines(jobs, parts);
 
   // A strip of a window's text that shows more underscores than its reading holds is read again
@@ -965,7 +941,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
   if (!again.empty()) {
-    read_jobs(again, workers);
+    read_jobs(again);
     for (size_t k = 0; k < again.size(); ++k) {
       std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
       std::vector<RecognisedLine> alone = placed(again[k]);
@@ -999,8 +975,8 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       }
     }
   }
-  // The engines' working memory of a large read (images scaled up, the networks' buffers) was
-  // freed on threads that have ended; given back now, it does not stay with the process.
+  // The engine's working memory of a large read (images scaled up, the network's buffers) is
+  // free by now; given back, it does not stay with the process.
   if (!jobs.empty()) malloc_trim(0);
 
   if (memory != nullptr) {
