@@ -121,9 +121,12 @@ constexpr uint64_t kMaxScaledPixels = 1280 * 800 * 2 * 2;
 // instead (a window's text, not a dialog's scattered words): a line alone is scaled for its
 // glyphs, and keeps its punctuation.
 constexpr uint32_t kSmallLine = 12;
+// Lines this tall or taller read well at their own size.
+constexpr uint32_t kLargeLine = 20;
 // A window's dark text on a light ground, in lines this tall or taller that twice their size
 // would read best, is read at its own size first: the few lines the engine misreads there are
-// told by its doubt or by ink it left out, and their words read again at twice the size. Light
+// told by its doubt or by ink it left out, and their words read again at twice the size. So is a
+// web page's (a large part with little text, read as a sparse page), unless it is a table. Light
 // text on a dark ground reads worse at its own size (its thin strokes fade). Smaller dark text
 // on light would lose many lines' last glyphs: it is read line by line instead.
 constexpr uint32_t kFirstGlanceLine = 14;
@@ -137,6 +140,12 @@ constexpr double kLineAspect = 0.64;
 // own size first, above) is read line by line too, a little wider: squeezed as much, its
 // apostrophes come out as curly quotes.
 constexpr double kLightLineAspect = 0.75;
+// A window's light text on a dark ground (a terminal's) in lines from 12 pixels that would be read
+// at twice their size is read line by line too, each line scaled to this many rows and as much
+// across. Read as a page at twice its size, the engine brings each line to its network's height
+// from a box only a little taller than the glyphs, which takes more time along the line, and it
+// read code worse there (`json. load(T)`, `"_ main_"`).
+constexpr double kDarkLineHeight = 28;
 // The ground set round a line read alone, as a share of its height.
 constexpr double kLineMargin = 0.7;
 
@@ -221,7 +230,7 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
     // screen text is often half that.
     if (line < kSmallLine) {
       out.scale = 3;
-    } else if (line < 20) {
+    } else if (line < kLargeLine) {
       out.scale = 2;
     }
     // Recognition time grows with the pixels, though far less than their number: the engine
@@ -230,11 +239,16 @@ Preparation prepare_for(const GreyImage& image, const Bounds& rect, const Bounds
       --out.scale;
     }
     const bool light_small = !out.invert && line < kFirstGlanceLine;
-    if (out.mode == PageMode::kColumn && (line < kSmallLine || light_small) && out.scale < 3) {
+    const bool dark_lines = out.invert && line >= kSmallLine && out.scale == 2;
+    if (out.mode == PageMode::kColumn && (line < kSmallLine || light_small || dark_lines) &&
+        out.scale < 3) {
       out.by_line = true;
-      out.line_rows = std::min(kMaxLineScale, kLineHeight / double(line));
-      out.line_columns = out.line_rows * (line < kSmallLine ? kLineAspect : kLightLineAspect);
-    } else if (out.mode == PageMode::kColumn && out.scale == 2 && !out.invert &&
+      out.line_rows =
+          std::min(kMaxLineScale, (dark_lines ? kDarkLineHeight : kLineHeight) / double(line));
+      out.line_columns = out.line_rows * (dark_lines          ? 1.0
+                                          : line < kSmallLine ? kLineAspect
+                                                              : kLightLineAspect);
+    } else if ((out.mode == PageMode::kColumn || !small) && out.scale == 2 && !out.invert &&
                line >= kFirstGlanceLine) {
       out.scale = 1;
       out.second_scale = 2;
@@ -402,6 +416,31 @@ std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
   return ink;
 }
 
+// A table's rows hold their cells apart, by gaps without ink of this many lines' heights; the
+// words of running text, and a menu's items, lie nearer.
+constexpr size_t kCellGap = 3;
+
+// Whether a third or more of the part's strips hold cells apart (a table's rows, not running text).
+bool mostly_cells(const PartReading& part) {
+  size_t cells = 0;
+  for (size_t i = 0; i < part.strips.size(); ++i) {
+    const size_t height = part.strips[i].bottom - part.strips[i].top;
+    size_t gap = 0;
+    bool inked = false, apart = false;
+    for (uint8_t column : ink_columns(part, i)) {
+      if (column == kNoInk) {
+        ++gap;
+        continue;
+      }
+      apart = apart || (inked && gap >= kCellGap * height);
+      inked = true;
+      gap = 0;
+    }
+    cells += apart;
+  }
+  return cells * 3 >= part.strips.size();
+}
+
 // The width of a character cell where the strip is in a monospace font: how far its ink
 // repeats itself along the row (the lag at which the columns' ink correlates best with itself),
 // between a third and the whole of the strip's height. 0 where it hardly repeats.
@@ -517,12 +556,15 @@ struct WordSpan {
   size_t first = 0;
   size_t end = 0;
   bool widened = false;
+  bool overhang = false;  // its glyphs' ink runs on past its box: some of them were left out
 };
 
 // Each word of the strip's lines, its columns (`scale` pixels of the image read to one of the
 // part's) widened to the ink of its glyphs at either end. Ink no word covers, within a line's
 // height of one (a glyph the engine left out: a line's final full stop, a word's first letters),
-// is given to the nearest.
+// is given to the nearest. A word whose ink runs on past its box by more than a quarter of the
+// line's height (and no further than its own width: not into a bar or a rule) lost glyphs the
+// engine left out (`(1) assert` read as `(1)` and `sert`).
 std::vector<std::vector<WordSpan>> word_spans(const std::vector<RecognisedLine>& lines,
                                               const std::vector<uint8_t>& ink, double scale,
                                               uint32_t height) {
@@ -531,9 +573,12 @@ std::vector<std::vector<WordSpan>> word_spans(const std::vector<RecognisedLine>&
     for (const RecognisedWord& word : lines[l].words) {
       size_t first = std::min(ink.size(), size_t(std::max(0.0, word.x / scale)));
       size_t end = std::min(ink.size(), size_t(std::ceil((word.x + word.w) / scale)));
+      const size_t box_first = first, box_end = std::max(first, end);
       while (first > 0 && ink[first - 1] != kNoInk) --first;
       while (end < ink.size() && ink[end] != kNoInk) ++end;
-      spans[l].push_back(WordSpan{first, std::max(first, end)});
+      const size_t past = std::max(box_first - first, end - box_end);
+      const bool overhang = past * 4 > height && past <= box_end - box_first;
+      spans[l].push_back(WordSpan{first, std::max(first, end), false, overhang});
     }
   }
   for (size_t x = 0; x < ink.size();) {
@@ -794,12 +839,6 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       Bounds rect = scaled_rect(part_bounds, factor, grey);
       if (empty(rect)) continue;
       Preparation preparation = prepare_for(grey, rect, display);
-      if (preparation.second_scale > 0 && language->find('+') != std::string::npos) {
-        // A word read alone is read in the first language alone: with several, the part is read
-        // at its second scale at once.
-        preparation.scale = preparation.second_scale;
-        preparation.second_scale = 0;
-      }
       if (preparation.invert && !brightest) {
         brightest = recognition_image(image, Shade::kBrightestChannel);
       }
@@ -808,6 +847,16 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       InkRows ink = ink_rows(source, rect);
       part.strips = text_strips(ink, rect);
       part.structural = std::move(ink.structural);
+      // A word read alone is read in the first language alone: with several, the part is read at
+      // its second scale at once. So is a table's page: read at its own size, its cells lose
+      // their spaces (`2 m` as `2m`), and few of its pixels are text to save time on.
+      if (preparation.second_scale > 0 &&
+          (language->find('+') != std::string::npos ||
+           (preparation.mode == PageMode::kSparse && mostly_cells(part)))) {
+        preparation.scale = preparation.second_scale;
+        preparation.second_scale = 0;
+        part.preparation = preparation;
+      }
       const size_t count = part.strips.size();
       part.lines.resize(count);
       part.known.assign(count, false);
@@ -887,18 +936,18 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   //
   // In a part read at its own size first, a word the engine doubts (or that spans an empty cell
   // of a monospace font) is read again alone at the second scale, and so is a word beside ink that
-  // no word covers, with that ink.
+  // no word covers, with that ink, or whose ink runs on past its box.
   std::vector<Job> again;
   struct Doubt {
     uint32_t strokes = 0;  // underscores seen, more than read
     uint32_t narrow = 0;   // spaces read where a monospace font shows none
     double cell = 0;
-    bool widened = false;  // a word read again with ink the first reading left out
+    bool widened = false;  // a word read again with ink the first reading left out of it
   };
   std::vector<Doubt> doubts;
   for (size_t p = 0; p < parts.size(); ++p) {
     const PartReading& part = parts[p];
-    if (part.preparation.mode != PageMode::kColumn) continue;
+    if (part.preparation.mode != PageMode::kColumn && part.preparation.second_scale == 0) continue;
     for (size_t i = 0; i < part.strips.size(); ++i) {
       if (part.known[i] || part.lines[i].empty()) continue;
       std::vector<uint8_t> ink = ink_columns(part, i);
@@ -911,7 +960,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
                                                               : part.preparation.scale;
       Doubt doubt{underscores(part.lines[i]) < seen ? seen : 0,
                   narrow_spaces(part.lines[i], cell, columns), cell};
-      if (doubt.strokes > 0 || doubt.narrow > 0) {
+      if (part.preparation.mode == PageMode::kColumn && (doubt.strokes > 0 || doubt.narrow > 0)) {
         Job job = line_job(part, p, i, ink, runs, LineReading{second, second});
         if (job.image.pixels.empty()) continue;
         again.push_back(std::move(job));
@@ -925,7 +974,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         const std::vector<RecognisedWord>& words = part.lines[i][l].words;
         for (size_t w = 0; w < words.size(); ++w) {
           const WordSpan& span = spans[l][w];
-          if (!span.widened && words[w].confidence >= kDoubtedWord &&
+          if (!span.widened && !span.overhang && words[w].confidence >= kDoubtedWord &&
               !holds_a_space(ink, span.first, span.end, cell)) {
             continue;
           }
@@ -935,7 +984,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
           job.line = l;
           job.word = w;
           again.push_back(std::move(job));
-          doubts.push_back(Doubt{0, 0, cell, span.widened});
+          doubts.push_back(Doubt{0, 0, cell, span.widened || span.overhang});
         }
       }
     }

@@ -353,6 +353,54 @@ TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
   }
 }
 
+TEST(RecogniseRegionsTest, AWebPageOfRunningTextAndATableAreReadWhole) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // A browser's page: a few lines of running text and a table, each with much ground about them.
+  const char* text[] = {
+      "You must make sure that they, too, receive or can get the source code. And you must",
+      "show them these terms so they know their rights. Developers that use the licence",
+      "protect your rights with two steps: (1) assert copyright on the software, and (2)",
+  };
+  const char* cells[][4] = {
+      {"Wool blanket, grey", "WB-2041", "12", "$89.00"},
+      {"Coffee mug 350 ml", "CM-350", "148", "$12.50"},
+      {"USB-C cable 2 m", "UC-2000", "76", "$14.20"},
+      {"Backpack 25 L", "BP-25", "9", "$129.00"},
+  };
+  const Bounds all{0, 0, 1100, 700};
+  auto read = [&](Canvas& canvas) {
+    ScreenCapture capture = display(1100, 700);
+    capture.image = canvas.image();
+    const Preparation preparation = prepare_for(recognition_image(capture.image), all, all);
+    EXPECT_EQ(preparation.mode, PageMode::kSparse);
+    EXPECT_EQ(preparation.scale, 1u);
+    EXPECT_EQ(preparation.second_scale, 2u);
+    return lower(
+        recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 1100, 700})})));
+  };
+  Canvas page(1100, 700);
+  page.fill(0, 0, 1100, 700, 1.0);
+  for (int i = 0; i < 3; ++i) page.text(24, 120 + 22 * i, "DejaVu Sans 10", text[i], 0.1);
+  const std::string paragraphs = read(page);
+  for (const char* expected : {"rights.", "(1) assert", "source code."}) {
+    EXPECT_NE(paragraphs.find(expected), std::string::npos) << expected << " in " << paragraphs;
+  }
+  Canvas table(1100, 700);
+  table.fill(0, 0, 1100, 700, 1.0);
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      table.text(24 + 160 * column + (column > 0 ? 60 : 0), 120 + 24 * row, "DejaVu Sans 12",
+                 cells[row][column], 0.1);
+    }
+  }
+  const std::string rows = read(table);
+  for (const auto& row : cells) {
+    for (const char* cell : row) {
+      EXPECT_NE(rows.find(lower(cell)), std::string::npos) << cell << " in " << rows;
+    }
+  }
+}
+
 TEST(RecogniseRegionsTest, ScaledLightTextHasItsLongLevelStrokesThickened) {
   // A dark ground with two light strokes a row high: an underscore of 12 pixels, a dot of 2.
   GreyImage image{40, 9, std::vector<uint8_t>(40 * 9, 10)};
@@ -419,12 +467,15 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   EXPECT_EQ(framed.scale, 1u);
   EXPECT_EQ(framed.second_scale, 2u);
   EXPECT_EQ(framed.mode, PageMode::kColumn);
-  // Light on dark, it is read at twice its size at once.
+  // Light on dark, it is read at twice its size at once, line by line, as much across as down.
   for (uint8_t& pixel : image.pixels) pixel = uint8_t(255 - pixel);
   Preparation dark = prepare_for(image, display, display);
   EXPECT_EQ(dark.scale, 2u);
   EXPECT_EQ(dark.second_scale, 0u);
-  // In lines of 12 rows, it still is; dark on light, it is read line by line.
+  EXPECT_TRUE(dark.by_line);
+  EXPECT_DOUBLE_EQ(dark.line_rows, 2.0);
+  EXPECT_DOUBLE_EQ(dark.line_columns, dark.line_rows);
+  // In lines of 12 rows, dark on light, it is read line by line, squeezed across.
   std::fill(image.pixels.begin(), image.pixels.end(), 235);
   for (uint32_t y = 0; y < 300; ++y) {
     for (uint32_t x = 10; x < 390; ++x) {
@@ -435,9 +486,12 @@ TEST(RecogniseRegionsTest, PreparationFollowsThePixels) {
   EXPECT_TRUE(lines.by_line);
   EXPECT_DOUBLE_EQ(lines.line_rows, 2.0);
   EXPECT_GT(lines.line_columns, dense.line_columns / dense.line_rows * lines.line_rows);
+  EXPECT_LT(lines.line_columns, lines.line_rows);
   for (uint8_t& pixel : image.pixels) pixel = uint8_t(255 - pixel);
-  EXPECT_FALSE(prepare_for(image, display, display).by_line);
-  EXPECT_EQ(prepare_for(image, display, display).scale, 2u);
+  Preparation light_lines = prepare_for(image, display, display);
+  EXPECT_TRUE(light_lines.by_line);
+  EXPECT_GT(light_lines.line_rows, 2.0);
+  EXPECT_DOUBLE_EQ(light_lines.line_columns, light_lines.line_rows);
 }
 
 TEST(RecogniseRegionsTest, ADisplayOfSmallTextIsScaledUpTo1280By800) {
