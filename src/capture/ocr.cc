@@ -223,9 +223,14 @@ std::vector<Glyph> glyphs_of_line(const tesseract::ResultIterator& line) {
   return out;
 }
 
+// Low letters at least this many pixels high tell a tall sign by their boxes. In smaller ones a
+// glyph's box often takes a pixel or two of its neighbours', as far as a tall sign would reach
+// beyond a letter (the `o` of `Support`, the `a` of `software,` read at a web page's own size).
+constexpr int kFineLetters = 12;
+
 // The characters read as low letters whose boxes reach above the line's x-height and below its
 // baseline (the x-height: the middle of the low letters' tops and of their bottoms): such a glyph
-// is no low letter. None where the line has fewer than three low letters.
+// is no low letter. None where the line has fewer than three low letters, or finer ones.
 std::vector<size_t> doubtful_glyphs(const std::vector<Glyph>& glyphs) {
   std::vector<int> tops, bottoms;
   for (const Glyph& glyph : glyphs) {
@@ -235,6 +240,7 @@ std::vector<size_t> doubtful_glyphs(const std::vector<Glyph>& glyphs) {
   }
   if (tops.size() < 3) return {};
   const int top = middle_of(std::move(tops)), bottom = middle_of(std::move(bottoms));
+  if (bottom - top < kFineLetters) return {};
   const int reach = std::max(2, (bottom - top) / 8);
   std::vector<size_t> out;
   for (size_t i = 0; i < glyphs.size(); ++i) {
