@@ -146,6 +146,8 @@ constexpr double kLightLineAspect = 0.75;
 // from a box only a little taller than the glyphs, which takes more time along the line, and it
 // read code worse there (`json. load(T)`, `"_ main_"`).
 constexpr double kDarkLineHeight = 28;
+// A strip whose commonest shade is further than this from its part's lies on a ground of its own.
+constexpr int kOtherGround = 24;
 // The ground set round a line read alone, as a share of its height.
 constexpr double kLineMargin = 0.7;
 
@@ -878,12 +880,21 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         }
       }
       // Small text is read line by line, each line alone. A strip far from a line's height (lines
-      // that touch, a frame's edge) is read as a page, whose analysis tells text from noise.
+      // that touch, a frame's edge) is read as a page, whose analysis tells text from noise; so is
+      // a strip of a light part on a ground of its own (a window's title bar: read alone, across
+      // the whole bar, its icons and buttons came out as noise, `1 rp ee`, for `Small`). A dark
+      // part's strips are read alone whatever their ground: a terminal's read worse as a page.
       part.alone.assign(count, false);
       const uint32_t typical = middle_height(part.strips);
+      const bool light_lines = preparation.by_line && !preparation.invert;
+      const int ground = light_lines ? commonest_shade(source, rect) : 0;
       for (size_t i = 0; i < count && preparation.by_line; ++i) {
         const uint32_t height = part.strips[i].bottom - part.strips[i].top;
         if (part.known[i] || height * 2 > typical * 3 || height * 3 < typical * 2) continue;
+        const Bounds rows{rect.x, int32_t(part.strips[i].top), rect.w, height};
+        if (light_lines && std::abs(commonest_shade(source, rows) - ground) > kOtherGround) {
+          continue;
+        }
         Job job =
             line_job(part, parts.size(), i, ink_columns(part, i), {},
                      LineReading{preparation.line_rows, preparation.line_columns, kLineMargin});
