@@ -364,6 +364,7 @@ struct Job {
   size_t part = 0;           // which part it was cut from
   double top = 0;            // the recognition image's row of its first row
   double scale = 1;          // its rows per row of the recognition image
+  double left = 0;           // columns of the part, scaled as it is, left of its first column
   size_t strip = kAnyStrip;  // the one strip it holds, read alone
   // Or one word of that strip's lines read again alone: which line, which word.
   size_t line = 0;
@@ -757,10 +758,12 @@ Bounds scaled_rect(const Bounds& r, double factor, const GreyImage& image) {
   return Bounds{int32_t(x0), int32_t(y0), x1 - x0, y1 - y0};
 }
 
-GreyImage rows_of(const GreyImage& image, const Band& band) {
-  GreyImage out{image.width, band.height, {}};
-  auto first = image.pixels.begin() + ptrdiff_t(size_t(band.top) * image.width);
-  out.pixels.assign(first, first + ptrdiff_t(size_t(band.height) * image.width));
+GreyImage piece_of(const GreyImage& image, const Band& band, uint32_t left, uint32_t width) {
+  GreyImage out{width, band.height, std::vector<uint8_t>(size_t(width) * band.height)};
+  for (uint32_t y = 0; y < band.height; ++y) {
+    const uint8_t* from = image.pixels.data() + size_t(band.top + y) * image.width + left;
+    std::copy(from, from + width, out.pixels.begin() + ptrdiff_t(size_t(y) * width));
+  }
   return out;
 }
 
@@ -788,6 +791,7 @@ std::vector<RecognisedLine> placed(Job& job) {
   std::vector<RecognisedLine> out;
   for (RecognisedLine& line : job.lines) {
     for (RecognisedWord& word : line.words) {
+      word.x += job.left;
       word.y = job.top + word.y / job.scale;
       word.h /= job.scale;
     }
@@ -917,17 +921,45 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         uint32_t bands = std::min(kMaxBands, prepared.height / kMinBandHeight);
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
+        // The columns with ink of each strip, [first, end).
+        std::vector<std::pair<size_t, size_t>> inked;
+        for (size_t j = first; j <= last; ++j) {
+          const std::vector<uint8_t> columns = ink_columns(part, j);
+          size_t from = 0, to = columns.size();
+          while (from < to && columns[from] == kNoInk) ++from;
+          while (to > from && columns[to - 1] == kNoInk) --to;
+          inked.emplace_back(from, to);
+        }
         for (const Band& band : cut) {
-          // A band that crosses no strip holds no text (the engine would look for some).
+          // A band that crosses no strip holds no text (the engine would look for some). Columns
+          // where none of the strips it crosses has ink, but for a line's height of ground beside
+          // their text, are left out: the engine's analysis of a page takes time for every pixel.
           const double from = double(top) + double(band.top) / preparation.scale;
           const double to = from + double(band.height) / preparation.scale;
           bool text = false;
-          for (size_t j = first; j <= last && !text; ++j) {
-            text = double(part.strips[j].bottom) > from && double(part.strips[j].top) < to;
+          size_t left = rect.w, right = 0;
+          for (size_t j = first; j <= last; ++j) {
+            if (double(part.strips[j].bottom) <= from || double(part.strips[j].top) >= to) continue;
+            text = true;
+            if (inked[j - first].first >= inked[j - first].second) continue;
+            left = std::min(left, inked[j - first].first);
+            right = std::max(right, inked[j - first].second);
           }
           if (!text) continue;
-          jobs.push_back(Job{cut.size() > 1 ? rows_of(prepared, band) : std::move(prepared),
-                             preparation.mode, parts.size(), from, double(preparation.scale)});
+          if (left < right) {
+            left = left > typical ? left - typical : 0;
+            right = std::min<size_t>(rect.w, right + typical);
+          } else {
+            left = 0;
+            right = rect.w;
+          }
+          const uint32_t x = uint32_t(left) * preparation.scale;
+          const uint32_t width = std::min(prepared.width, uint32_t(right) * preparation.scale) - x;
+          jobs.push_back(Job{x == 0 && width == prepared.width && cut.size() == 1
+                                 ? std::move(prepared)
+                                 : piece_of(prepared, band, x, width),
+                             preparation.mode, parts.size(), from, double(preparation.scale),
+                             double(x)});
         }
         first = last + 1;
       }
