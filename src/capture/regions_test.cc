@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <sstream>
 
 #include "capture/internal/regions.h"
@@ -350,6 +351,45 @@ TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
         recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 500})})));
     ASSERT_EQ(read.size(), 25u) << font;
     for (int i = 0; i < 25; ++i) EXPECT_EQ(words(read[i]), words(lines[i % 5])) << font << " " << i;
+  }
+}
+
+// Sets an environment variable (unset: null) for as long as it lives.
+class Variable {
+ public:
+  Variable(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~Variable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RecogniseRegionsTest, AWindowInTheUsersSecondLanguageIsReadInIt) {
+  // A user whose languages are English, then Icelandic, with a window of Icelandic text.
+  Variable all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+  Variable locale("LANG", "en_GB.UTF-8"), order("LANGUAGE", "en:is");
+  if (recognition_languages() != "eng+isl") GTEST_SKIP() << "English and Icelandic not installed";
+  const char* lines[] = {
+      "Formaður setti fundinn og bauð fundarmenn velkomna.",
+      "Samþykkt var að óska eftir tilboðum í viðgerð á þakinu fyrir haustið.",
+      "Gjaldkeri lagði fram yfirlit yfir tekjur og útgjöld fyrstu þriggja mánaðanna.",
+      "Næsti fundur verður haldinn í Hafnarfirði klukkan hálf fimm síðdegis.",
+  };
+  Canvas canvas(900, 300);
+  canvas.fill(0, 0, 900, 300, 1.0);
+  for (int i = 0; i < 4; ++i) canvas.text(10, 40 + 20 * i, "DejaVu Sans Mono 12", lines[i], 0.0);
+  ScreenCapture capture = display(900, 300);
+  capture.image = canvas.image();
+  const std::string text =
+      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 300})}));
+  for (const char* expected : {"Samþykkt", "haustið.", "þriggja", "síðdegis."}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
   }
 }
 
