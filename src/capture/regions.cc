@@ -915,7 +915,11 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         }
         size_t last = first;
         while (last + 1 < count && !part.known[last + 1] && !part.alone[last + 1]) ++last;
-        const uint32_t top = part.cuts[first], bottom = part.cuts[last + 1];
+        // Rows above its first strip and below its last, but for a line's height of ground, are
+        // left out (as columns are below).
+        const uint32_t top = std::max(
+            part.cuts[first], part.strips[first].top - std::min(part.strips[first].top, typical));
+        const uint32_t bottom = std::min(part.cuts[last + 1], part.strips[last].bottom + typical);
         GreyImage prepared =
             prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, preparation);
         uint32_t bands = std::min(kMaxBands, prepared.height / kMinBandHeight);
