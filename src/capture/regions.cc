@@ -387,6 +387,7 @@ struct PartReading {
   // Rows of the recognition image that belong to strip i: from the middle of the gap above it to
   // the middle of the gap below (the part's edges for the first and last).
   std::vector<uint32_t> cuts;
+  std::vector<std::vector<uint8_t>> ink;  // per strip, its ink's columns once looked at
 };
 
 // Which columns of the part's rectangle hold ink of a strip (frames and borders do not count),
@@ -423,14 +424,21 @@ std::vector<uint8_t> ink_columns(const PartReading& part, size_t strip) {
 // words of running text, and a menu's items, lie nearer.
 constexpr size_t kCellGap = 3;
 
+// A strip's ink columns, worked out the first time they are looked at.
+const std::vector<uint8_t>& strip_ink(PartReading& part, size_t strip) {
+  part.ink.resize(part.strips.size());
+  if (part.ink[strip].empty()) part.ink[strip] = ink_columns(part, strip);
+  return part.ink[strip];
+}
+
 // Whether a third or more of the part's strips hold cells apart (a table's rows, not running text).
-bool mostly_cells(const PartReading& part) {
+bool mostly_cells(PartReading& part) {
   size_t cells = 0;
   for (size_t i = 0; i < part.strips.size(); ++i) {
     const size_t height = part.strips[i].bottom - part.strips[i].top;
     size_t gap = 0;
     bool inked = false, apart = false;
-    for (uint8_t column : ink_columns(part, i)) {
+    for (uint8_t column : strip_ink(part, i)) {
       if (column == kNoInk) {
         ++gap;
         continue;
@@ -900,7 +908,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
           continue;
         }
         Job job =
-            line_job(part, parts.size(), i, ink_columns(part, i), {},
+            line_job(part, parts.size(), i, strip_ink(part, i), {},
                      LineReading{preparation.line_rows, preparation.line_columns, kLineMargin});
         if (job.image.pixels.empty()) continue;
         jobs.push_back(std::move(job));
@@ -928,7 +936,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         // The columns with ink of each strip, [first, end).
         std::vector<std::pair<size_t, size_t>> inked;
         for (size_t j = first; j <= last; ++j) {
-          const std::vector<uint8_t> columns = ink_columns(part, j);
+          const std::vector<uint8_t>& columns = strip_ink(part, j);
           size_t from = 0, to = columns.size();
           while (from < to && columns[from] == kNoInk) ++from;
           while (to > from && columns[to - 1] == kNoInk) --to;
@@ -993,11 +1001,11 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
   };
   std::vector<Doubt> doubts;
   for (size_t p = 0; p < parts.size(); ++p) {
-    const PartReading& part = parts[p];
+    PartReading& part = parts[p];
     if (part.preparation.mode != PageMode::kColumn && part.preparation.second_scale == 0) continue;
     for (size_t i = 0; i < part.strips.size(); ++i) {
       if (part.known[i] || part.lines[i].empty()) continue;
-      std::vector<uint8_t> ink = ink_columns(part, i);
+      const std::vector<uint8_t>& ink = strip_ink(part, i);
       const double cell = cell_width(part, i);
       const std::vector<Underscores> runs = underscore_runs(part, i, ink, cell);
       const uint32_t seen = underscore_strokes(runs);
