@@ -137,6 +137,14 @@ class Canvas {
   cairo_t* cr_;
 };
 
+// What is read of the image as one window that fills the display.
+std::string read_as_one_window(const RgbaImage& image) {
+  ScreenCapture capture = display(image.width, image.height);
+  capture.image = image;
+  return recognise_regions(image,
+                           screen_regions(capture, {window({0, 0, image.width, image.height})}));
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
@@ -244,10 +252,7 @@ TEST(RecogniseRegionsTest, UnderscoresOfATerminalAreRead) {
   Canvas canvas(900, 200);
   canvas.fill(0, 0, 900, 200, 0.0);
   for (int i = 0; i < 7; ++i) canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9);
-  ScreenCapture capture = display(900, 200);
-  capture.image = canvas.image();
-  const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 200})}));
+  const std::string text = read_as_one_window(canvas.image());
   for (const char* word : {"src/app_config.py:12:", "max_retries", "./run_tests.py",
                            "tests/test_auth.py::test_login_with_token"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
@@ -274,10 +279,7 @@ TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
   for (int i = 0; i < 6; ++i) {
     canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9, true);
   }
-  ScreenCapture capture = display(900, 140);
-  capture.image = canvas.image();
-  const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 140})}));
+  const std::string text = read_as_one_window(canvas.image());
   for (const char* word : {"~/projects/site$ git", "~/projects/site$ cat", "json.load(f)",
                            "if __name__ ==", "\"__main__\":"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
@@ -310,10 +312,7 @@ TEST(RecogniseRegionsTest, AWindowOfTinyTextIsReadLineByLineWithItsPunctuation) 
   for (int i = 0; i < 32; ++i) {
     canvas.text(4, 6 + 16 * i, "DejaVu Sans Mono 7", lines[i % 4], 0.9);
   }
-  ScreenCapture capture = display(1000, 520);
-  capture.image = canvas.image();
-  const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 1000, 520})}));
+  const std::string text = read_as_one_window(canvas.image());
   const std::vector<std::string> read = lines_of(text);
   ASSERT_EQ(read.size(), 32u) << text;
   for (int i = 0; i < 32; ++i) EXPECT_EQ(read[i], lines[i % 4]) << i;
@@ -341,14 +340,12 @@ TEST(RecogniseRegionsTest, LightTextReadAtItsOwnSizeFirstKeepsItsLinesEnds) {
     Canvas canvas(900, 500);
     canvas.fill(0, 0, 900, 500, 1.0);
     for (int i = 0; i < 25; ++i) canvas.text(4, 4 + 19 * i, font, lines[i % 5], 0.0);
-    ScreenCapture capture = display(900, 500);
-    capture.image = canvas.image();
+    const RgbaImage image = canvas.image();
     const Bounds all{0, 0, 900, 500};
-    const Preparation preparation = prepare_for(recognition_image(capture.image), all, all);
+    const Preparation preparation = prepare_for(recognition_image(image), all, all);
     EXPECT_EQ(preparation.scale, 1u) << font;
     EXPECT_EQ(preparation.second_scale, 2u) << font;
-    const std::vector<std::string> read = lines_of(
-        recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 500})})));
+    const std::vector<std::string> read = lines_of(read_as_one_window(image));
     ASSERT_EQ(read.size(), 25u) << font;
     for (int i = 0; i < 25; ++i) EXPECT_EQ(words(read[i]), words(lines[i % 5])) << font << " " << i;
   }
@@ -384,10 +381,7 @@ TEST(RecogniseRegionsTest, AWindowInTheUsersSecondLanguageIsReadInIt) {
   Canvas canvas(900, 300);
   canvas.fill(0, 0, 900, 300, 1.0);
   for (int i = 0; i < 4; ++i) canvas.text(10, 40 + 20 * i, "DejaVu Sans Mono 12", lines[i], 0.0);
-  ScreenCapture capture = display(900, 300);
-  capture.image = canvas.image();
-  const std::string text =
-      recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 900, 300})}));
+  const std::string text = read_as_one_window(canvas.image());
   for (const char* expected : {"Samþykkt", "haustið.", "þriggja", "síðdegis."}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
   }
@@ -409,14 +403,12 @@ TEST(RecogniseRegionsTest, AWebPageOfRunningTextAndATableAreReadWhole) {
   };
   const Bounds all{0, 0, 1100, 700};
   auto read = [&](Canvas& canvas) {
-    ScreenCapture capture = display(1100, 700);
-    capture.image = canvas.image();
-    const Preparation preparation = prepare_for(recognition_image(capture.image), all, all);
+    const RgbaImage image = canvas.image();
+    const Preparation preparation = prepare_for(recognition_image(image), all, all);
     EXPECT_EQ(preparation.mode, PageMode::kSparse);
     EXPECT_EQ(preparation.scale, 1u);
     EXPECT_EQ(preparation.second_scale, 2u);
-    return lower(
-        recognise_regions(capture.image, screen_regions(capture, {window({0, 0, 1100, 700})})));
+    return lower(read_as_one_window(image));
   };
   Canvas page(1100, 700);
   page.fill(0, 0, 1100, 700, 1.0);
