@@ -346,6 +346,19 @@ void read_doubtful_words(tesseract::TessBaseAPI& api, const GreyImage& image,
   }
 }
 
+// Languages joined by "+", `first` moved to the front where it is one of them but not the first.
+std::string led_by(const std::string& languages, const std::string& first) {
+  if (first.empty() || first == languages || languages.rfind(first + "+", 0) == 0) {
+    return languages;
+  }
+  const std::string rest = "+" + languages + "+";
+  const size_t at = rest.find("+" + first + "+");
+  if (at == std::string::npos) return languages;
+  std::string others = rest.substr(1, at) + rest.substr(at + first.size() + 2);
+  others.pop_back();
+  return first + "+" + others;
+}
+
 // Lines of rows [top, top + height) of the image, their boxes in whole-image pixels.
 std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::string& language,
                                            uint32_t top, uint32_t height,
@@ -383,6 +396,10 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
           doubt->word = line.words.size() - 1;
           doubtful.push_back(std::move(*doubt));
         }
+      }
+      if (!text.empty()) {
+        const char* language = it->WordRecognitionLanguage();
+        line.language = language != nullptr ? language : "";
       }
       if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
     } while (it->Next(RIL_WORD));
@@ -488,11 +505,12 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image) {
   return lines;
 }
 
-std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode) {
+std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode,
+                                            const std::string& first) {
   if (image.width < 3 || image.height < 3) return {};
-  std::optional<std::string> language = recognition_languages();
-  if (!language) return {};
-  return recognise_rows(image, *language, 0, image.height, mode);
+  std::optional<std::string> languages = recognition_languages();
+  if (!languages) return {};
+  return recognise_rows(image, led_by(*languages, first), 0, image.height, mode);
 }
 
 GreyImage recognition_image(const RgbaImage& image, Shade shade) {

@@ -29,6 +29,7 @@ struct RecognisedWord {
 struct RecognisedLine {
   std::string text;  // the words joined by spaces
   std::vector<RecognisedWord> words;
+  std::string language;  // the recognition language its last word was read in ("isl")
 };
 
 // The line's text made anew from its words, joined by spaces.
@@ -76,7 +77,11 @@ std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
 enum class PageMode { kAuto, kColumn, kSparse, kLine };
 
 // The lines of one image on one engine, in the given mode; empty when nothing was recognised.
-std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode);
+// With several languages the engine reads each line first in the language it read the last one
+// in, and the image's first in `first` (one of them, as a line names it), or else in the user's
+// first.
+std::vector<RecognisedLine> recognise_block(const GreyImage& image, PageMode mode,
+                                            const std::string& first = {});
 
 // The text of an image no wider than 2560 pixels (a wider one is scaled down first): the lines
 // joined by line feeds, without one at the end.

@@ -783,14 +783,34 @@ size_t strip_at(const PartReading& part, double y) {
   return part.strips.size() - 1;
 }
 
+// Words read so far in each recognition language, in the order the languages were first seen.
+using WordsRead = std::vector<std::pair<std::string, size_t>>;
+
 // Reads the jobs one after another on one engine, on the calling thread. The recorder reads in
 // the background at an interval of seconds: engines side by side would have it done sooner, at
 // a fifth more processor time (each core runs slower beside the others) and an engine's memory
-// for each.
-void read_jobs(std::vector<Job>& jobs) {
+// for each. With several languages, each job is read first in the language most words have been
+// read in so far (the first seen of equals): the engine reads each image first in the user's
+// first language, and a band of Icelandic read first in English reads its first line twice.
+void read_jobs(std::vector<Job>& jobs, WordsRead& read) {
   for (Job& job : jobs) {
-    job.lines = recognise_block(job.image, job.mode);
+    std::string first;
+    size_t most = 0;
+    for (const auto& [language, words] : read) {
+      if (words > most) {
+        most = words;
+        first = language;
+      }
+    }
+    job.lines = recognise_block(job.image, job.mode, first);
     job.image = {};  // its pixels are not needed any more
+    for (const RecognisedLine& line : job.lines) {
+      if (line.language.empty()) continue;
+      auto known = std::find_if(read.begin(), read.end(),
+                                [&](const auto& seen) { return seen.first == line.language; });
+      if (known == read.end()) known = read.insert(read.end(), {line.language, 0});
+      known->second += line.words.size();
+    }
   }
 }
 
@@ -979,7 +999,8 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
 
-  read_jobs(jobs);
+  WordsRead read;
+  read_jobs(jobs, read);
   place_lines(jobs, parts);
 
   // A strip of a window's text that shows more underscores than its reading holds is read again
@@ -1045,7 +1066,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
   if (!again.empty()) {
-    read_jobs(again);
+    read_jobs(again, read);
     for (size_t k = 0; k < again.size(); ++k) {
       std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
       std::vector<RecognisedLine> alone = placed(again[k]);
