@@ -382,7 +382,8 @@ struct PartReading {
   std::vector<Strip> strips;
   std::vector<uint64_t> hashes;
   std::vector<bool> known;
-  std::vector<bool> alone;  // read as one line by itself
+  std::vector<bool> alone;   // read as one line by itself
+  std::vector<bool> second;  // read at the part's second scale at once, as a piece of its own
   std::vector<std::vector<RecognisedLine>> lines;
   // Rows of the recognition image that belong to strip i: from the middle of the gap above it to
   // the middle of the gap below (the part's edges for the first and last).
@@ -881,12 +882,10 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       InkRows ink = ink_rows(source, rect);
       part.strips = text_strips(ink, rect);
       part.structural = std::move(ink.structural);
-      // A word read alone is read in the first language alone: with several, the part is read at
-      // its second scale at once. So is a table's page: read at its own size, its cells lose
+      // A table's page is read at its second scale at once: read at its own size, its cells lose
       // their spaces (`2 m` as `2m`), and few of its pixels are text to save time on.
-      if (preparation.second_scale > 0 &&
-          (language->find('+') != std::string::npos ||
-           (preparation.mode == PageMode::kSparse && mostly_cells(part)))) {
+      if (preparation.second_scale > 0 && preparation.mode == PageMode::kSparse &&
+          mostly_cells(part)) {
         preparation.scale = preparation.second_scale;
         preparation.second_scale = 0;
         part.preparation = preparation;
@@ -916,17 +915,28 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       // a strip of a light part on a ground of its own (a window's title bar: read alone, across
       // the whole bar, its icons and buttons came out as noise, `1 rp ee`, for `Small`). A dark
       // part's strips are read alone whatever their ground: a terminal's read worse as a page.
+      //
+      // In a light part read at its own size first, a strip on a ground of its own is read at the
+      // second scale at once, a piece by itself: at its own size a title bar's light title on its
+      // shaded ground came out as noise across the bar (`PR gsr EE`), each word of it read again.
       part.alone.assign(count, false);
+      part.second.assign(count, false);
       const uint32_t typical = middle_height(part.strips);
       const bool light_lines = preparation.by_line && !preparation.invert;
-      const int ground = light_lines ? commonest_shade(source, rect) : 0;
+      const bool first_glance = preparation.second_scale > 0 && !preparation.invert;
+      const int ground = light_lines || first_glance ? commonest_shade(source, rect) : 0;
+      auto own_ground = [&](size_t i) {
+        const Bounds rows{rect.x, int32_t(part.strips[i].top), rect.w,
+                          part.strips[i].bottom - part.strips[i].top};
+        return std::abs(commonest_shade(source, rows) - ground) > kOtherGround;
+      };
+      for (size_t i = 0; i < count && first_glance; ++i) {
+        part.second[i] = !part.known[i] && own_ground(i);
+      }
       for (size_t i = 0; i < count && preparation.by_line; ++i) {
         const uint32_t height = part.strips[i].bottom - part.strips[i].top;
         if (part.known[i] || height * 2 > typical * 3 || height * 3 < typical * 2) continue;
-        const Bounds rows{rect.x, int32_t(part.strips[i].top), rect.w, height};
-        if (light_lines && std::abs(commonest_shade(source, rows) - ground) > kOtherGround) {
-          continue;
-        }
+        if (light_lines && own_ground(i)) continue;
         Job job =
             line_job(part, parts.size(), i, strip_ink(part, i), {},
                      LineReading{preparation.line_rows, preparation.line_columns, kLineMargin});
@@ -934,22 +944,30 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         jobs.push_back(std::move(job));
         part.alone[i] = true;
       }
-      // Each run of other strips not remembered is read as one piece, a tall one in bands side by
-      // side, cut on rows without text.
+      // Each run of other strips not remembered, read at one scale, is read as one piece, a tall
+      // one in bands side by side, cut on rows without text.
       for (size_t first = 0; first < count;) {
         if (part.known[first] || part.alone[first]) {
           ++first;
           continue;
         }
         size_t last = first;
-        while (last + 1 < count && !part.known[last + 1] && !part.alone[last + 1]) ++last;
+        while (last + 1 < count && !part.known[last + 1] && !part.alone[last + 1] &&
+               part.second[last + 1] == part.second[first]) {
+          ++last;
+        }
+        Preparation piece = part.preparation;
+        if (part.second[first]) {
+          piece.scale = piece.second_scale;
+          piece.second_scale = 0;
+        }
         // Rows above its first strip and below its last, but for a line's height of ground, are
         // left out (as columns are below).
         const uint32_t top = std::max(
             part.cuts[first], part.strips[first].top - std::min(part.strips[first].top, typical));
         const uint32_t bottom = std::min(part.cuts[last + 1], part.strips[last].bottom + typical);
         GreyImage prepared =
-            prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, preparation);
+            prepared_image(source, Bounds{rect.x, int32_t(top), rect.w, bottom - top}, piece);
         uint32_t bands = std::min(kMaxBands, prepared.height / kMinBandHeight);
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
@@ -966,8 +984,8 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
           // A band that crosses no strip holds no text (the engine would look for some). Columns
           // where none of the strips it crosses has ink, but for a line's height of ground beside
           // their text, are left out: the engine's analysis of a page takes time for every pixel.
-          const double from = double(top) + double(band.top) / preparation.scale;
-          const double to = from + double(band.height) / preparation.scale;
+          const double from = double(top) + double(band.top) / piece.scale;
+          const double to = from + double(band.height) / piece.scale;
           bool text = false;
           size_t left = rect.w, right = 0;
           for (size_t j = first; j <= last; ++j) {
@@ -985,13 +1003,12 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
             left = 0;
             right = rect.w;
           }
-          const uint32_t x = uint32_t(left) * preparation.scale;
-          const uint32_t width = std::min(prepared.width, uint32_t(right) * preparation.scale) - x;
+          const uint32_t x = uint32_t(left) * piece.scale;
+          const uint32_t width = std::min(prepared.width, uint32_t(right) * piece.scale) - x;
           jobs.push_back(Job{x == 0 && width == prepared.width && cut.size() == 1
                                  ? std::move(prepared)
                                  : piece_of(prepared, band, x, width),
-                             preparation.mode, parts.size(), from, double(preparation.scale),
-                             double(x)});
+                             piece.mode, parts.size(), from, double(piece.scale), double(x)});
         }
         first = last + 1;
       }
@@ -1030,10 +1047,11 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
       const double cell = cell_width(part, i);
       const std::vector<Underscores> runs = underscore_runs(part, i, ink, cell);
       const uint32_t seen = underscore_strokes(runs);
-      const double columns =
-          part.alone[i] ? part.preparation.line_columns : double(part.preparation.scale);
       const double second = part.preparation.second_scale > 0 ? part.preparation.second_scale
                                                               : part.preparation.scale;
+      const double columns = part.alone[i]    ? part.preparation.line_columns
+                             : part.second[i] ? second
+                                              : double(part.preparation.scale);
       Doubt doubt{underscores(part.lines[i]) < seen ? seen : 0,
                   narrow_spaces(part.lines[i], cell, columns), cell};
       if (part.preparation.mode == PageMode::kColumn && (doubt.strokes > 0 || doubt.narrow > 0)) {
@@ -1043,7 +1061,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         doubts.push_back(doubt);
         continue;
       }
-      if (part.preparation.second_scale == 0 || part.alone[i]) continue;
+      if (part.preparation.second_scale == 0 || part.alone[i] || part.second[i]) continue;
       const std::vector<std::vector<WordSpan>> spans =
           word_spans(part.lines[i], ink, columns, part.strips[i].bottom - part.strips[i].top);
       for (size_t l = 0; l < part.lines[i].size(); ++l) {
