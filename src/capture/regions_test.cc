@@ -387,6 +387,27 @@ TEST(RecogniseRegionsTest, AWindowInTheUsersSecondLanguageIsReadInIt) {
   }
 }
 
+TEST(RecogniseRegionsTest, AWindowsTitleBarIsReadAsItsTitle) {
+  if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
+  // A light window whose text reads at its own size, under a shaded title bar with an icon and
+  // buttons: the bar gives its title, not noise across it.
+  Canvas canvas(960, 300);
+  canvas.fill(0, 0, 960, 300, 1.0);
+  canvas.fill(0, 0, 960, 20, 0.55);
+  canvas.fill(4, 3, 14, 14, 0.2);
+  for (int x : {910, 926, 942}) canvas.fill(x, 4, 12, 12, 0.8);
+  canvas.text(440, 3, "DejaVu Sans Bold 9", "Minutes", 1.0);
+  const char* lines[] = {
+      "The board met on the fourteenth of March to plan the next year.",
+      "It agreed to ask for offers to mend the roof before the autumn.",
+      "The treasurer laid out the income and costs of the first quarter.",
+  };
+  for (int i = 0; i < 3; ++i) canvas.text(4, 24 + 20 * i, "DejaVu Sans Mono 12", lines[i], 0.0);
+  const std::vector<std::string> read = lines_of(read_as_one_window(canvas.image()));
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read[0], "Minutes");
+}
+
 TEST(RecogniseRegionsTest, AWebPageOfRunningTextAndATableAreReadWhole) {
   if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
   // A browser's page: a few lines of running text and a table, each with much ground about them.
