@@ -101,7 +101,8 @@ const std::string& screen_words_file() {
   return path;
 }
 
-// Engines kept for reuse, one per language; each in use by one call at a time.
+// Engines kept for reuse, one per list of languages in its order; each in use by one call at a
+// time.
 class EnginePool {
  public:
   struct Release {

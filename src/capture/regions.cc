@@ -793,11 +793,11 @@ using WordsRead = std::vector<std::pair<std::string, size_t>>;
 // for each. With several languages, each job is read first in the language most words have been
 // read in so far (the first seen of equals): the engine reads each image first in the user's
 // first language, and a band of Icelandic read first in English reads its first line twice.
-void read_jobs(std::vector<Job>& jobs, WordsRead& read) {
+void read_jobs(std::vector<Job>& jobs, WordsRead& words_read) {
   for (Job& job : jobs) {
     std::string first;
     size_t most = 0;
-    for (const auto& [language, words] : read) {
+    for (const auto& [language, words] : words_read) {
       if (words > most) {
         most = words;
         first = language;
@@ -807,9 +807,10 @@ void read_jobs(std::vector<Job>& jobs, WordsRead& read) {
     job.image = {};  // its pixels are not needed any more
     for (const RecognisedLine& line : job.lines) {
       if (line.language.empty()) continue;
-      auto known = std::find_if(read.begin(), read.end(),
+      auto known = std::find_if(words_read.begin(), words_read.end(),
                                 [&](const auto& seen) { return seen.first == line.language; });
-      if (known == read.end()) known = read.insert(read.end(), {line.language, 0});
+      if (known == words_read.end())
+        known = words_read.insert(words_read.end(), {line.language, 0});
       known->second += line.words.size();
     }
   }
@@ -1016,8 +1017,8 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
 
-  WordsRead read;
-  read_jobs(jobs, read);
+  WordsRead words_read;
+  read_jobs(jobs, words_read);
   place_lines(jobs, parts);
 
   // A strip of a window's text that shows more underscores than its reading holds is read again
@@ -1084,7 +1085,7 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
     }
   }
   if (!again.empty()) {
-    read_jobs(again, read);
+    read_jobs(again, words_read);
     for (size_t k = 0; k < again.size(); ++k) {
       std::vector<RecognisedLine>& lines = parts[again[k].part].lines[again[k].strip];
       std::vector<RecognisedLine> alone = placed(again[k]);
