@@ -66,10 +66,8 @@ void start_recorder(std::shared_ptr<shell::EventSink> handle,
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   // The thread is never joined: it records until the process ends (with _exit).
-  static std::thread* thread = nullptr;
   try {
-    thread =
-        new std::thread(recorder_thread, std::move(handle), std::move(store), std::move(state));
+    std::thread(recorder_thread, std::move(handle), std::move(store), std::move(state)).detach();
   } catch (const std::system_error& error) {
     fatal(std::string("recorder thread: ") + error.what());
   }
