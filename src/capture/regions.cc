@@ -716,13 +716,19 @@ Job line_job(const PartReading& part, size_t index, size_t strip, size_t first, 
   return job;
 }
 
+// The columns [first, end) from a strip's first column with ink to its last; empty without ink.
+std::pair<size_t, size_t> inked_span(const std::vector<uint8_t>& ink) {
+  size_t first = 0, end = ink.size();
+  while (first < end && ink[first] == kNoInk) ++first;
+  while (end > first && ink[end - 1] == kNoInk) --end;
+  return {first, end};
+}
+
 // A strip read alone: its ink's columns.
 Job line_job(const PartReading& part, size_t index, size_t strip, const std::vector<uint8_t>& ink,
              const std::vector<Underscores>& runs, const LineReading& reading) {
-  size_t first = 0, last = ink.size();
-  while (first < ink.size() && !ink[first]) ++first;
-  while (last > first && !ink[last - 1]) --last;
-  return line_job(part, index, strip, first, last, runs, reading);
+  const auto [first, end] = inked_span(ink);
+  return line_job(part, index, strip, first, end, runs, reading);
 }
 
 // A tall run of strips is read in bands cut on rows without text, at least kMinBandHeight rows
@@ -972,15 +978,8 @@ std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRe
         uint32_t bands = std::min(kMaxBands, prepared.height / kMinBandHeight);
         std::vector<Band> cut =
             bands > 1 ? split_bands(prepared, bands) : std::vector<Band>{Band{0, prepared.height}};
-        // The columns with ink of each strip, [first, end).
-        std::vector<std::pair<size_t, size_t>> inked;
-        for (size_t j = first; j <= last; ++j) {
-          const std::vector<uint8_t>& columns = strip_ink(part, j);
-          size_t from = 0, to = columns.size();
-          while (from < to && columns[from] == kNoInk) ++from;
-          while (to > from && columns[to - 1] == kNoInk) --to;
-          inked.emplace_back(from, to);
-        }
+        std::vector<std::pair<size_t, size_t>> inked;  // of each strip
+        for (size_t j = first; j <= last; ++j) inked.push_back(inked_span(strip_ink(part, j)));
         for (const Band& band : cut) {
           // A band that crosses no strip holds no text (the engine would look for some). Columns
           // where none of the strips it crosses has ink, but for a line's height of ground beside
