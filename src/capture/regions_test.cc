@@ -151,6 +151,18 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Whether each of the pieces is somewhere in the text; those that are not, when one is not.
+testing::AssertionResult holds_all(const std::string& text,
+                                   std::initializer_list<const char*> pieces) {
+  std::string missing;
+  for (const char* piece : pieces) {
+    if (text.find(piece) == std::string::npos)
+      missing += std::string(missing.empty() ? "" : ", ") + piece;
+  }
+  if (missing.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << missing << " not in: " << text;
+}
+
 TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
   if (!recognition_languages()) GTEST_SKIP() << "no recognition language installed";
   Canvas canvas(900, 520);
@@ -165,10 +177,8 @@ TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
   capture.image = canvas.image();
   auto regions = screen_regions(capture, {window({250, 160, 520, 150}), window({0, 0, 900, 520})});
   std::string text = lower(recognise_regions(capture.image, regions));
-  for (const char* word :
-       {"remember", "afternoon", "meeting", "searches", "containing", "selected", "status"}) {
-    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
-  }
+  EXPECT_TRUE(holds_all(
+      text, {"remember", "afternoon", "meeting", "searches", "containing", "selected", "status"}));
   // The window on top is read first.
   EXPECT_LT(text.find("afternoon"), text.find("searches")) << text;
 }
@@ -253,10 +263,8 @@ TEST(RecogniseRegionsTest, UnderscoresOfATerminalAreRead) {
   canvas.fill(0, 0, 900, 200, 0.0);
   for (int i = 0; i < 7; ++i) canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9);
   const std::string text = read_as_one_window(canvas.image());
-  for (const char* word : {"src/app_config.py:12:", "max_retries", "./run_tests.py",
-                           "tests/test_auth.py::test_login_with_token"}) {
-    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
-  }
+  EXPECT_TRUE(holds_all(text, {"src/app_config.py:12:", "max_retries", "./run_tests.py",
+                               "tests/test_auth.py::test_login_with_token"}));
 }
 
 TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
@@ -280,10 +288,8 @@ TEST(RecogniseRegionsTest, PromptsAndDoubledUnderscoresOfATerminalAreRead) {
     canvas.text(4, 8 + 19 * i, "DejaVu Sans Mono 11", lines[i], 0.9, true);
   }
   const std::string text = read_as_one_window(canvas.image());
-  for (const char* word : {"~/projects/site$ git", "~/projects/site$ cat", "json.load(f)",
-                           "if __name__ ==", "\"__main__\":"}) {
-    EXPECT_NE(text.find(word), std::string::npos) << word << " not in: " << text;
-  }
+  EXPECT_TRUE(holds_all(text, {"~/projects/site$ git", "~/projects/site$ cat", "json.load(f)",
+                               "if __name__ ==", "\"__main__\":"}));
 }
 
 // The text's lines, split at line feeds.
@@ -382,9 +388,7 @@ TEST(RecogniseRegionsTest, AWindowInTheUsersSecondLanguageIsReadInIt) {
   canvas.fill(0, 0, 900, 300, 1.0);
   for (int i = 0; i < 4; ++i) canvas.text(10, 40 + 20 * i, "DejaVu Sans Mono 12", lines[i], 0.0);
   const std::string text = read_as_one_window(canvas.image());
-  for (const char* expected : {"Samþykkt", "haustið.", "þriggja", "síðdegis."}) {
-    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
-  }
+  EXPECT_TRUE(holds_all(text, {"Samþykkt", "haustið.", "þriggja", "síðdegis."}));
 }
 
 TEST(RecogniseRegionsTest, AWindowsTitleBarIsReadAsItsTitle) {
@@ -435,9 +439,7 @@ TEST(RecogniseRegionsTest, AWebPageOfRunningTextAndATableAreReadWhole) {
   page.fill(0, 0, 1100, 700, 1.0);
   for (int i = 0; i < 3; ++i) page.text(24, 120 + 22 * i, "DejaVu Sans 10", text[i], 0.1);
   const std::string paragraphs = read(page);
-  for (const char* expected : {"rights.", "(1) assert", "source code."}) {
-    EXPECT_NE(paragraphs.find(expected), std::string::npos) << expected << " in " << paragraphs;
-  }
+  EXPECT_TRUE(holds_all(paragraphs, {"rights.", "(1) assert", "source code."}));
   Canvas table(1100, 700);
   table.fill(0, 0, 1100, 700, 1.0);
   for (int row = 0; row < 4; ++row) {
