@@ -26,8 +26,8 @@
 #include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
-#include "capture/regions.h"
 #include "platform/virtual_desktop.h"
+#include "recognition/regions.h"
 #include "text_measures.h"
 
 namespace tolvy {
@@ -447,13 +447,13 @@ int main() {
     auto windows = (**source).windows();
     if (!captures || captures->empty() || !windows) continue;
     set_user_languages(screen.languages);
-    auto regions = capture::screen_regions((*captures)[0], *windows);
-    std::string ours = capture::recognise_regions((*captures)[0].image, regions);
+    auto regions = recognition::screen_regions((*captures)[0], *windows);
+    std::string ours = recognition::recognise_regions((*captures)[0].image, regions);
     std::vector<double> walls, cpus;
     for (int run = 0; run < 3; ++run) {
       auto start = Clock::now();
       double cpu_start = cpu_ms(RUSAGE_SELF);
-      ours = capture::recognise_regions((*captures)[0].image, regions);
+      ours = recognition::recognise_regions((*captures)[0].image, regions);
       walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       cpus.push_back(cpu_ms(RUSAGE_SELF) - cpu_start);
     }
@@ -462,10 +462,10 @@ int main() {
     const double ours_ms = walls[1], ours_cpu = cpus[1];
     if (screen.compare != nullptr) {  // the same screen for a user of other languages
       set_user_languages(screen.compare);
-      std::string other = capture::recognise_regions((*captures)[0].image, regions);
+      std::string other = recognition::recognise_regions((*captures)[0].image, regions);
       auto start = Clock::now();
       double cpu_start = cpu_ms(RUSAGE_SELF);
-      other = capture::recognise_regions((*captures)[0].image, regions);
+      other = recognition::recognise_regions((*captures)[0].image, regions);
       char line[256];
       std::snprintf(line, sizeof line, "%-30s %-6s %7.2f%% %8.0f %7.0f | %-6s %7.2f%% %8.0f %7.0f",
                     screen.name, screen.languages, 100 * word_recall(truth, ours), ours_ms,
@@ -507,7 +507,7 @@ int main() {
                 std::streamsize(image.pixels.size()));
       std::ofstream parts(fs::path(save) / (name + ".regions"));
       parts << screen.languages << '\n';
-      for (const capture::ScreenRegion& region : regions) {
+      for (const recognition::ScreenRegion& region : regions) {
         for (const capture::Bounds& part : region.parts) {
           parts << part.x << ' ' << part.y << ' ' << part.w << ' ' << part.h << ' ';
         }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/regions.h"
+#include "recognition/regions.h"
 #include "text_measures.h"
 
 namespace {
@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   std::ifstream parts(name + ".regions");
   std::string languages;
   std::getline(parts, languages);
-  std::vector<capture::ScreenRegion> regions;
+  std::vector<recognition::ScreenRegion> regions;
   for (std::string line; std::getline(parts, line);) {
     std::istringstream in(line);
-    capture::ScreenRegion region;
+    recognition::ScreenRegion region;
     for (capture::Bounds b; in >> b.x >> b.y >> b.w >> b.h;) region.parts.push_back(b);
     regions.push_back(region);
   }
@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   // As the bench sets them while recognising.
   setenv("LANGUAGE", languages.c_str(), 1);
   setenv("LC_MESSAGES", languages.rfind("is", 0) == 0 ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
-  std::string text = capture::recognise_regions(image, regions);  // the engine started
+  std::string text = recognition::recognise_regions(image, regions);  // the engine started
   for (int i = 0; i < reads; ++i) {
     const double start = cpu_ms();
-    text = capture::recognise_regions(image, regions);
+    text = recognition::recognise_regions(image, regions);
     std::printf("read %d: %.0f ms of processor time\n", i + 1, cpu_ms() - start);
   }
   std::printf("character errors %.2f%%, word recall %.2f%%\n",

@@ -20,9 +20,9 @@
 #include "base/testing/wait.h"
 #include "capture/capture.h"
 #include "capture/image.h"
-#include "capture/ocr.h"
-#include "capture/regions.h"
 #include "platform/virtual_desktop.h"
+#include "recognition/ocr.h"
+#include "recognition/regions.h"
 #include "recorder/internal/tick.h"
 #include "recorder/recorder.h"
 #include "shell/fake_shell.h"
@@ -84,11 +84,11 @@ class BenchEnv : public recorder::RecorderEnv {
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
   std::string recognise(const platform::RgbaImage& image,
-                        const std::vector<capture::ScreenRegion>& regions) override {
-    return capture::recognise_regions(image, regions, &memory);
+                        const std::vector<recognition::ScreenRegion>& regions) override {
+    return recognition::recognise_regions(image, regions, &memory);
   }
 
-  capture::RecognitionMemory memory;  // as the recorder's own; emptied for a changed screen
+  recognition::RecognitionMemory memory;  // as the recorder's own; emptied for a changed screen
 
  private:
   std::unique_ptr<recorder::RecorderEnv> system_ = recorder::system_recorder_env();
@@ -181,15 +181,16 @@ int main() {
       std::move(*capture::capture_screens(**source, facts, capture::focused_window_info(facts)));
   std::string recognised;
   std::printf("screen full of text\n");
-  (void)capture::recognise_text(captures[0].image);  // the engine is warm from here on
+  (void)recognition::recognise_text(captures[0].image);  // the engine is warm from here on
   print("recognition of the whole screen as one page",
-        measure(5, [&] { recognised = capture::recognise_text(captures[0].image); }));
+        measure(5, [&] { recognised = recognition::recognise_text(captures[0].image); }));
   std::printf("  recognised %zu characters in %zu lines\n", recognised.size(),
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1));
   std::vector<platform::WindowFacts> windows = (**source).windows().value();
-  auto regions = capture::screen_regions(captures[0], windows);
-  print("recognition region by region, as the recorder reads",
-        measure(5, [&] { recognised = capture::recognise_regions(captures[0].image, regions); }));
+  auto regions = recognition::screen_regions(captures[0], windows);
+  print("recognition region by region, as the recorder reads", measure(5, [&] {
+          recognised = recognition::recognise_regions(captures[0].image, regions);
+        }));
   std::printf("  recognised %zu characters in %zu lines from %zu regions\n", recognised.size(),
               size_t(std::count(recognised.begin(), recognised.end(), '\n') + 1), regions.size());
   print("whole tick, changed (recognition and insert)", measure(5, [&] {

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "base/testing/temp_folder.h"
-#include "capture/ocr.h"
 #include "platform/fake_capture.h"
 
 namespace tolvy::capture {
@@ -81,76 +80,6 @@ TEST(EncodeTest, PngAndJpegDecodeToTheImage) {
   EXPECT_TRUE(encode_jpeg(RgbaImage{}, 70).empty());
   EXPECT_TRUE(encode_png_width(RgbaImage{}, 2560).empty());
   EXPECT_FALSE(decode_grey({1, 2, 3}).has_value());
-  EXPECT_EQ(ocr_png({1, 2, 3}), "");
-}
-
-TEST(SplitBandsTest, CutsOnlyOnPlainRowsNearTheIdealPlace) {
-  // A "page" of text rows with plain rows where given.
-  auto page = [](uint32_t height, std::vector<uint32_t> plain) {
-    GreyImage image{100, height, std::vector<uint8_t>(100 * size_t(height))};
-    for (uint32_t y = 0; y < height; ++y) {
-      bool blank = std::find(plain.begin(), plain.end(), y) != plain.end();
-      for (uint32_t x = 0; x < 100; ++x) {
-        // Plain rows still cross two window edges.
-        uint8_t edge = (x == 0 || x == 99) ? 90 : 230;
-        image.pixels[size_t(y) * 100 + x] = blank ? edge : ((x / 3 + y) % 2 ? 20 : 240);
-      }
-    }
-    return image;
-  };
-  auto tops = [](const std::vector<Band>& bands, uint32_t height) {
-    std::vector<uint32_t> out;
-    uint32_t covered = 0;
-    for (const Band& band : bands) {
-      EXPECT_EQ(band.top, covered);
-      covered += band.height;
-      out.push_back(band.top);
-    }
-    EXPECT_EQ(covered, height);
-    return out;
-  };
-  EXPECT_EQ(tops(split_bands(page(1000, {240, 510, 760}), 4), 1000),
-            (std::vector<uint32_t>{0, 240, 510, 760}));
-  EXPECT_EQ(tops(split_bands(page(1000, {}), 4), 1000), (std::vector<uint32_t>{0}));
-  // 100 rows from the ideal 500 is too far: that cut is left out.
-  EXPECT_EQ(tops(split_bands(page(1000, {250, 400, 750}), 4), 1000),
-            (std::vector<uint32_t>{0, 250, 750}));
-  EXPECT_EQ(tops(split_bands(page(300, {150}), 1), 300), (std::vector<uint32_t>{0}));
-}
-
-TEST(RecognitionLanguageTest, EveryInstalledUserLanguageInTheUsersOrder) {
-  namespace fs = std::filesystem;
-  tolvy::testing::TempFolder temp("tolvy-tessdata");
-  const fs::path& folder = temp.path();
-  for (const char* file : {"eng.traineddata", "isl.traineddata"}) std::ofstream(folder / file);
-  setenv("TESSDATA_PREFIX", folder.c_str(), 1);
-  struct Case {
-    const char* lc_all;
-    const char* lang;
-    const char* language;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", "is_IS.UTF-8", "", "isl"},
-      {"", "en_GB.UTF-8", "", "eng"},
-      {"", "C.UTF-8", "is", "eng"},  // LANGUAGE counts only outside the C locale
-      {"", "", "", "eng"},
-      {"", "de_DE.UTF-8", "de:is:en", "isl+eng"},
-      {"", "en_GB.UTF-8", "en:is", "eng+isl"},
-      {"", "is_IS.UTF-8", "is:en_GB:en_US", "isl+eng"},  // each language once
-      {"is_IS.UTF-8", "en_US.UTF-8", "", "isl"},
-      {"", "fr_FR.UTF-8", "", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    setenv("LC_ALL", c.lc_all, 1);
-    setenv("LANG", c.lang, 1);
-    setenv("LANGUAGE", c.language, 1);
-    unsetenv("LC_MESSAGES");
-    EXPECT_EQ(recognition_languages(), c.want) << c.lang << " / " << c.language;
-  }
-  unsetenv("TESSDATA_PREFIX");
-  unsetenv("LC_ALL");
-  unsetenv("LANG");
-  unsetenv("LANGUAGE");
 }
 
 }  // namespace

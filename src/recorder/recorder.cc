@@ -10,7 +10,7 @@
 #include "base/fatal.h"
 #include "base/text.h"
 #include "capture/image.h"
-#include "capture/ocr.h"
+#include "recognition/ocr.h"
 #include "recorder/internal/tick.h"
 
 namespace tolvy::recorder {
@@ -32,13 +32,13 @@ class SystemEnv : public RecorderEnv {
   }
   void capture_failed() override { source_.reset(); }
   std::string recognise(const platform::RgbaImage& image,
-                        const std::vector<capture::ScreenRegion>& regions) override {
-    return capture::recognise_regions(image, regions, &memory_);
+                        const std::vector<recognition::ScreenRegion>& regions) override {
+    return recognition::recognise_regions(image, regions, &memory_);
   }
 
  private:
   std::unique_ptr<platform::CaptureSource> source_;
-  capture::RecognitionMemory memory_;  // the windows that did not change are not read again
+  recognition::RecognitionMemory memory_;  // the windows that did not change are not read again
 };
 
 [[noreturn]] void recorder_thread(std::shared_ptr<shell::EventSink> handle,
@@ -158,7 +158,7 @@ void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStor
   bool black_seen = false;
   for (capture::ScreenCapture& capture : *captures) {
     if (is_left_out(capture.app, excluded)) continue;
-    std::vector<capture::ScreenRegion> regions = capture::screen_regions(capture, windows);
+    std::vector<recognition::ScreenRegion> regions = recognition::screen_regions(capture, windows);
     std::vector<uint8_t> thumbnail;
     if (own_windows.empty()) {
       thumbnail = capture::thumbnail(capture.image);

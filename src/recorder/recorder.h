@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "capture/regions.h"
 #include "platform/capture.h"
+#include "recognition/regions.h"
 #include "recorder/state.h"
 #include "shell/event_sink.h"
 #include "store/memory_store.h"
@@ -43,7 +43,7 @@ class RecorderEnv {
   virtual void capture_failed() {}
   // The text of the regions of a display's image, in their order.
   virtual std::string recognise(const platform::RgbaImage& image,
-                                const std::vector<capture::ScreenRegion>& regions) = 0;
+                                const std::vector<recognition::ScreenRegion>& regions) = 0;
 };
 
 // The system's: real sleeps, the wall clock, the desktop's idle time, its displays (connected at

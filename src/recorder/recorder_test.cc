@@ -100,7 +100,7 @@ class FakeEnv : public RecorderEnv {
   std::vector<double> sleeps;
   int recognitions = 0;
   platform::RgbaImage last_image;
-  std::vector<capture::ScreenRegion> last_regions;
+  std::vector<recognition::ScreenRegion> last_regions;
   std::function<void()> during_sleep;
 
   void sleep(double seconds) override {
@@ -112,7 +112,7 @@ class FakeEnv : public RecorderEnv {
   std::optional<platform::LastInput> last_input() override { return input; }
   platform::CaptureSource* capture_source() override { return reachable ? &source : nullptr; }
   std::string recognise(const platform::RgbaImage& image,
-                        const std::vector<capture::ScreenRegion>& regions) override {
+                        const std::vector<recognition::ScreenRegion>& regions) override {
     ++recognitions;
     last_image = image;
     last_regions = regions;

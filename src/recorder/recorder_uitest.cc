@@ -24,7 +24,7 @@ class NoSleepEnv : public RecorderEnv {
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
   std::string recognise(const platform::RgbaImage& image,
-                        const std::vector<capture::ScreenRegion>& regions) override {
+                        const std::vector<recognition::ScreenRegion>& regions) override {
     return system_->recognise(image, regions);
   }
 

@@ -6,9 +6,10 @@
 
 #include "capture/capture.h"
 #include "capture/image.h"
-#include "capture/ocr.h"
+#include "recognition/ocr.h"
+#include "recognition/regions.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
 
 // `area` minus `cut`: at most four rectangles.
 std::vector<Bounds> subtract(const Bounds& area, const Bounds& cut);
@@ -43,4 +44,4 @@ GreyImage prepared_image(const GreyImage& image, const Bounds& rect,
 GreyImage prepared_image(const GreyImage& image, const Bounds& rect, bool invert, uint32_t width,
                          uint32_t height);
 
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition

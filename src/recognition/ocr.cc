@@ -1,4 +1,4 @@
-#include "capture/ocr.h"
+#include "recognition/ocr.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -24,8 +24,14 @@
 #include "base/utf8.h"
 #include "platform/folders.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
 namespace fs = std::filesystem;
+using capture::brightest_channel;
+using capture::decode_grey;
+using capture::grey_image;
+using capture::in_margin;
+using capture::middle_of;
+using capture::resize_grey;
 namespace {
 
 // Language codes of the user's locale settings and the recognition data that serves each.
@@ -565,7 +571,7 @@ std::vector<TextBox> text_boxes(const std::vector<RecognisedLine>& lines, double
   return out;
 }
 
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition
 
 // One thread per engine: the engine's network would share out each step of a line among a team of
 // OpenMP threads, whose workers spin while they wait and, beside the program's other work, cost

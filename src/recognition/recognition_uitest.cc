@@ -4,11 +4,19 @@
 
 #include "base/base64.h"
 #include "base/testing/wait.h"
-#include "capture/snapshot.h"
+#include "capture/capture.h"
+#include "capture/image.h"
 #include "platform/virtual_desktop.h"
+#include "recognition/snapshot.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
 namespace {
+
+using capture::capture_screens;
+using capture::decode_grey;
+using capture::focused_window_info;
+using capture::FocusedWindow;
+using capture::read_desktop;
 
 constexpr const char* kSentence = "Remember the quarterly budget meeting on Thursday";
 
@@ -106,4 +114,4 @@ TEST_F(ScreenTest, TextBoxesLieOnTheWindow) {
 }
 
 }  // namespace
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition

@@ -1,4 +1,4 @@
-#include "capture/regions.h"
+#include "recognition/regions.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <sstream>
 
-#include "capture/internal/regions.h"
+#include "recognition/internal/regions.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
 namespace {
 
 using platform::Bounds;
@@ -575,4 +575,4 @@ TEST(RecogniseRegionsTest, NothingToReadIsNoText) {
 }
 
 }  // namespace
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition

@@ -12,9 +12,12 @@
 
 #include "capture/capture.h"
 #include "capture/image.h"
-#include "capture/ocr.h"
+#include "recognition/ocr.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
+
+using capture::Bounds;
+using capture::ScreenCapture;
 
 // One part of a display to read: the rectangles that make up the visible part of one window (or
 // of the display around the windows), in image pixels.
@@ -57,4 +60,4 @@ class RecognitionMemory {
 std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
                               RecognitionMemory* memory = nullptr);
 
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition

@@ -14,7 +14,10 @@
 
 #include "capture/image.h"
 
-namespace tolvy::capture {
+namespace tolvy::recognition {
+
+using capture::GreyImage;
+using capture::RgbaImage;
 
 // A recognised word, its box in pixels of the recognised image.
 struct RecognisedWord {
@@ -102,4 +105,4 @@ GreyImage recognition_image(const RgbaImage& image, Shade shade = Shade::kLuma);
 
 inline constexpr uint32_t kRecognitionWidth = 2560;
 
-}  // namespace tolvy::capture
+}  // namespace tolvy::recognition
