@@ -3,6 +3,25 @@
 // of different kinds meet (a light dialog over a dark terminal reads as nothing); each window
 // alone is read well.
 //
+// recognise_regions reads in these steps, each a function of regions.cc:
+//   1. prepare_parts: each part of a region in the recognition image (grey, at most 2560 pixels
+//      wide), how it is prepared for the engine (its ground, scale and page mode), its strips (the
+//      runs of rows that cross glyphs, one line of text each) and the hash of each strip's pixels;
+//   2. recall_strips: the strips whose pixels the memory of lines holds take their lines from it;
+//   3. alone_jobs: how each other strip is read (strip_way) and the jobs of those read alone;
+//   4. piece_jobs: each run of the rest, cut into bands on rows without text and each band to the
+//      columns that hold text;
+//   5. read_jobs: the jobs read one after another on one engine, each first in the language most
+//      words were read in so far (first_language);
+//   6. place_lines: each line read goes to the strip its middle lies in;
+//   7. find_doubts: the strips and words whose reading is in doubt (line_doubt, word_doubted),
+//      each as a job of its own, read more closely (read_jobs again);
+//   8. choose_readings: of a reading in doubt and its second reading, the one the rules keep
+//      (word_reading_wins, line_reading_wins);
+//   9. remember_strips: the memory keeps the lines of the strips read;
+//  10. joined_text: the lines of the parts in order.
+// The rules of steps 3, 5, 7 and 8 are plain functions (internal/rules.h), apart from the engine.
+//
 // Thread: any.
 #pragma once
 
@@ -12,6 +31,7 @@
 
 #include "capture/capture.h"
 #include "capture/image.h"
+#include "recognition/memory.h"
 #include "recognition/ocr.h"
 
 namespace tolvy::recognition {
@@ -31,28 +51,6 @@ struct ScreenRegion {
 // and hide what lies under them. Slivers too small to hold a line of text are left out.
 std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
                                          const std::vector<platform::WindowFacts>& windows);
-
-// What the last few calls of recognise_regions read, line by line: a line of text whose pixels
-// did not change (in a window left alone while another one changed, or moved up when a terminal
-// scrolled) is not read again, since the engine gives the same pixels the same text. Only the
-// lines around it that are new are read. One caller at a time.
-class RecognitionMemory {
- public:
-  // How many lines of text the last call took from the memory rather than reading them.
-  size_t reused() const { return reused_; }
-
- private:
-  friend std::string recognise_regions(const RgbaImage&, const std::vector<ScreenRegion>&,
-                                       RecognitionMemory*);
-  struct Strip {
-    uint64_t hash = 0;  // of its pixels, with their width, preparation and language
-    std::vector<std::string> lines;
-    uint64_t last_call = 0;
-  };
-  std::vector<Strip> strips_;
-  uint64_t calls_ = 0;
-  size_t reused_ = 0;
-};
 
 // The text of the regions in order, each region's parts top to bottom, their lines joined by
 // line feeds. An image or region that cannot be read adds nothing. With a memory, lines read in
