@@ -98,6 +98,29 @@ Window page(std::string title, int x, int y, int w, int h, std::string html, std
                 std::move(html)};
 }
 
+// A window of the toolkit's text view at (x, y), w × h, showing `text`.
+Window text_window(std::string title, int x, int y, int w, int h, std::string text) {
+  return Window{title,
+                {TOLVY_OCR_SCREEN_WINDOW, "text", title, std::to_string(x), std::to_string(y),
+                 std::to_string(w), std::to_string(h), "{file}"},
+                text,
+                text};
+}
+
+// The browser showing a page as an application window filling the display; its title is the
+// page's. Its profile lives in `profile`.
+Window browser(std::string title, const std::string& profile, std::string html, std::string text) {
+  return Window{
+      title,
+      {"sh", "-c",
+       "cp '{file}' '{file}.html' && exec chromium --no-sandbox --test-type --no-first-run "
+       "--no-default-browser-check --disable-gpu --disable-extensions "
+       "--password-store=basic --user-data-dir='" +
+           profile + "' --window-position=0,0 --window-size=1280,800 --app='file://{file}.html'"},
+      std::move(text),
+      std::move(html)};
+}
+
 struct Screen {
   const char* name;
   const char* languages;          // the user's languages, first first ("en:is")
@@ -332,6 +355,63 @@ int main() {
   table_html += "</table><p>Prices include VAT. Orders over $50 ship free.</p></div></body></html>";
   table_text += "Prices include VAT. Orders over $50 ship free.\n";
 
+  // Whole displays as the programs draw them. A shop's orders, 30 rows, in the browser.
+  const char* customers[] = {"Anna Berg",   "Jon Olsen",   "Maria Costa",  "Peter Novak",
+                             "Sara Lind",   "Omar Haddad", "Lena Fischer", "Tom Walsh",
+                             "Ingrid Dahl", "Luis Moreno"};
+  const char* statuses[] = {"Shipped", "Paid", "Pending", "Refunded", "Delivered"};
+  std::string orders_text = "Recent orders\n",
+              orders_html =
+                  "<html><head><title>Orders</title></head>"
+                  "<body style='margin:0;font-family:sans-serif;font-size:13px'>"
+                  "<div style='padding:4px 24px'><h2 style='font-size:18px;margin:4px 0'>"
+                  "Recent orders</h2><table style='border-collapse:collapse'>"
+                  "<tr style='background:#2b2d42;color:white'>";
+  for (const char* head : {"Order", "Customer", "Date", "Status", "Items", "Total"}) {
+    orders_html += std::string("<th style='padding:2px 22px;text-align:left'>") + head + "</th>";
+    orders_text += std::string(orders_text.back() == '\n' ? "" : " ") + head;
+  }
+  orders_html += "</tr>";
+  orders_text += "\n";
+  for (int i = 0; i < 30; ++i) {
+    char date[16], total[16];
+    std::snprintf(date, sizeof date, "2024-03-%02d", 1 + i % 28);
+    std::snprintf(total, sizeof total, "$%d.%02d", 12 + (i * 37) % 240, (i * 53) % 100);
+    const std::vector<std::string> cells = {"#" + std::to_string(10421 + i * 7),
+                                            customers[i % 10],
+                                            date,
+                                            statuses[(i * 3) % 5],
+                                            std::to_string(1 + (i * 5) % 9),
+                                            total};
+    orders_html += std::string("<tr style='background:") + (i % 2 ? "#f1f3f5" : "white") + "'>";
+    std::string row;
+    for (const std::string& cell : cells) {
+      orders_html += "<td style='padding:2px 22px'>" + cell + "</td>";
+      row += (row.empty() ? "" : " ") + cell;
+    }
+    orders_html += "</tr>";
+    orders_text += row + "\n";
+  }
+  orders_html += "</table></div></body></html>";
+
+  // A long listing of 40 lines in the shell's colours, filling the terminal.
+  const fs::path big_listing = folder / "photos";
+  fs::create_directories(big_listing);
+  shell_output("cd '" + big_listing.string() +
+               "' && mkdir -p raw_2023 raw_2024 exports thumbs && "
+               "for i in $(seq 10 41); do "
+               "truncate -s $(( i * 7919 % 90000 )) IMG_20240$(( i % 9 + 1 ))_$i.jpg; done && "
+               "truncate -s 2048 convert.sh && chmod +x convert.sh && "
+               "touch -h -d '2024-03-01 09:30' * && touch -d '2023-11-17 16:05' raw_2023");
+  std::string photo_listing =
+      "\033[01;32mdev@tolvy\033[0m:\033[01;34m~/photos\033[0m$ ls -l\n" +
+      shell_output("cd '" + big_listing.string() +
+                   "' && eval \"$(dircolors -b)\" && TZ=UTC LC_ALL=C ls -l --color=always") +
+      "\033[01;32mdev@tolvy\033[0m:\033[01;34m~/photos\033[0m$ \n";
+  // A longer text in Icelandic for a window of the toolkit.
+  std::string icelandic_document = icelandic_page + "\n" + icelandic +
+                                   "\nÞessi texti er skrifaður í ritli og sýndur í glugga.\n";
+
   // Stacked windows are laid out so that no text lies under a window above: what each window
   // holds is then exactly what can be seen.
   std::vector<Screen> screens = {
@@ -399,11 +479,30 @@ int main() {
                  shell_output("fmt -w 178 /usr/share/common-licenses/GPL-3 | sed '/^$/d' | "
                               "sed -n '100,153p'"))}},
       {"web page, table of prices", "en", {page("Shop", 0, 0, 900, 600, table_html, table_text)}},
+      {"chromium, 30 orders",
+       "en",
+       {browser("Orders", (folder / "chromium").string(), orders_html, orders_text)}},
+      {"xterm, listing of 40 lines",
+       "en",
+       {coloured(terminal("Photos", "158x44+0+0", "10", "black", "gray90", photo_listing))}},
+      {"xterm, light over dark",
+       "en",
+       {terminal("Log", "158x44+0+0", "10", "black", "gray90", prose(60, 42)),
+        terminal("Notes", "70x16+560+300", "11", "white", "black",
+                 "Meeting notes for Thursday\nThe release moves to the second week of May\n"
+                 "Anna checks the translations before Friday\nThe server upgrade needs a "
+                 "maintenance window\nBook the large room for the planning day\n")}},
+      {"GTK text, Icelandic", "en:is", {text_window("Skjal", 0, 0, 1280, 760, icelandic_document)}},
   };
 
-  if (const char* only = getenv("TOLVY_BENCH_ONLY")) {  // screens whose name holds this
+  if (const char* only = getenv("TOLVY_BENCH_ONLY")) {  // screens whose name holds one of these
+    std::vector<std::string> wanted;                    // separated by "|"
+    std::istringstream list(only);
+    for (std::string part; std::getline(list, part, '|');) wanted.push_back(part);
     std::erase_if(screens, [&](const Screen& s) {
-      return std::string(s.name).find(only) == std::string::npos;
+      return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& part) {
+        return std::string(s.name).find(part) != std::string::npos;
+      });
     });
   }
   // Processor time beside wall time: on a busy machine it varies far less.
@@ -420,7 +519,7 @@ int main() {
       std::ofstream(file) << window.content;
       std::vector<std::string> command = window.command;
       for (std::string& arg : command) {
-        if (size_t at = arg.find("{file}"); at != std::string::npos) {
+        for (size_t at; (at = arg.find("{file}")) != std::string::npos;) {
           arg.replace(at, 6, file.string());
         }
       }

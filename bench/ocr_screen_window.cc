@@ -2,6 +2,8 @@
 // them:
 //   ocr_screen_window dialog TITLE X Y PRIMARY SECONDARY   a question dialog with Cancel and OK
 //   ocr_screen_window page TITLE X Y W H HTML_FILE           a web page
+//   ocr_screen_window text TITLE X Y W H TEXT_FILE           a window of text, as an editor shows
+//   it
 // The title is set once the window is drawn (for the page: once it has loaded), so that a
 // caller waiting for the title sees the finished window.
 #include <gtk/gtk.h>
@@ -30,7 +32,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 int usage() {
   std::fprintf(stderr,
                "usage: ocr_screen_window dialog TITLE X Y PRIMARY SECONDARY\n"
-               "       ocr_screen_window page TITLE X Y W H HTML_FILE\n");
+               "       ocr_screen_window page TITLE X Y W H HTML_FILE\n"
+               "       ocr_screen_window text TITLE X Y W H TEXT_FILE\n");
   return 2;
 }
 
@@ -59,6 +62,21 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, nullptr);
     g_free(html);
+  } else if (kind == "text" && argc == 8) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(argv[7], &text, nullptr, nullptr)) return usage();
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), std::atoi(argv[5]), std::atoi(argv[6]));
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 8);
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 8);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text, -1);
+    g_free(text);
+    gtk_container_add(GTK_CONTAINER(scrolled), view);
+    gtk_container_add(GTK_CONTAINER(window), scrolled);
+    g_timeout_add(500, set_title, window);
   } else {
     return usage();
   }
