@@ -2,9 +2,13 @@
 // thumbnail, duplicate test, recognition and insert, for an unchanged screen and for a screen
 // full of text (whole, and scrolled by a few lines), beside the stock command line's processor
 // time on that screen; then the resident memory over 1,000 ticks of changing text. Prints
-// figures; asserts nothing.
+// figures; asserts nothing. With --unchanged, the unchanged screen alone.
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +60,44 @@ struct Cost {
   double wall = 0, cpu = 0;
 };
 
+// Instructions this thread runs in user space, from the processor's counter: a figure that a
+// busy machine does not move. None where the counters may not be read.
+class Instructions {
+ public:
+  Instructions() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = int(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~Instructions() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The mean count of `runs` calls of `work`; negative without a counter (the calls are made all
+  // the same, for an outside counter to see).
+  double per_call(int runs, const std::function<void()>& work) {
+    uint64_t before = 0, after = 0;
+    const bool counted = fd_ >= 0 && ::read(fd_, &before, sizeof(before)) == sizeof(before);
+    for (int i = 0; i < runs; ++i) work();
+    if (!counted || ::read(fd_, &after, sizeof(after)) != sizeof(after)) return -1;
+    return double(after - before) / runs;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void print_instructions(const char* what, double count) {
+  if (count < 0) {
+    std::printf("  %-44s (no instruction counter here)\n", what);
+  } else {
+    std::printf("  %-44s %8.2f M instructions\n", what, count / 1e6);
+  }
+}
+
 // The mean cost of `runs` calls of `work` (process CPU: the engine's own threads count too).
 Cost measure(int runs, const std::function<void()>& work) {
   double w0 = wall_ms(), c0 = process_cpu_ms();
@@ -96,7 +138,11 @@ class BenchEnv : public recorder::RecorderEnv {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --unchanged: the unchanged screen alone, quick enough to run under an instruction counter such
+  // as callgrind where the processor offers none (valgrind --tool=callgrind
+  // --toggle-collect='*capture::thumbnail*' bench/recorder_bench --unchanged).
+  const bool unchanged_only = argc > 1 && std::string(argv[1]) == "--unchanged";
   auto desktop = platform::VirtualDesktop::start({1280, 800, true});
   if (!desktop) {
     std::fprintf(stderr, "recorder_bench: %s\n", desktop.error().c_str());
@@ -136,7 +182,16 @@ int main() {
               *capture::capture_screens(**source, capture::read_desktop(**source), focused));
         }));
   std::vector<uint8_t> thumb;
+  Instructions instructions;
   print("thumbnail 64 x 36", measure(50, [&] { thumb = capture::thumbnail(captures[0].image); }));
+  print_instructions("thumbnail 64 x 36", instructions.per_call(20, [&] {
+    thumb = capture::thumbnail(captures[0].image);
+  }));
+  // The thumbnail as it was once made: a full-size grey copy, shrunk by the resizer.
+  print_instructions("  the same by a grey copy and the resizer", instructions.per_call(5, [&] {
+    (void)capture::resize_grey(capture::grey_image(captures[0].image), capture::kThumbnailWidth,
+                               capture::kThumbnailHeight);
+  }));
   const recorder::LastFrame& frame = last.begin()->second;
   std::string signature = captures[0].app + "|" + captures[0].title;
   print("duplicate test", measure(1000, [&] {
@@ -146,6 +201,10 @@ int main() {
   Cost tick = measure(100, [&] { recorder::recorder_tick(env, *handle, *store, state, last); });
   print("whole tick, unchanged (with the UPDATE)", tick);
   std::printf("  -> %.3f %% of one core at the 8 s interval\n", tick.cpu / 8000.0 * 100.0);
+  print_instructions("whole tick, unchanged", instructions.per_call(20, [&] {
+    recorder::recorder_tick(env, *handle, *store, state, last);
+  }));
+  if (unchanged_only) return 0;
 
   // A screen full of text: a terminal of licence text re-filled to its width, so that text covers
   // the whole screen. It prints three more lines (scrolls) when the file "scroll" appears, and a

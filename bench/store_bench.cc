@@ -401,7 +401,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   };
 
   std::printf("  load average %s\n", load_average().c_str());
-  std::vector<double> first_ms, first_cpu;
+  std::vector<double> first_ms, first_cpu, first_app_ms, first_app_cpu;
   for (const Query& query : queries) {
     size_t rows = 0;
     std::vector<double> cold, cold_cpu;
@@ -411,6 +411,10 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
       first_ms.push_back(time_runs(
           1, [&](int) { (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15); })[0]);
       first_cpu.push_back(cpu_ms[0]);
+      // The first that filters by an application, after that one.
+      first_app_ms.push_back(time_runs(
+          1, [&](int) { (void)(*fresh)->search_frames("qqzzx", 0, 4e9, "Term", 15); })[0]);
+      first_app_cpu.push_back(cpu_ms[0]);
       cold.push_back(time_runs(1, [&](int) {
         auto found = (*fresh)->search_frames(query_text(query, run), 0, 4e9, std::nullopt, 15);
         rows += found ? found->size() : 0;
@@ -420,6 +424,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
     report((std::string("memory_search ") + query.name + ", cold").c_str(), cold, rows, cold_cpu);
   }
   report("first search after open", first_ms, 0, first_cpu);
+  report("then first with an application", first_app_ms, 0, first_app_cpu);
   std::printf("  load average %s\n", load_average().c_str());
   for (const Query& query : queries) {
     for (int run = 0; run < kVariants; ++run) {

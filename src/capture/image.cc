@@ -150,9 +150,89 @@ GreyImage in_margin(const GreyImage& image, const platform::Bounds& rect, uint32
   return out;
 }
 
-std::vector<uint8_t> thumbnail(const RgbaImage& image) {
-  // Grey first, then scale: both are linear, and scaling one channel costs a quarter of four.
-  return resize_grey(grey_image(image), kThumbnailWidth, kThumbnailHeight).pixels;
+namespace {
+
+// One axis of the triangle filter that resize_pixels() uses, from `from` samples to `to`: for
+// each output sample the first input sample it reads and their weights, which sum to 1. Samples
+// beyond the edge are the edge's own (clamped), as there.
+struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> start;  // where each output's weights begin in `weights`
+  std::vector<float> weights;
+};
+
+Taps triangle_taps(uint32_t from, uint32_t to) {
+  const double scale = double(to) / double(from);
+  const double radius = scale < 1 ? 1.0 / scale : 1.0;  // the filter's half-width, input samples
+  Taps taps;
+  std::vector<double> merged;
+  for (uint32_t o = 0; o < to; ++o) {
+    const double centre = (double(o) + 0.5) / scale;
+    const int64_t lo = int64_t(std::floor(centre - radius - 0.5));
+    const int64_t hi = int64_t(std::ceil(centre + radius - 0.5));
+    const int64_t first = std::clamp<int64_t>(lo, 0, from - 1);
+    const int64_t last = std::clamp<int64_t>(hi, 0, from - 1);
+    merged.assign(size_t(last - first + 1), 0.0);
+    double sum = 0;
+    for (int64_t i = lo; i <= hi; ++i) {
+      const double weight = 1.0 - std::fabs(double(i) + 0.5 - centre) / radius;
+      if (weight <= 0) continue;
+      merged[size_t(std::clamp<int64_t>(i, first, last) - first)] += weight;
+      sum += weight;
+    }
+    taps.first.push_back(uint32_t(first));
+    taps.start.push_back(uint32_t(taps.weights.size()));
+    for (double weight : merged) taps.weights.push_back(float(sum > 0 ? weight / sum : 0.0));
+  }
+  taps.start.push_back(uint32_t(taps.weights.size()));
+  return taps;
+}
+
+}  // namespace
+
+std::vector<uint8_t> thumbnail(const RgbaImage& image, const std::vector<platform::Bounds>& grey) {
+  constexpr uint32_t kW = kThumbnailWidth, kH = kThumbnailHeight;
+  std::vector<uint8_t> out(size_t(kW) * kH, 0);
+  if (image.width == 0 || image.height == 0) return out;
+  // Grey first, then scale, one row at a time straight from the capture: both steps are linear,
+  // and no full-size grey copy is made. Each input row is grey and shrunk across once; the rows
+  // are then weighed down.
+  const Taps across = triangle_taps(image.width, kW);
+  const Taps down = triangle_taps(image.height, kH);
+  std::vector<float> line(image.width);
+  std::vector<float> shrunk(size_t(image.height) * kW);
+  constexpr uint32_t kR = 13933, kG = 46871, kB = 4732;  // Rec. 709, 16 fractional bits
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* src = image.pixels.data() + size_t(y) * image.width * 4;
+    for (uint32_t x = 0; x < image.width; ++x, src += 4) {
+      line[x] = float((kR * src[0] + kG * src[1] + kB * src[2] + 32768) >> 16);
+    }
+    for (const platform::Bounds& rect : grey) {
+      if (y < uint32_t(rect.y) || y >= uint32_t(rect.y) + rect.h) continue;
+      std::fill_n(line.data() + rect.x, rect.w, 128.0f);
+    }
+    float* row = shrunk.data() + size_t(y) * kW;
+    for (uint32_t o = 0; o < kW; ++o) {
+      const float* in = line.data() + across.first[o];
+      const float* weight = across.weights.data() + across.start[o];
+      const uint32_t count = across.start[o + 1] - across.start[o];
+      float sum = 0;
+      for (uint32_t k = 0; k < count; ++k) sum += weight[k] * in[k];
+      row[o] = sum;
+    }
+  }
+  for (uint32_t o = 0; o < kH; ++o) {
+    float sums[kW] = {};
+    for (uint32_t k = down.start[o]; k < down.start[o + 1]; ++k) {
+      const float weight = down.weights[k];
+      const float* row = shrunk.data() + size_t(down.first[o] + k - down.start[o]) * kW;
+      for (uint32_t x = 0; x < kW; ++x) sums[x] += weight * row[x];
+    }
+    for (uint32_t x = 0; x < kW; ++x) {
+      out[size_t(o) * kW + x] = uint8_t(std::clamp(std::lround(sums[x]), 0L, 255L));
+    }
+  }
+  return out;
 }
 
 std::optional<GreyImage> decode_grey(const std::vector<uint8_t>& bytes) {

@@ -64,8 +64,10 @@ T middle_of(std::vector<T> values) {
 inline constexpr uint32_t kThumbnailWidth = 64;
 inline constexpr uint32_t kThumbnailHeight = 36;
 
-// The 64 × 36 grey thumbnail that tells one screen from the next: 2,304 bytes.
-std::vector<uint8_t> thumbnail(const RgbaImage& image);
+// The 64 × 36 grey thumbnail that tells one screen from the next: 2,304 bytes. The pixels of
+// `grey` (rectangles within the image) count as mid-grey, whatever they show.
+std::vector<uint8_t> thumbnail(const RgbaImage& image,
+                               const std::vector<platform::Bounds>& grey = {});
 
 // A PNG (or JPEG) decoded to grey; none when it cannot be read.
 std::optional<GreyImage> decode_grey(const std::vector<uint8_t>& bytes);

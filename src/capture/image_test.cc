@@ -56,6 +56,29 @@ TEST(ThumbnailTest, GreyWithRec709Weights) {
   EXPECT_EQ(thumbnail(solid_image(3, 500, 9, 9, 9)).size(), 2304u);
 }
 
+// The thumbnail is made in one pass over the capture, yet it is the grey image shrunk by the
+// resizer's triangle filter, to within rounding: changes are told apart exactly as sharply.
+TEST(ThumbnailTest, IsTheGreyImageShrunkByTheTriangleFilter) {
+  for (auto [w, h] : {std::pair{1280u, 800u}, {1366u, 768u}, {1600u, 1000u}, {50u, 20u}}) {
+    RgbaImage image = solid_image(w, h, 240, 240, 240);
+    // Lines of "text", a dark panel and a gradient: detail at every scale.
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* pixel = &image.pixels[(size_t(y) * w + x) * 4];
+        if (y % 17 < 9 && (x * 7 + y) % 13 < 5) pixel[0] = pixel[1] = pixel[2] = 20;
+        if (x < w / 5) pixel[2] = uint8_t(y * 255 / h);
+        if (x > w / 2 && y > h / 2) pixel[1] = 60;
+      }
+    }
+    std::vector<uint8_t> want = resize_grey(grey_image(image), 64, 36).pixels;
+    std::vector<uint8_t> got = thumbnail(image);
+    ASSERT_EQ(got.size(), want.size());
+    int most = 0;
+    for (size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[i]));
+    EXPECT_LE(most, 1) << w << "x" << h;
+  }
+}
+
 TEST(EncodeTest, PngAndJpegDecodeToTheImage) {
   RgbaImage image = solid_image(300, 200, 40, 80, 120);
   std::vector<uint8_t> png = encode_png_width(image, 2560);

@@ -159,15 +159,10 @@ void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStor
   for (capture::ScreenCapture& capture : *captures) {
     if (is_left_out(capture.app, excluded)) continue;
     std::vector<recognition::ScreenRegion> regions = recognition::screen_regions(capture, windows);
-    std::vector<uint8_t> thumbnail;
-    if (own_windows.empty()) {
-      thumbnail = capture::thumbnail(capture.image);
-    } else {
-      // Changes inside the program's own windows are no new screen.
-      capture::ScreenCapture covered = capture;
-      if (capture::cover_windows(covered, own_windows)) continue;
-      thumbnail = capture::thumbnail(covered.image);
-    }
+    // Changes inside the program's own windows are no new screen.
+    capture::WindowCover cover = capture::window_cover(capture, own_windows);
+    if (cover.whole) continue;
+    std::vector<uint8_t> thumbnail = capture::thumbnail(capture.image, cover.rects);
     if (is_black(thumbnail)) {
       black_seen = true;
       continue;
