@@ -60,13 +60,20 @@ int give_admin_role(const tolvy::server::Settings& settings, const std::string& 
     std::cerr << "tolvy-server: storage: " << db.error() << '\n';
     return 1;
   }
-  tolvy::Result<tolvy::server::SqlResult> set =
-      (*db)->run("UPDATE users SET role = 'admin' WHERE email = $1", {*email});
+  tolvy::server::Accounts accounts(**db, 0);
+  if (tolvy::Result<void> filled = accounts.fill_email_keys(); !filled) {
+    std::cerr << "tolvy-server: storage: " << filled.error() << '\n';
+    return 1;
+  }
+  tolvy::Result<std::optional<tolvy::server::User>> found = accounts.by_email(*email);
+  tolvy::Result<void> set = !found    ? tolvy::Result<void>(found.failure())
+                            : !*found ? tolvy::Result<void>()
+                                      : accounts.set_role((*found)->id, "admin");
   if (!set) {
     std::cerr << "tolvy-server: storage: " << set.error() << '\n';
     return 1;
   }
-  if (set->changes == 0) {
+  if (!*found) {
     std::cerr << "tolvy-server: no account has the address " << *email
               << "; sign up with it first\n";
     return 1;

@@ -2,7 +2,10 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -53,7 +56,7 @@ Json user_json(const User& user) {
   return json;
 }
 
-std::optional<std::string> normalise_email(std::string_view text) {
+std::optional<std::string> normalise_email(std::string_view text, bool compatible) {
   if (!is_valid_utf8(text)) return std::nullopt;
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty() || trimmed.size() > 254) return std::nullopt;
@@ -61,7 +64,8 @@ std::optional<std::string> normalise_email(std::string_view text) {
       icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
   unicode.toLower(icu::Locale::getRoot());
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* nfc = compatible ? icu::Normalizer2::getNFKCInstance(status)
+                                           : icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::nullopt;
   icu::UnicodeString normal = nfc->normalize(unicode, status);
   if (U_FAILURE(status)) return std::nullopt;
@@ -86,6 +90,40 @@ std::optional<std::string> normalise_email(std::string_view text) {
   return out;
 }
 
+std::string email_key(std::string_view normalised) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(normalised.data(), static_cast<int32_t>(normalised.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* folded = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return std::string(normalised);
+  icu::UnicodeString key = folded->normalize(unicode, status);
+  if (U_FAILURE(status)) return std::string(normalised);
+  std::string out;
+  key.toUTF8String(out);
+  return out;
+}
+
+bool hides_characters(std::string_view text) {
+  for (char32_t c : to_utf32(trim_white_space(text))) {
+    UChar32 point = static_cast<UChar32>(c);
+    switch (u_charType(point)) {
+      case U_FORMAT_CHAR:
+      case U_CONTROL_CHAR:
+      case U_PRIVATE_USE_CHAR:
+      case U_UNASSIGNED:
+      case U_SURROGATE:
+      case U_SPACE_SEPARATOR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+        return true;
+      default:
+        break;
+    }
+    if (u_hasBinaryProperty(point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  }
+  return false;
+}
+
 Result<std::optional<User>> Accounts::one(std::string_view where, const SqlParams& params) {
   return one(nullptr, where, params);
 }
@@ -104,7 +142,9 @@ Result<std::optional<User>> Accounts::one(SqlConnection* c, std::string_view whe
 Result<std::optional<User>> Accounts::by_id(int64_t id) { return one("u.id = $1", {id}); }
 
 Result<std::optional<User>> Accounts::by_email(std::string_view email) {
-  return one("u.email = $1", {email});
+  return one(
+      "u.email = $1 OR u.email_key = $2 ORDER BY CASE WHEN u.email = $1 THEN 0 ELSE 1 END LIMIT 1",
+      {email, email_key(email)});
 }
 
 Result<std::optional<User>> Accounts::by_google(std::string_view sub) {
@@ -120,10 +160,11 @@ Result<std::optional<NewAccount>> Accounts::create(const NewUser& user, int64_t 
   std::optional<NewAccount> made;
   Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
     Result<SqlResult> inserted = c.run(
-        "INSERT INTO users (email, password_hash, google_sub, role, credits, terms_version, "
-        "created_at) VALUES ($1, $2, $3, $4, 0, $5, $6) ON CONFLICT (email) DO NOTHING "
-        "RETURNING id",
-        {user.email, user.password_hash, user.google_sub, user.role, user.terms_version, now});
+        "INSERT INTO users (email, email_key, password_hash, google_sub, role, credits, "
+        "terms_version, created_at) VALUES ($1, $2, $3, $4, $5, 0, $6, $7) "
+        "ON CONFLICT DO NOTHING RETURNING id",
+        {user.email, email_key(user.email), user.password_hash, user.google_sub, user.role,
+         user.terms_version, now});
     if (!inserted) return inserted.failure();
     if (inserted->rows.empty()) return {};
     int64_t id = inserted->rows.front().integer(0);
@@ -213,11 +254,14 @@ Result<void> Accounts::set_password(int64_t user_id, std::string_view hash) {
 Result<bool> Accounts::set_email(int64_t user_id, std::string_view email) {
   bool changed = false;
   Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
+    const std::string key = email_key(email);
     Result<SqlResult> taken =
-        c.run("SELECT id FROM users WHERE email = $1 AND id <> $2", {email, user_id});
+        c.run("SELECT id FROM users WHERE (email = $1 OR email_key = $3) AND id <> $2",
+              {email, user_id, key});
     if (!taken) return taken.failure();
     if (!taken->rows.empty()) return {};
-    Result<SqlResult> set = c.run("UPDATE users SET email = $2 WHERE id = $1", {user_id, email});
+    Result<SqlResult> set =
+        c.run("UPDATE users SET email = $2, email_key = $3 WHERE id = $1", {user_id, email, key});
     if (!set) return set.failure();
     changed = true;
     return {};
@@ -291,24 +335,81 @@ Result<std::optional<int64_t>> Accounts::take_credits(int64_t user_id, int64_t c
   return balance;
 }
 
-Result<Failures> Accounts::failures_since(std::string_view key, int64_t since) {
-  Result<SqlResult> counted = db_.run(
+Result<Failures> KeyedEvents::since(std::string_view key, int64_t since) {
+  Result<SqlResult> counted = c_.run(
       "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM sign_in_failures WHERE key = $1 AND at >= $2",
       {key, since});
   if (!counted) return counted.failure();
   return Failures{counted->rows.front().integer(0), counted->rows.front().integer(1)};
 }
 
-Result<void> Accounts::note_failure(std::string_view key, int64_t now, int64_t expired) {
+Result<int64_t> KeyedEvents::note(std::string_view key) {
+  Result<SqlResult> noted =
+      c_.run("INSERT INTO sign_in_failures (key, at) VALUES ($1, $2) RETURNING id", {key, now_});
+  if (!noted) return noted.failure();
+  return noted->rows.front().integer(0);
+}
+
+Result<void> Accounts::under_keys(std::vector<std::string> keys, int64_t now, int64_t expired,
+                                  const std::function<Result<void>(KeyedEvents&)>& body) {
+  // Outside the transaction: a prune that waited on another's locked key while holding its
+  // own could deadlock with it.
   if (Result<void> pruned = execute(db_, "DELETE FROM sign_in_failures WHERE at < $1", {expired});
       !pruned) {
     return pruned;
   }
-  return execute(db_, "INSERT INTO sign_in_failures (key, at) VALUES ($1, $2)", {key, now});
+  if (Result<void> pruned = execute(db_, "DELETE FROM limit_keys WHERE at < $1", {expired});
+      !pruned) {
+    return pruned;
+  }
+  // Locked in one order everywhere, so that two callers never wait on each other's keys.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return db_.transaction([&](SqlConnection& c) -> Result<void> {
+    for (const std::string& key : keys) {
+      // The key's row, made or changed, stays locked until the transaction ends.
+      Result<SqlResult> locked = c.run(
+          "INSERT INTO limit_keys (key, at) VALUES ($1, $2) "
+          "ON CONFLICT (key) DO UPDATE SET at = excluded.at",
+          {key, now});
+      if (!locked) return locked.failure();
+    }
+    KeyedEvents events(c, now);
+    return body(events);
+  });
+}
+
+Result<void> Accounts::forget_events(const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    if (Result<void> gone = execute(db_, "DELETE FROM sign_in_failures WHERE id = $1", {id});
+        !gone) {
+      return gone;
+    }
+  }
+  return {};
 }
 
 Result<void> Accounts::clear_failures(std::string_view key) {
   return execute(db_, "DELETE FROM sign_in_failures WHERE key = $1", {key});
+}
+
+Result<void> Accounts::fill_email_keys() {
+  Result<SqlResult> stored =
+      db_.run("SELECT id, email FROM users WHERE email_key IS NULL ORDER BY id");
+  if (!stored) return stored.failure();
+  for (const SqlRow& row : stored->rows) {
+    if (hides_characters(row.text(1))) continue;
+    // The oldest account of a form keeps it; a server filling at the same moment may win.
+    Result<SqlResult> filled = db_.run(
+        "UPDATE users SET email_key = $2 WHERE id = $1 AND email_key IS NULL AND NOT EXISTS "
+        "(SELECT 1 FROM users WHERE email_key = $2)",
+        {row.integer(0), email_key(row.text(1))});
+    if (!filled && filled.error().find("UNIQUE") == std::string::npos &&
+        filled.error().find("unique") == std::string::npos) {
+      return filled.failure();
+    }
+  }
+  return {};
 }
 
 }  // namespace tolvy::server

@@ -99,21 +99,32 @@ TEST(Crypto, PasswordHashesOnSharedTurns) {
   EXPECT_EQ(right, std::vector<int>(right.size(), 1));
 }
 
-TEST(Crypto, WebhookSignatures) {
+TEST(Crypto, WebhookSignaturesAreReadAsTheProvidersLibraryReadsThem) {
   const std::string body = R"({"id":"evt_1"})";
   const std::string secret = "whsec_1";
   const int64_t now = 1700000000;
   std::string good = sign_webhook(body, secret, now);
   std::string mac = good.substr(good.find("v1=") + 3);
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::pair<std::string, WebhookCheck> cases[] = {
       {good, WebhookCheck::kValid},
       {"t=1700000000,v0=abc,v1=" + std::string(64, '0') + ",v1=" + mac, WebhookCheck::kValid},
-      {"v1=" + mac + ", t=1700000000", WebhookCheck::kValid},
+      {"v1=" + mac + ",t=1700000000", WebhookCheck::kValid},
+      // A blank after a comma is part of the next entry's name.
+      {"v1=" + mac + ", t=1700000000", WebhookCheck::kBadSignature},
+      {"t=1700000000, v1=" + mac, WebhookCheck::kBadSignature},
+      {sign_webhook(body, secret, now - 300), WebhookCheck::kValid},
       {sign_webhook(body, secret, now - 301), WebhookCheck::kStale},
-      {sign_webhook(body, secret, now + 301), WebhookCheck::kStale},
+      // A sender's clock ahead of ours is no replay.
+      {sign_webhook(body, secret, now + 301), WebhookCheck::kValid},
+      {sign_webhook(body, secret, now + 3600), WebhookCheck::kValid},
       {sign_webhook(body, "whsec_2", now), WebhookCheck::kBadSignature},
       {sign_webhook(body + " ", secret, now), WebhookCheck::kBadSignature},
       {"t=1700000001,v1=" + mac, WebhookCheck::kBadSignature},
+      {"t=1,t=1700000000,v1=" + mac, WebhookCheck::kValid},          // the last time wins
+      {"t=01700000000x,v1=" + mac + "=more", WebhookCheck::kValid},  // read as a number is
+      {"t=1700000000,v1=" + upper, WebhookCheck::kBadSignature},
       {"t=,v1=" + mac, WebhookCheck::kBadSignature},
       {"t=1700000000", WebhookCheck::kBadSignature},
       {"", WebhookCheck::kBadSignature},

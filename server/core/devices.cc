@@ -140,9 +140,16 @@ Result<void> DeviceStore::set_active(int64_t user_id, const std::string& device_
 
 Result<SentTask> DeviceStore::send_task(int64_t user_id, const std::string& from,
                                         const std::string& from_name, const std::string& to,
-                                        std::string_view body, std::string_view bot, int64_t now) {
+                                        std::string_view body, std::string_view bot, int64_t now,
+                                        int64_t max_waiting, int64_t max_bytes) {
   SentTask sent;
+  const int64_t size = static_cast<int64_t>(body.size() + bot.size() + from_name.size());
   Result<void> made = db_.transaction([&](SqlConnection& c) -> Result<void> {
+    sent = SentTask();
+    // The user's row is the lock, so that sends on any server count their room in turn.
+    Result<SqlResult> locked =
+        c.run("SELECT id FROM users WHERE id = $1" + std::string(row_lock(db_)), {user_id});
+    if (!locked) return locked.failure();
     // Read before the task exists, so every live line written for it has a later stamp.
     Result<SqlResult> current =
         c.run("SELECT stamp FROM sync_counters WHERE user_id = $1", {user_id});
@@ -151,11 +158,24 @@ Result<SentTask> DeviceStore::send_task(int64_t user_id, const std::string& from
     if (Result<void> purged = purge_old_tasks(c, user_id, now - kTaskKeptSeconds); !purged) {
       return purged;
     }
+    Result<SqlResult> kept = c.run(
+        "SELECT COALESCE(SUM(CASE WHEN status = 'waiting' AND expires_at > $2 THEN 1 ELSE 0 END), "
+        "0), COALESCE(SUM(size), 0) FROM device_tasks WHERE user_id = $1",
+        {user_id, now});
+    if (!kept) return kept.failure();
+    if (kept->rows.front().integer(0) >= max_waiting) {
+      sent.room = TaskRoom::kTooMany;
+      return {};
+    }
+    if (kept->rows.front().integer(1) + size > max_bytes) {
+      sent.room = TaskRoom::kTooLarge;
+      return {};
+    }
     Result<SqlResult> added = c.run(
         "INSERT INTO device_tasks (user_id, from_device, from_name, to_device, body, bot, "
-        "status, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7, $8) "
-        "RETURNING id",
-        {user_id, from, from_name, to, body, bot, now, now + kTaskLifeSeconds});
+        "status, created_at, expires_at, size) "
+        "VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7, $8, $9) RETURNING id",
+        {user_id, from, from_name, to, body, bot, now, now + kTaskLifeSeconds, size});
     if (!added) return added.failure();
     sent.id = added->rows.front().integer(0);
     return {};
@@ -203,9 +223,9 @@ Result<bool> DeviceStore::finish_task(int64_t id, int64_t user_id, const std::st
   if (!known) return known.failure();
   if (known->rows.empty()) return false;
   Result<SqlResult> stored = db_.run(
-      "UPDATE device_tasks SET status = $3, result = $4 WHERE id = $1 AND user_id = $2 AND "
-      "status = 'waiting'",
-      {id, user_id, ok ? "done" : "failed", result});
+      "UPDATE device_tasks SET status = $3, result = $4, size = size + $5 WHERE id = $1 AND "
+      "user_id = $2 AND status = 'waiting'",
+      {id, user_id, ok ? "done" : "failed", result, static_cast<int64_t>(result.size())});
   if (!stored) return stored.failure();
   return true;
 }

@@ -40,7 +40,15 @@ struct DeviceOverview {
   int64_t pending_tasks = 0;
 };
 
+// Whether the account has room for one more task.
+enum class TaskRoom {
+  kRoom,
+  kTooMany,   // it has its most tasks waiting
+  kTooLarge,  // what its tasks hold would pass its bound
+};
+
 struct SentTask {
+  TaskRoom room = TaskRoom::kRoom;  // a task is stored only with room
   int64_t id = 0;
   // The user's sync stamp before the task existed: every live line written for it comes later.
   int64_t stamp = 0;
@@ -76,11 +84,12 @@ class DeviceStore {
   Result<DeviceOverview> overview(int64_t user_id, const std::string& device_id, int64_t now);
   Result<void> set_active(int64_t user_id, const std::string& device_id);
 
-  // A new task waiting for `to`, until it expires; the user's tasks of long ago and their live
-  // lines go first.
+  // A new task waiting for `to`, until it expires, while the user has fewer than `max_waiting`
+  // waiting and all the user's tasks with their results hold at most `max_bytes` with it; the
+  // user's tasks of long ago and their live lines go first.
   Result<SentTask> send_task(int64_t user_id, const std::string& from, const std::string& from_name,
                              const std::string& to, std::string_view body, std::string_view bot,
-                             int64_t now);
+                             int64_t now, int64_t max_waiting, int64_t max_bytes);
   // The tasks waiting for the computer, handed out under a new lease, oldest first.
   Result<std::vector<HandedTask>> take_tasks(int64_t user_id, const std::string& device_id,
                                              int64_t now);

@@ -107,6 +107,9 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"max_open_tickets", count(&Settings::max_open_tickets, "max_open_tickets", 1, 100000)},
       {"max_ticket_messages",
        count(&Settings::max_ticket_messages, "max_ticket_messages", 2, 1000000)},
+      {"max_waiting_tasks", count(&Settings::max_waiting_tasks, "max_waiting_tasks", 1, 100000)},
+      {"max_task_mb", count(&Settings::max_task_mb, "max_task_mb", 1, 1 << 20)},
+      {"max_ticket_mb", count(&Settings::max_ticket_mb, "max_ticket_mb", 1, 1 << 20)},
       {"trusted_proxies",
        [](Settings& s, const std::string& v) -> Result<void> {
          s.trusted_proxies.clear();

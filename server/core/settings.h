@@ -76,6 +76,13 @@ struct Settings {
   int64_t max_devices_per_account = 50;
   int64_t max_open_tickets = 20;
   int64_t max_ticket_messages = 500;
+  // Tasks one account may have waiting for its computers, and what all the tasks it keeps (the
+  // waiting ones, and the finished ones kept a day) may hold with their results, in megabytes.
+  int64_t max_waiting_tasks = 100;
+  int64_t max_task_mb = 16;
+  // What the user's messages, subjects and notes in all of one account's tickets may hold, in
+  // megabytes.
+  int64_t max_ticket_mb = 16;
   // How much each user may keep in the sync store, in megabytes.
   int64_t sync_quota_mb = 1024;
 

@@ -10,12 +10,34 @@ TicketSummary summary_from_row(const SqlRow& row) {
                        row.integer(3) != 0, row.integer(4), {}};
 }
 
+// Whether `size` more bytes of the user's own in tickets stay within `max_bytes`; locks the
+// user's row first, so that writes on any server count in turn.
+Result<bool> room_in_tickets(Database& db, SqlConnection& c, int64_t user_id, int64_t size,
+                             int64_t max_bytes) {
+  Result<SqlResult> locked =
+      c.run("SELECT id FROM users WHERE id = $1" + std::string(row_lock(db)), {user_id});
+  if (!locked) return locked.failure();
+  Result<SqlResult> held = c.run(
+      "SELECT COALESCE(SUM(m.size), 0) FROM ticket_messages m JOIN tickets t ON t.id = "
+      "m.ticket_id WHERE t.user_id = $1 AND m.author = 'user'",
+      {user_id});
+  if (!held) return held.failure();
+  return held->rows.front().integer(0) + size <= max_bytes;
+}
+
+// The user whose writing counts against a bound, and the bounds.
+struct UserBounds {
+  int64_t user_id = 0;
+  int64_t max_messages = 0;
+  int64_t max_bytes = 0;
+};
+
 // Adds a message after `update` (a statement on the ticket's row, RETURNING its id) found the
 // ticket; `missing` tells why it did not. A refusal rolls the update back.
 Result<TicketWrite> add_message(Database& db, int64_t id, std::string_view update,
                                 const SqlParams& params, std::string_view author,
                                 std::string_view text, int64_t now,
-                                std::optional<int64_t> max_messages,
+                                std::optional<UserBounds> bounds,
                                 const std::function<Result<TicketWrite>(SqlConnection&)>& missing) {
   TicketWrite outcome = TicketWrite::kAdded;
   Result<void> done = db.transaction([&](SqlConnection& c) -> Result<void> {
@@ -27,18 +49,26 @@ Result<TicketWrite> add_message(Database& db, int64_t id, std::string_view updat
       outcome = *why;
       return fail(std::string("refused"));
     }
-    if (max_messages) {
+    if (bounds) {
       Result<SqlResult> counted =
           c.run("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = $1", {id});
       if (!counted) return counted.failure();
-      if (counted->rows.front().integer(0) >= *max_messages) {
+      if (counted->rows.front().integer(0) >= bounds->max_messages) {
         outcome = TicketWrite::kFull;
+        return fail(std::string("refused"));
+      }
+      Result<bool> room = room_in_tickets(db, c, bounds->user_id, static_cast<int64_t>(text.size()),
+                                          bounds->max_bytes);
+      if (!room) return room.failure();
+      if (!*room) {
+        outcome = TicketWrite::kTooLarge;
         return fail(std::string("refused"));
       }
     }
     Result<SqlResult> added = c.run(
-        "INSERT INTO ticket_messages (ticket_id, author, body, created_at) VALUES ($1, $2, $3, $4)",
-        {id, author, text, now});
+        "INSERT INTO ticket_messages (ticket_id, author, body, created_at, size) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        {id, author, text, now, static_cast<int64_t>(text.size())});
     if (!added) return added.failure();
     return {};
   });
@@ -122,47 +152,60 @@ Result<std::optional<Ticket>> TicketStore::open_as_support(int64_t id) {
   return load(id);
 }
 
-Result<std::optional<int64_t>> TicketStore::create(int64_t user_id, std::string_view subject,
-                                                   std::optional<std::string> meta,
-                                                   std::string_view text, int64_t now,
-                                                   int64_t max_open) {
-  std::optional<int64_t> id;
+Result<NewTicket> TicketStore::create(int64_t user_id, std::string_view subject,
+                                      std::optional<std::string> meta, std::string_view text,
+                                      int64_t now, int64_t max_open, int64_t max_bytes) {
+  NewTicket made_ticket;
+  // The subject and notes count with the first message.
+  const int64_t size =
+      static_cast<int64_t>(subject.size() + text.size() + (meta ? meta->size() : 0));
   Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
+    made_ticket = NewTicket();
+    Result<bool> room = room_in_tickets(db_, c, user_id, size, max_bytes);
+    if (!room) return room.failure();
+    if (!*room) {
+      made_ticket.outcome = TicketWrite::kTooLarge;
+      return {};
+    }
     Result<SqlResult> open =
         c.run("SELECT COUNT(*) FROM tickets WHERE user_id = $1 AND status <> 'closed'", {user_id});
     if (!open) return open.failure();
-    if (open->rows.front().integer(0) >= max_open) return {};
+    if (open->rows.front().integer(0) >= max_open) {
+      made_ticket.outcome = TicketWrite::kTooMany;
+      return {};
+    }
     Result<SqlResult> made = c.run(
         "INSERT INTO tickets (user_id, subject, status, meta, created_at, updated_at, "
         "admin_unread) VALUES ($1, $2, 'open', $3, $4, $4, 1) RETURNING id",
         {user_id, subject, meta, now});
     if (!made) return made.failure();
     Result<SqlResult> added = c.run(
-        "INSERT INTO ticket_messages (ticket_id, author, body, created_at) "
-        "VALUES ($1, 'user', $2, $3)",
-        {made->rows.front().integer(0), text, now});
+        "INSERT INTO ticket_messages (ticket_id, author, body, created_at, size) "
+        "VALUES ($1, 'user', $2, $3, $4)",
+        {made->rows.front().integer(0), text, now, size});
     if (!added) return added.failure();
-    id = made->rows.front().integer(0);
+    made_ticket.id = made->rows.front().integer(0);
     return {};
   });
   if (!done) return done.failure();
-  return id;
+  return made_ticket;
 }
 
 Result<TicketWrite> TicketStore::add_user_message(int64_t id, int64_t user_id,
                                                   std::string_view text, int64_t now,
-                                                  int64_t max_messages) {
+                                                  int64_t max_messages, int64_t max_bytes) {
   // A user's message puts an answered ticket back in support's queue; a closed one stays closed.
-  return add_message(db_, id,
-                     "UPDATE tickets SET status = 'open', admin_unread = 1, updated_at = $3 "
-                     "WHERE id = $1 AND user_id = $2 AND status <> 'closed' RETURNING id",
-                     {id, user_id, now}, "user", text, now, max_messages,
-                     [&](SqlConnection& c) -> Result<TicketWrite> {
-                       Result<SqlResult> exists = c.run(
-                           "SELECT 1 FROM tickets WHERE id = $1 AND user_id = $2", {id, user_id});
-                       if (!exists) return exists.failure();
-                       return exists->rows.empty() ? TicketWrite::kNotFound : TicketWrite::kClosed;
-                     });
+  return add_message(
+      db_, id,
+      "UPDATE tickets SET status = 'open', admin_unread = 1, updated_at = $3 "
+      "WHERE id = $1 AND user_id = $2 AND status <> 'closed' RETURNING id",
+      {id, user_id, now}, "user", text, now, UserBounds{user_id, max_messages, max_bytes},
+      [&](SqlConnection& c) -> Result<TicketWrite> {
+        Result<SqlResult> exists =
+            c.run("SELECT 1 FROM tickets WHERE id = $1 AND user_id = $2", {id, user_id});
+        if (!exists) return exists.failure();
+        return exists->rows.empty() ? TicketWrite::kNotFound : TicketWrite::kClosed;
+      });
 }
 
 Result<TicketWrite> TicketStore::add_support_message(int64_t id, std::string_view text, bool close,

@@ -54,6 +54,14 @@ enum class TicketWrite {
   kNotFound,  // no such ticket (of that user)
   kClosed,    // the user wrote to a closed ticket
   kFull,      // the user's thread has its most messages
+  kTooMany,   // the user has the most tickets open already
+  kTooLarge,  // what the user's tickets hold would pass its bound
+};
+
+// A new ticket's id, or why none was made.
+struct NewTicket {
+  TicketWrite outcome = TicketWrite::kAdded;
+  int64_t id = 0;
 };
 
 class TicketStore {
@@ -71,15 +79,17 @@ class TicketStore {
   Result<std::optional<Ticket>> open_as_support(int64_t id);
 
   // A new open ticket with its first message, committed together; none when the user has
-  // `max_open` tickets that are not closed.
-  Result<std::optional<int64_t>> create(int64_t user_id, std::string_view subject,
-                                        std::optional<std::string> meta, std::string_view text,
-                                        int64_t now, int64_t max_open);
+  // `max_open` tickets that are not closed, or when what the user wrote in all tickets would
+  // pass `max_bytes` with it.
+  Result<NewTicket> create(int64_t user_id, std::string_view subject,
+                           std::optional<std::string> meta, std::string_view text, int64_t now,
+                           int64_t max_open, int64_t max_bytes);
 
   // The user's message on their ticket: puts an answered ticket back in support's queue; a closed
-  // one refuses it, as does a thread of `max_messages` already.
+  // one refuses it, as does a thread of `max_messages` already, or a message that would make what
+  // the user wrote in all tickets pass `max_bytes`.
   Result<TicketWrite> add_user_message(int64_t id, int64_t user_id, std::string_view text,
-                                       int64_t now, int64_t max_messages);
+                                       int64_t now, int64_t max_messages, int64_t max_bytes);
   // Support's answer on any ticket (no end to the thread), closing it when `close`.
   Result<TicketWrite> add_support_message(int64_t id, std::string_view text, bool close,
                                           int64_t now);

@@ -115,35 +115,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && c == '+' ? ' ' : c;
-  }
-  return out;
-}
-
-// The path (decoded) and the query of a request target.
+// The path (as sent: the router decodes each segment on its own) and the query of a request
+// target.
 void split_target(std::string_view target, Request& request) {
   size_t mark = target.find('?');
-  request.path = percent_decode(target.substr(0, mark), false);
+  request.path = std::string(target.substr(0, mark));
   if (mark == std::string_view::npos) return;
   std::string_view query = target.substr(mark + 1);
   while (!query.empty()) {

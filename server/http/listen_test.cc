@@ -134,7 +134,7 @@ TEST(Program, StopsOnASignalAtAnyMomentAndNeverSharesItsPort) {
   EXPECT_EQ(first.stop(), 0);
   std::string log = first.rest_of_log();
   EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
-  EXPECT_NE(log.find("\\x0d\\x0aforged"), std::string::npos) << log;
+  EXPECT_NE(log.find("/v1/x%0d%0aforged"), std::string::npos) << log;  // the path as sent
 }
 
 // The program run once with `args` (and `env` before it), its output and exit status.

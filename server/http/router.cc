@@ -52,6 +52,13 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string bearer_token(const Request& request) {
   std::string header = request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -62,6 +69,24 @@ std::string bearer_token(const Request& request) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_is_space && c == '+' ? ' ' : c;
+  }
+  return out;
+}
 
 std::string Request::header(std::string_view name) const {
   auto found = headers.find(std::string(name));
@@ -131,8 +156,10 @@ const Route* Router::match(std::string_view method, std::string_view path,
     for (size_t i = 0; i < pattern.size() && same; ++i) {
       std::string_view part = pattern[i];
       if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
-        if (asked[i].empty()) same = false;
-        found[std::string(part.substr(1, part.size() - 2))] = std::string(asked[i]);
+        // Routes match the path as sent: a segment that decodes to a separator is not two.
+        std::string value = percent_decode(asked[i], false);
+        if (value.empty() || value.find_first_of("/\\") != std::string::npos) same = false;
+        found[std::string(part.substr(1, part.size() - 2))] = std::move(value);
       } else {
         same = part == asked[i];
       }
@@ -183,7 +210,9 @@ Response Router::handle(const Request& request) {
     }
     std::optional<AccountCalls::Turn> place;
     if (route->upstream && call.user) {
-      place = calls_.enter(call.user->id);
+      Result<std::optional<AccountCalls::Turn>> entered = calls_.enter(call.user->id);
+      if (!entered) return finish(call, Reply::internal("upstream calls: " + entered.error()));
+      place = std::move(*entered);
       if (!place) {
         return finish(
             call,

@@ -28,7 +28,7 @@ struct Services;
 
 struct Request {
   std::string method;  // "GET"
-  std::string path;    // "/v1/me", decoded, without the query
+  std::string path;    // "/v1/me", as sent (not decoded), without the query
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -170,6 +170,9 @@ class Router {
   Database& db_;
   std::vector<Route> routes_;
 };
+
+// `text` with each %XX decoded, and `+` as a space when `plus_is_space` (a query's form).
+std::string percent_decode(std::string_view text, bool plus_is_space);
 
 // The framed failure texts that more than one family uses.
 namespace texts {

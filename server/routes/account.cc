@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "base/utf8.h"
 #include "server/core/crypto.h"
@@ -26,6 +29,9 @@ constexpr int64_t kSignupsPerClient = 20;
 constexpr size_t kMinPasswordChars = 8;
 
 const Text kInvalidEmail{"Enter a valid email address.", "Sláðu inn gilt netfang."};
+const Text kHiddenCharacters{
+    "This email address holds invisible or formatting characters. Type it again without them.",
+    "Í netfanginu eru ósýnilegir stafir eða sniðstafir. Sláðu það inn aftur án þeirra."};
 const Text kWeakPassword{"Passwords need at least 8 characters.",
                          "Lykilorð þarf að vera minnst 8 stafir."};
 const Text kTermsRequired{"Accept the terms of use first.", "Samþykktu notkunarskilmálana fyrst."};
@@ -57,7 +63,17 @@ Reply passwords_busy() {
 
 namespace {
 
-std::string address_key(std::string_view email) { return "email:" + sha256_hex(email); }
+// Addresses that read alike share their failures.
+std::string address_key(std::string_view email) { return "email:" + sha256_hex(email_key(email)); }
+
+// The address for a new account or a change of address, or the answer refusing it.
+std::variant<std::string, Reply> new_address(std::string_view typed) {
+  if (hides_characters(typed)) return Reply::error(400, "invalid_email", kHiddenCharacters);
+  std::optional<std::string> email = normalise_email(typed, true);
+  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+  if (hides_characters(*email)) return Reply::error(400, "invalid_email", kHiddenCharacters);
+  return std::move(*email);
+}
 // One party's addresses: an IPv6 address by its /64, which one line or host is handed whole.
 std::string address_group(const std::string& address) {
   in6_addr v6{};
@@ -73,38 +89,53 @@ std::string address_group(const std::string& address) {
 std::string client_key(const Call& call) { return "client:" + address_group(call.request.client); }
 std::string signup_key(const Call& call) { return "signup:" + address_group(call.request.client); }
 
-// The 429 answer while the client is over its limit or the account's delay has not passed.
-std::optional<Reply> rate_limited(Call& call, std::string_view email) {
+// Takes room for one check of a password under the client's limit and the account's delay: a
+// failure under each is noted before the check, in the transaction that counts them, so that
+// tries at once on any server never check more than the limits allow. The 429 answer while the
+// client is over its limit or the account's delay has not passed; else the failures noted, which
+// a right password (or a check that never ran) forgets.
+std::optional<Reply> begin_check(Call& call, std::string_view email, std::vector<int64_t>& noted) {
   Services& s = call.services;
   int64_t now = s.now();
-  Result<Failures> by_client = s.accounts.failures_since(client_key(call), now - kFailureWindow);
-  if (!by_client) return Reply::internal("failures: " + by_client.error());
-  if (by_client->count >= kFailuresPerClient) {
-    return Reply::error(429, "rate_limited", kRateLimited)
-        .header("Retry-After", std::to_string(kFailureWindow));
+  const std::string by_client_key = client_key(call), by_account_key = address_key(email);
+  std::optional<Reply> refused;
+  Result<void> done = s.accounts.under_keys(
+      {by_client_key, by_account_key}, now, now - kSignupWindow,
+      [&](KeyedEvents& events) -> Result<void> {
+        refused.reset();
+        noted.clear();
+        Result<Failures> by_client = events.since(by_client_key, now - kFailureWindow);
+        if (!by_client) return by_client.failure();
+        if (by_client->count >= kFailuresPerClient) {
+          refused = Reply::error(429, "rate_limited", kRateLimited)
+                        .header("Retry-After", std::to_string(kFailureWindow));
+          return {};
+        }
+        Result<Failures> by_account = events.since(by_account_key, now - kFailureWindow);
+        if (!by_account) return by_account.failure();
+        if (by_account->count >= kFreeFailures) {
+          int64_t delay = std::min<int64_t>(
+              int64_t{1} << std::min<int64_t>(by_account->count - kFreeFailures + 1, 10),
+              kLongestDelay);
+          int64_t wait = by_account->last + delay - now;
+          if (wait > 0) {
+            refused = Reply::error(429, "rate_limited", kSlowedDown.format({std::to_string(wait)}))
+                          .header("Retry-After", std::to_string(wait));
+            return {};
+          }
+        }
+        for (const std::string& key : {by_client_key, by_account_key}) {
+          Result<int64_t> id = events.note(key);
+          if (!id) return id.failure();
+          noted.push_back(*id);
+        }
+        return {};
+      });
+  if (!done) {
+    noted.clear();
+    return Reply::internal("failures: " + done.error());
   }
-  Result<Failures> by_account = s.accounts.failures_since(address_key(email), now - kFailureWindow);
-  if (!by_account) return Reply::internal("failures: " + by_account.error());
-  if (by_account->count >= kFreeFailures) {
-    int64_t delay = std::min<int64_t>(
-        int64_t{1} << std::min<int64_t>(by_account->count - kFreeFailures + 1, 10), kLongestDelay);
-    int64_t wait = by_account->last + delay - now;
-    if (wait > 0) {
-      return Reply::error(429, "rate_limited", kSlowedDown.format({std::to_string(wait)}))
-          .header("Retry-After", std::to_string(wait));
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Reply> note_failure(Call& call, std::string_view email) {
-  Services& s = call.services;
-  int64_t now = s.now();
-  for (const std::string& key : {address_key(email), client_key(call)}) {
-    Result<void> noted = s.accounts.note_failure(key, now, now - kSignupWindow);
-    if (!noted) return Reply::internal("failures: " + noted.error());
-  }
-  return std::nullopt;
+  return refused;
 }
 
 // Checks `password` against the user's hash, spending the same time when there is no user.
@@ -130,8 +161,9 @@ Reply register_account(Call& call) {
   std::string password = body.text("password");
   std::optional<bool> accepted = body.optional_boolean("acceptTerms");
   if (!body.ok()) return body.reply();
-  std::optional<std::string> email = normalise_email(typed);
-  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+  std::variant<std::string, Reply> address = new_address(typed);
+  if (Reply* refused = std::get_if<Reply>(&address)) return *refused;
+  const std::string* email = &std::get<std::string>(address);
 
   Services& s = call.services;
   Result<ServerConfig> config = s.config.load();
@@ -142,25 +174,41 @@ Reply register_account(Call& call) {
     return Reply::error(400, "weak_password", kWeakPassword);
   }
   int64_t now = s.now();
-  Result<Failures> made = s.accounts.failures_since(signup_key(call), now - kSignupWindow);
-  if (!made) return Reply::internal("sign-ups: " + made.error());
-  if (made->count >= kSignupsPerClient) {
+  // Counted and noted under one lock, so that sign-ups at once on any server never pass the
+  // limit together.
+  const std::string key = signup_key(call);
+  std::vector<int64_t> noted;
+  bool full = false;
+  Result<void> counted = s.accounts.under_keys(
+      {key}, now, now - kSignupWindow, [&](KeyedEvents& events) -> Result<void> {
+        Result<Failures> made = events.since(key, now - kSignupWindow);
+        if (!made) return made.failure();
+        full = made->count >= kSignupsPerClient;
+        if (full) return {};
+        Result<int64_t> id = events.note(key);
+        if (!id) return id.failure();
+        noted = {*id};
+        return {};
+      });
+  if (!counted) return Reply::internal("sign-ups: " + counted.error());
+  if (full) {
     return Reply::error(429, "too_many_signups", kTooManySignups)
         .header("Retry-After", std::to_string(kSignupWindow));
   }
-  if (Result<void> noted = s.accounts.note_failure(signup_key(call), now, now - kSignupWindow);
-      !noted) {
-    return Reply::internal("sign-ups: " + noted.error());
-  }
   Result<std::string> hash = hash_password(password, s.settings.password_cost);
   if (!hash) {
+    // No account was tried: the place under the limit goes back.
+    (void)s.accounts.forget_events(noted);
     return hash.error() == kPasswordsBusy ? passwords_busy() : Reply::internal(hash.error());
   }
   NewUser user{
       *email, *hash, std::nullopt, "user", config->signup_credits(), config->terms_version()};
   // The account and its first session commit together: a failure leaves neither behind.
   Result<std::optional<NewAccount>> created = s.accounts.create(user, now);
-  if (!created) return Reply::internal("create user: " + created.error());
+  if (!created) {
+    (void)s.accounts.forget_events(noted);
+    return Reply::internal("create user: " + created.error());
+  }
   if (!*created) return Reply::error(409, "email_taken", kEmailTaken);
   Json answer = {{"token", (*created)->token}, {"user", user_json((*created)->user)}};
   call.user = std::move((*created)->user);
@@ -174,17 +222,22 @@ Reply login(Call& call) {
   if (!body.ok()) return body.reply();
   std::optional<std::string> email = normalise_email(typed);
   if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
-  if (auto limited = rate_limited(call, *email)) return *limited;
+  std::vector<int64_t> noted;
+  if (auto limited = begin_check(call, *email, noted)) return *limited;
 
   Services& s = call.services;
   Result<std::optional<User>> user = s.accounts.by_email(*email);
-  if (!user) return Reply::internal("find user: " + user.error());
-  Result<bool> matches = password_matches(s, *user, password);
-  if (!matches) return passwords_busy();
-  if (!*matches) {
-    if (auto failed = note_failure(call, *email)) return *failed;
-    return Reply::error(400, "invalid_credentials", kBadCredentials);
+  if (!user) {
+    (void)s.accounts.forget_events(noted);
+    return Reply::internal("find user: " + user.error());
   }
+  Result<bool> matches = password_matches(s, *user, password);
+  if (!matches) {
+    (void)s.accounts.forget_events(noted);
+    return passwords_busy();
+  }
+  if (!*matches) return Reply::error(400, "invalid_credentials", kBadCredentials);
+  (void)s.accounts.forget_events(noted);
   (void)s.accounts.clear_failures(address_key(*email));
   return signed_in(call, std::move(**user));
 }
@@ -203,13 +256,12 @@ Reply providers(Call& call) {
 std::optional<Reply> check_current_password(Call& call, std::string_view current) {
   const User& user = call.me();
   if (!user.password_hash) return Reply::error(400, "no_password", kNoPassword);
-  if (auto limited = rate_limited(call, user.email)) return *limited;
+  std::vector<int64_t> noted;
+  if (auto limited = begin_check(call, user.email, noted)) return *limited;
   Result<bool> matches = verify_password(*user.password_hash, current);
+  if (!matches || *matches) (void)call.services.accounts.forget_events(noted);
   if (!matches) return passwords_busy();
-  if (!*matches) {
-    if (auto failed = note_failure(call, user.email)) return *failed;
-    return Reply::error(400, "wrong_password", kWrongPassword);
-  }
+  if (!*matches) return Reply::error(400, "wrong_password", kWrongPassword);
   return std::nullopt;
 }
 
@@ -218,8 +270,9 @@ Reply change_email(Call& call) {
   std::string typed = body.text("email");
   std::string current = body.text("current");
   if (!body.ok()) return body.reply();
-  std::optional<std::string> email = normalise_email(typed);
-  if (!email) return Reply::error(400, "invalid_email", kInvalidEmail);
+  std::variant<std::string, Reply> address = new_address(typed);
+  if (Reply* refused = std::get_if<Reply>(&address)) return *refused;
+  const std::string* email = &std::get<std::string>(address);
   if (auto refused = check_current_password(call, current)) return *refused;
 
   Services& s = call.services;

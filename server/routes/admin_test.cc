@@ -245,7 +245,20 @@ TEST_P(Admin, KeysAreSealedAtRestNeverShownAndLiveAtOnce) {
   EXPECT_EQ(empty.json, (Json{{"anthropic", "set"}}));
 }
 
+TEST_P(Admin, EncodedSeparatorsNeverMakeARoutePath) {
+  // A reverse proxy guarding "/v1/admin/" by its prefix sees what the router routes on.
+  EXPECT_EQ(boss.get("/v1/admin/status").status, 200);
+  for (const char* path :
+       {"/v1%2fadmin%2fstatus", "/v1%2Fadmin%2Fstatus", "/v1/admin%2fstatus",
+        "/v1%5cadmin%5cstatus", "/v1/%61dmin/status", "/v1/tickets/1%2f..", "/v1/tickets/1%5C2"}) {
+    Answer answer = boss.get(path);
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.json.value("code", ""), "not_found") << path;
+  }
+}
+
 TEST_P(Admin, StatusCountsUsageAndKeepsServiceErrors) {
+  const FakeAnswer good = model_answer;
   ASSERT_EQ(put(boss, "/v1/admin/secrets", {{"anthropic", "sk-test"}}).status, 200);
   ASSERT_EQ(chat(user).status, 200);
   model_answer = {500, R"({"type":"error","error":{"type":"api_error","message":"overloaded"}})"};
@@ -273,6 +286,16 @@ TEST_P(Admin, StatusCountsUsageAndKeepsServiceErrors) {
   EXPECT_EQ(newest["ref"], failed.json["ref"]);
   EXPECT_EQ(newest["userId"], id_of(user));
   EXPECT_NE(newest["message"].get<std::string>().find("overloaded"), std::string::npos);
+
+  // A call that takes the balance below zero earns only the credits that were there.
+  model_answer = good;
+  ASSERT_EQ(put(boss, credits_path(id_of(user)), {{"credits", 3}, {"reason", "manual"}}).status,
+            200);
+  ASSERT_EQ(chat(user).status, 200);
+  EXPECT_EQ(credits(user), 3 - 23);
+  Json after = boss.get("/v1/admin/status").json;
+  EXPECT_EQ(after["usage24h"]["calls"], 3);
+  EXPECT_NEAR(after["usage24h"]["revenueUsd"].get<double>(), 0.115 + 3 * 0.005, 1e-9);
 }
 
 TEST_P(Admin, CreditsAreSetOrAddedAndConcurrentAdditionsAddUp) {

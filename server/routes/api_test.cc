@@ -325,6 +325,77 @@ TEST_P(Accounts, EmailChangeChecksPasswordAndUniqueness) {
             200);
 }
 
+TEST_P(Accounts, AddressesThatReadAlikeAreOneAccount) {
+  start();
+  ApiClient bystander = signed_up("bystander@example.com", "bystander password");
+  auto sign_up = [&](const std::string& email) {
+    return client().post("/v1/auth/register",
+                         {{"email", email}, {"password", "a password"}, {"acceptTerms", true}});
+  };
+  const std::string hidden =
+      "This email address holds invisible or formatting characters. Type it "
+      "again without them.";
+  struct Case {
+    const char* name;
+    std::string email;
+    const char* code;
+    std::string error;
+  } cases[] = {
+      {"zero-width space", "by\u200bstander@example.com", "invalid_email", hidden},
+      {"soft hyphen", "by\u00adstander@example.com", "invalid_email", hidden},
+      {"zero-width joiner", "bystander\u200d@example.com", "invalid_email", hidden},
+      {"byte order mark", "\ufeffbystander@example.com", "invalid_email", hidden},
+      {"right-to-left override", "bystander@\u202eexample.com", "invalid_email", hidden},
+      {"full-width letters", "\uff42\uff59stander@example.com", "email_taken", ""},
+      {"roman numeral fifty", "bystander@examp\u217ce.com", "email_taken", ""},
+      {"a folded sharp s", "STRASSE@example.com", "email_taken", ""},
+  };
+  ASSERT_EQ(sign_up("straße@example.com").status, 200);
+  for (const Case& c : cases) {
+    Json typed = Json::parse("\"" + c.email + "\"");
+    Answer answer = sign_up(typed.get<std::string>());
+    EXPECT_EQ(answer.json.value("code", ""), c.code) << c.name << ": " << answer.body;
+    if (!c.error.empty()) EXPECT_EQ(answer.json.value("error", ""), c.error) << c.name;
+  }
+  ApiClient is = client();
+  is.lang = "is";
+  EXPECT_EQ(is.post("/v1/auth/register", {{"email", Json::parse("\"a\u200b@example.com\"")},
+                                          {"password", "a password"},
+                                          {"acceptTerms", true}})
+                .json.value("error", ""),
+            "Í netfanginu eru ósýnilegir stafir eða sniðstafir. Sláðu það inn aftur án þeirra.");
+  EXPECT_EQ(bystander
+                .post("/v1/account/email", {{"email", "\xef\xbd\x82ystander@example.com"},
+                                            {"current", "bystander password"}})
+                .status,
+            200);  // the account's own address, typed alike
+
+  // Accounts stored before, look-alikes among them, keep signing in as they did.
+  const std::string stored = "by\xe2\x80\x8bstander@example.com";
+  ASSERT_TRUE(server->db()
+                  .run("INSERT INTO users (email, password_hash, created_at) "
+                       "SELECT $1, password_hash, 0 FROM users WHERE email = $2",
+                       {stored, "bystander@example.com"})
+                  .ok());
+  ASSERT_TRUE(server->db()
+                  .run("INSERT INTO users (email, password_hash, created_at) "
+                       "SELECT $1, password_hash, 0 FROM users WHERE email = $2",
+                       {"old@example.com", "bystander@example.com"})
+                  .ok());
+  ASSERT_TRUE(server->services().accounts.fill_email_keys().ok());
+  for (const std::string& email :
+       {stored, std::string("OLD@example.com"), std::string("bystander@example.com"),
+        std::string("\xef\xbc\xa2ystander@example.com")}) {
+    Answer login =
+        client().post("/v1/auth/login", {{"email", email}, {"password", "bystander password"}});
+    EXPECT_EQ(login.status, 200) << email << ": " << login.body;
+    if (email == stored) EXPECT_EQ(login.json["user"]["email"], stored);
+    if (email != stored && email != "OLD@example.com") {
+      EXPECT_EQ(login.json["user"]["email"], "bystander@example.com");
+    }
+  }
+}
+
 class Terms : public ApiTest {};
 TOLVY_API_SUITE(Terms);
 

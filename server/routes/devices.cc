@@ -31,6 +31,14 @@ const Text kUnknownDevice{
     "Þessi tölva er ekki skráð enn. Hún skráir sig sjálf innan hálfrar mínútu."};
 const Text kUnknownTarget{"That computer isn't one of yours.", "Þessi tölva er ekki ein af þínum."};
 const Text kOffline{"That computer isn't online.", "Sú tölva er ekki tengd."};
+const Text kTooManyTasks{
+    "{} tasks are already waiting for your computers. Wait for them to be done and try again.",
+    "{} verk bíða nú þegar eftir tölvunum þínum. Bíddu eftir að þau klárist og reyndu aftur."};
+const Text kTasksFull{
+    "Your tasks hold too much for now. Send a shorter one, or wait a day for the finished ones to "
+    "be dropped.",
+    "Verkin þín eru of umfangsmikil í bili. Sendu styttra verk eða bíddu í sólarhring eftir að "
+    "þau sem er lokið falli út."};
 const Text kEmptyTask{"The task has no text.", "Verkið hefur engan texta."};
 const Text kLongTask{"A task can be at most 20,000 characters.",
                      "Verk má vera í mesta lagi 20.000 stafir."};
@@ -120,8 +128,15 @@ Reply send_task(Call& call) {
   if (!target) return Reply::internal("task target: " + target.error());
   if (!*target) return Reply::error(404, "unknown_target", kUnknownTarget);
   if (**target < now - kOnlineSeconds) return Reply::error(409, "device_offline", kOffline);
-  Result<SentTask> sent = s.devices.send_task(user, from, **sender, to, text, bot, now);
+  Result<SentTask> sent =
+      s.devices.send_task(user, from, **sender, to, text, bot, now, s.settings.max_waiting_tasks,
+                          s.settings.max_task_mb << 20);
   if (!sent) return Reply::internal("task: " + sent.error());
+  if (sent->room == TaskRoom::kTooMany) {
+    return Reply::error(409, "too_many_tasks",
+                        kTooManyTasks.format({std::to_string(s.settings.max_waiting_tasks)}));
+  }
+  if (sent->room == TaskRoom::kTooLarge) return Reply::error(413, "tasks_too_large", kTasksFull);
   return Reply::json({{"id", std::to_string(sent->id)}, {"stamp", sent->stamp}});
 }
 

@@ -134,6 +134,72 @@ TEST_P(Rows, EachAccountKeepsBoundedRows) {
   EXPECT_EQ(beat(ada, "pc-3").status, 200);
 }
 
+TEST_P(Rows, EachAccountsTasksAndTicketsAreBoundedInCountAndBytes) {
+  settings.max_waiting_tasks = 3;
+  settings.max_task_mb = 1;
+  settings.max_ticket_mb = 1;
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  for (const char* device : {"pc-1", "pc-2"}) {
+    ASSERT_EQ(ada.post("/v1/devices/heartbeat", {{"deviceId", device}, {"name", "PC"}}).status,
+              200);
+  }
+  auto send = [&](const std::string& body) {
+    return ada.post("/v1/devices/tasks",
+                    {{"from", "pc-1"}, {"to", "pc-2"}, {"bot", "Max"}, {"body", body}});
+  };
+  // The receiving computer takes what waits and answers each with `result`.
+  auto finish_all = [&](const std::string& result) {
+    Answer inbox = ada.get("/v1/devices/tasks/inbox?deviceId=pc-2");
+    ASSERT_EQ(inbox.status, 200) << inbox.body;
+    for (const Json& task : inbox.json["tasks"]) {
+      std::string path = "/v1/devices/tasks/" + task["id"].get<std::string>() + "/result";
+      ASSERT_EQ(ada.post(path, {{"deviceId", "pc-2"}, {"ok", true}, {"result", result}}).status,
+                200);
+    }
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("Do it").status, 200);
+  Answer waiting = send("Do it");
+  EXPECT_EQ(waiting.status, 409);
+  EXPECT_EQ(waiting.json.value("code", ""), "too_many_tasks");
+  finish_all("Done");
+  // Finished tasks are kept a day with their results, and count in bytes.
+  std::string big_task, big_result;
+  for (int i = 0; i < 20000; ++i) big_task += "\xc3\xb0";     // 40,000 bytes
+  for (int i = 0; i < 100000; ++i) big_result += "\xc3\xb0";  // 200,000 bytes
+  int sent = 0;
+  Answer full;
+  for (; sent < 10; ++sent) {
+    full = send(big_task);
+    if (full.status != 200) break;
+    finish_all(big_result);
+  }
+  EXPECT_EQ(sent, 5);  // the sixth would pass 1 MiB
+  EXPECT_EQ(full.status, 413);
+  EXPECT_EQ(full.json.value("code", ""), "tasks_too_large");
+
+  std::string long_message;
+  for (int i = 0; i < 20000; ++i) long_message += "\xe2\x82\xac";  // 60,000 bytes
+  Answer ticket = ada.post("/v1/tickets", {{"subject", "Help"}, {"body", long_message}});
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  std::string messages =
+      "/v1/tickets/" + std::to_string(ticket.json["id"].get<int64_t>()) + "/messages";
+  int written = 1;
+  Answer refused;
+  for (; written < 30; ++written) {
+    refused = ada.post(messages, {{"body", long_message}});
+    if (refused.status != 200) break;
+  }
+  EXPECT_EQ(written, 17);  // 17 of 60,000 bytes fit in 1 MiB
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.json.value("code", ""), "tickets_too_large");
+  EXPECT_EQ(ada.post("/v1/tickets", {{"subject", "More"}, {"body", long_message}}).status, 413);
+  // Each account has its own room.
+  EXPECT_EQ(
+      signed_up("bob@example.com").post("/v1/tickets", {{"subject", "Hi"}, {"body", "x"}}).status,
+      200);
+}
+
 TEST_P(Rows, SignUpsCountAnIpv6NetworkByItsSlash64BehindATrustedProxy) {
   settings.trusted_proxies = {"127.0.0.0/8"};
   start();

@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "server/core/crypto.h"
+#include "server/core/log.h"
 
 namespace tolvy::server {
 
@@ -21,10 +22,14 @@ Services::Services(const Settings& settings, Database& db)
       payments(settings, secrets),
       google(settings, db, secrets),
       google_sign_ins(db),
-      calls(settings.max_upstream_calls_per_account) {
+      calls(db, settings.max_upstream_calls_per_account) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);
   if (!decoy) fatal("password hashing: " + decoy.error());
   decoy_password_hash = std::move(*decoy);
+  // Accounts stored before addresses were compared alike; a failure leaves them found as before.
+  if (Result<void> filled = accounts.fill_email_keys(); !filled) {
+    log_line("addresses not filled in for comparing: " + filled.error());
+  }
 }
 
 int64_t Services::now() const { return static_cast<int64_t>(std::time(nullptr)); }

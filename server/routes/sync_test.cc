@@ -513,7 +513,8 @@ class DeviceCalls : public CallTest {
   int64_t task(const std::string& to, const std::string& status, int64_t lease, int64_t expires,
                const std::string& result = "") {
     Services& s = calls->services();
-    Result<SentTask> sent = s.devices.send_task(ada.id, "pc-a", "Desk", to, "Do it", "", s.now());
+    Result<SentTask> sent = s.devices.send_task(ada.id, "pc-a", "Desk", to, "Do it", "", s.now(),
+                                                100, int64_t{1} << 24);
     EXPECT_TRUE(sent.ok());
     EXPECT_TRUE(calls->db()
                     .run("UPDATE device_tasks SET status = $2, result = $3, lease_until = $4, "

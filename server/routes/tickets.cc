@@ -32,6 +32,11 @@ const Text kTooManyTickets{
 const Text kTicketFull{"This ticket has {} messages, its most. Create a new one to go on.",
                        "Þessi miði er með {} skilaboð, sem er hámarkið. Stofnaðu nýjan til að "
                        "halda áfram."};
+const Text kTicketsFull{
+    "Your tickets hold too much already. Write a shorter message, or ask support to help by "
+    "another way.",
+    "Miðarnir þínir eru þegar of umfangsmiklir. Skrifaðu styttri skilaboð eða biddu þjónustuna "
+    "um aðstoð eftir annarri leið."};
 const Text kLongSubject{"The subject can be at most 160 characters.",
                         "Efnið má vera í mesta lagi 160 stafir."};
 const Text kNoMessage{"Write a message.", "Skrifaðu skilaboð."};
@@ -104,7 +109,10 @@ Reply written(const Result<TicketWrite>& write, int64_t most) {
       return not_found();
     case TicketWrite::kClosed:
       return Reply::error(409, "ticket_closed", kClosed);
+    case TicketWrite::kTooLarge:
+      return Reply::error(413, "tickets_too_large", kTicketsFull);
     case TicketWrite::kFull:
+    case TicketWrite::kTooMany:
       break;
   }
   return Reply::error(409, "ticket_full", kTicketFull.format({std::to_string(most)}));
@@ -148,15 +156,19 @@ Reply create(Call& call) {
   if (meta && !meta_fits(*meta)) return Reply::error(400, "bad_meta", kBadMeta);
 
   Services& s = call.services;
-  Result<std::optional<int64_t>> id = s.tickets.create(
+  Result<NewTicket> made = s.tickets.create(
       call.me().id, subject, meta ? std::optional<std::string>(meta->dump()) : std::nullopt,
-      std::get<std::string>(text), s.now(), s.settings.max_open_tickets);
-  if (!id) return Reply::internal("ticket create: " + id.error());
-  if (!*id) {
+      std::get<std::string>(text), s.now(), s.settings.max_open_tickets,
+      s.settings.max_ticket_mb << 20);
+  if (!made) return Reply::internal("ticket create: " + made.error());
+  if (made->outcome == TicketWrite::kTooLarge) {
+    return Reply::error(413, "tickets_too_large", kTicketsFull);
+  }
+  if (made->outcome != TicketWrite::kAdded) {
     return Reply::error(409, "too_many_tickets",
                         kTooManyTickets.format({std::to_string(s.settings.max_open_tickets)}));
   }
-  return Reply::json({{"id", **id}});
+  return Reply::json({{"id", made->id}});
 }
 
 Reply reply(Call& call) {
@@ -168,9 +180,10 @@ Reply reply(Call& call) {
   auto text = message_text(sent);
   if (auto* refused = std::get_if<Reply>(&text)) return *refused;
   Services& s = call.services;
-  return written(s.tickets.add_user_message(*id, call.me().id, std::get<std::string>(text), s.now(),
-                                            s.settings.max_ticket_messages),
-                 s.settings.max_ticket_messages);
+  return written(
+      s.tickets.add_user_message(*id, call.me().id, std::get<std::string>(text), s.now(),
+                                 s.settings.max_ticket_messages, s.settings.max_ticket_mb << 20),
+      s.settings.max_ticket_messages);
 }
 
 Reply admin_list(Call& call) {

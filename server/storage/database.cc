@@ -19,6 +19,10 @@ int64_t SqlRow::integer(size_t column) const {
   return value;
 }
 
+std::string_view row_lock(const Database& db) {
+  return db.engine() == Database::Engine::kPostgres ? " FOR UPDATE" : "";
+}
+
 Result<void> execute(Database& db, std::string_view sql, const SqlParams& params) {
   Result<SqlResult> done = db.run(sql, params);
   if (!done) return done.failure();

@@ -93,6 +93,10 @@ class Database {
   virtual Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body) = 0;
 };
 
+// What a SELECT inside a transaction ends with to lock the rows it reads until the transaction
+// ends: " FOR UPDATE" on PostgreSQL; nothing on SQLite, whose write lock covers every transaction.
+std::string_view row_lock(const Database& db);
+
 // One statement on its own whose rows are not wanted, committed at once.
 Result<void> execute(Database& db, std::string_view sql, const SqlParams& params = {});
 

@@ -254,6 +254,37 @@ ALTER TABLE plan_upgrades ADD COLUMN amount BIGINT NOT NULL DEFAULT 0;
       R"sql(
 CREATE INDEX sync_documents_sizes ON sync_documents(user_id, stamp, size);
 )sql",
+      // What an account has under way, so that servers sharing the database keep one count: a
+      // place among its upstream calls ("place") or a metered call's hold on its balance
+      // ("credit", with its likely cost), each under the lease of the server that took it. What
+      // a task and a ticket's message hold, in bytes, for the bounds of one account. One
+      // row a key of the address limits, locked while its events are counted and noted. The
+      // address in the form it is compared in, unique; none for an account stored before whose
+      // address another one's took, or which holds characters no new address may.
+      R"sql(
+CREATE TABLE call_holds (
+  id {id},
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  credits BIGINT NOT NULL DEFAULT 0,
+  alone INTEGER NOT NULL DEFAULT 0,
+  server TEXT NOT NULL,
+  lease_until BIGINT NOT NULL
+);
+CREATE INDEX call_holds_user ON call_holds(user_id, kind);
+CREATE INDEX call_holds_server ON call_holds(server);
+CREATE TABLE limit_keys (
+  key TEXT PRIMARY KEY,
+  at BIGINT NOT NULL
+);
+CREATE INDEX limit_keys_at ON limit_keys(at);
+ALTER TABLE device_tasks ADD COLUMN size BIGINT NOT NULL DEFAULT 0;
+UPDATE device_tasks SET size = LENGTH(body) + LENGTH(result);
+ALTER TABLE ticket_messages ADD COLUMN size BIGINT NOT NULL DEFAULT 0;
+UPDATE ticket_messages SET size = LENGTH(body);
+ALTER TABLE users ADD COLUMN email_key TEXT;
+CREATE UNIQUE INDEX users_compared_email ON users(email_key);
+)sql",
   };
   return list;
 }

@@ -45,22 +45,41 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
   auto db = open_test_database(engine, settings, server->folder_, "tolvy-server-test");
   if (!db) return db.failure();
   server->db_ = std::move(*db);
+  if (Result<void> served = server->listen(std::move(settings), adjust, add_routes); !served) {
+    return served.failure();
+  }
+  return server;
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::beside() const {
+  std::unique_ptr<TestServer> server(new TestServer());
+  auto db = settings_.database_url.empty()
+                ? open_sqlite(settings_.sqlite_path)
+                : open_postgres(settings_.database_url, settings_.threads + 2);
+  if (!db) return db.failure();
+  server->db_ = std::move(*db);
+  if (Result<void> served = server->listen(settings_, {}, {}); !served) return served.failure();
+  return server;
+}
+
+Result<void> TestServer::listen(Settings settings,
+                                const std::function<void(ListenOptions&)>& adjust,
+                                const std::function<void(Router&)>& add_routes) {
   settings.address = "127.0.0.1";
-  server->settings_ = std::move(settings);
-  server->services_ = std::make_unique<Services>(server->settings_, *server->db_);
-  server->router_ = std::make_unique<Router>(*server->services_, server->services_->accounts,
-                                             server->services_->calls, *server->db_);
-  add_all_routes(*server->router_);
-  if (add_routes) add_routes(*server->router_);
-  ListenOptions options = listen_options(server->settings_);
+  settings_ = std::move(settings);
+  services_ = std::make_unique<Services>(settings_, *db_);
+  router_ = std::make_unique<Router>(*services_, services_->accounts, services_->calls, *db_);
+  add_all_routes(*router_);
+  if (add_routes) add_routes(*router_);
+  ListenOptions options = listen_options(settings_);
   options.port = 0;
   if (adjust) adjust(options);
-  auto http = HttpServer::start(options, *server->router_);
+  auto http = HttpServer::start(options, *router_);
   if (!http) return http.failure();
-  server->http_ = std::move(*http);
+  http_ = std::move(*http);
   // Links that name this server (the Google redirect, payment pages) need its real port.
-  server->settings_.port = server->http_->port();
-  return server;
+  settings_.port = http_->port();
+  return {};
 }
 
 TestServer::~TestServer() {

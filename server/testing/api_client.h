@@ -38,6 +38,10 @@ class TestServer {
       const std::function<void(Router&)>& add_routes = {});
   ~TestServer();
 
+  // Another server on this one's database, with connections, services and a listener of its
+  // own, as another process sharing the database has.
+  Result<std::unique_ptr<TestServer>> beside() const;
+
   std::string base() const;
   Services& services() { return *services_; }
   Database& db() { return *db_; }
@@ -45,6 +49,9 @@ class TestServer {
 
  private:
   TestServer() = default;
+  // Serves the database in db_ with `settings`.
+  Result<void> listen(Settings settings, const std::function<void(ListenOptions&)>& adjust,
+                      const std::function<void(Router&)>& add_routes);
   Settings settings_;
   std::unique_ptr<tolvy::testing::TempFolder> folder_;
   std::unique_ptr<Database> db_;

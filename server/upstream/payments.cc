@@ -1,6 +1,8 @@
 #include "server/upstream/payments.h"
 
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "server/core/crypto.h"
 #include "server/upstream/upstream.h"
@@ -37,34 +39,62 @@ Result<Json> PaymentProvider::post(std::string_view path, const FormFields& fiel
 
 Result<Json> PaymentProvider::get(std::string_view path) const { return call("GET", path, ""); }
 
+namespace {
+
+// The leading whole number of `text` as the provider's library reads it (blanks first, a sign,
+// digits up to the first other character); none without digits, or with more than a time has.
+std::optional<int64_t> leading_number(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  size_t digits = at;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == at || digits - at > 15) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(text.data() + at, text.data() + digits, value);
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 WebhookCheck check_webhook(std::string_view header, std::string_view body, std::string_view secret,
                            int64_t now, int64_t tolerance) {
   if (secret.empty()) return WebhookCheck::kBadSignature;
-  std::string_view time_text;
+  // Read as the provider's own library reads it: entries split at each comma as they stand,
+  // each at its "=" signs, the name before the first and the value up to the second; the last
+  // "t" wins.
+  std::optional<int64_t> time;
+  bool has_time = false;
   std::vector<std::string_view> signatures;
   size_t start = 0;
   while (start <= header.size()) {
     size_t comma = header.find(',', start);
     if (comma == std::string_view::npos) comma = header.size();
     std::string_view part = header.substr(start, comma - start);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.rfind("t=", 0) == 0) time_text = part.substr(2);
-    if (part.rfind("v1=", 0) == 0) signatures.push_back(part.substr(3));
+    size_t eq = part.find('=');
+    std::string_view name = part.substr(0, eq);
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = part.substr(eq + 1);
+      value = value.substr(0, value.find('='));
+    }
+    if (name == "t") {
+      has_time = true;
+      time = leading_number(value);
+    }
+    if (name == "v1" && eq != std::string_view::npos) signatures.push_back(value);
     start = comma + 1;
   }
-  int64_t time = 0;
-  auto [end, error] = std::from_chars(time_text.data(), time_text.data() + time_text.size(), time);
-  if (time_text.empty() || error != std::errc() || end != time_text.data() + time_text.size() ||
-      signatures.empty()) {
-    return WebhookCheck::kBadSignature;
-  }
-  std::string expected = hmac_sha256_hex(secret, std::string(time_text) + "." + std::string(body));
+  if (!has_time || !time || signatures.empty()) return WebhookCheck::kBadSignature;
+  std::string expected = hmac_sha256_hex(secret, std::to_string(*time) + "." + std::string(body));
   bool matched = false;
   for (std::string_view signature : signatures) {
     matched = equal_constant_time(signature, expected) || matched;
   }
   if (!matched) return WebhookCheck::kBadSignature;
-  if (time < now - tolerance || time > now + tolerance) return WebhookCheck::kStale;
+  // Only age is refused: a sender's clock ahead of ours delays no payment.
+  if (now - *time > tolerance) return WebhookCheck::kStale;
   return WebhookCheck::kValid;
 }
 

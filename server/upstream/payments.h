@@ -38,8 +38,9 @@ class PaymentProvider {
 enum class WebhookCheck { kValid, kBadSignature, kStale };
 
 // Checks a "Stripe-Signature" header (t=<unix seconds>,v1=<hex HMAC-SHA-256 of "t.body">, ...)
-// against the webhook secret. A signature older or newer than `tolerance` seconds is stale, so a
-// captured delivery cannot be replayed later.
+// against the webhook secret, reading it as the provider's own library does. A signature older
+// than `tolerance` seconds is stale, so a captured delivery cannot be replayed later; a newer one
+// is not (the sender's clock may be ahead).
 WebhookCheck check_webhook(std::string_view header, std::string_view body, std::string_view secret,
                            int64_t now, int64_t tolerance = 300);
 
