@@ -15,8 +15,10 @@ StripWay strip_way(const StripFacts& strip) {
   return StripWay::kAlone;
 }
 
-LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint32_t narrow) {
-  return LineDoubt{underscores_read < underscores_seen ? underscores_seen : 0, narrow};
+LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint32_t narrow,
+                     bool first_glance) {
+  return LineDoubt{underscores_read < underscores_seen ? underscores_seen : 0,
+                   first_glance ? 0 : narrow};
 }
 
 bool word_doubted(double confidence, bool widened, bool overhang, bool spans_a_space) {

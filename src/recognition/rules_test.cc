@@ -47,10 +47,12 @@ TEST(StripWayTest, HowEachStripIsRead) {
 }
 
 TEST(DoubtTest, LinesAndWordsInDoubt) {
-  EXPECT_FALSE(line_doubt(2, 2, 0).doubted());
-  EXPECT_FALSE(line_doubt(3, 2, 0).doubted());  // more read than seen is no doubt
-  EXPECT_EQ(line_doubt(1, 3, 0).strokes, 3u);
-  EXPECT_TRUE(line_doubt(0, 0, 1).doubted());
+  EXPECT_FALSE(line_doubt(2, 2, 0, false).doubted());
+  EXPECT_FALSE(line_doubt(3, 2, 0, false).doubted());  // more read than seen is no doubt
+  EXPECT_EQ(line_doubt(1, 3, 0, false).strokes, 3u);
+  EXPECT_TRUE(line_doubt(0, 0, 1, false).doubted());
+  EXPECT_FALSE(line_doubt(0, 0, 1, true).doubted());  // a part read at its own size first
+  EXPECT_TRUE(line_doubt(0, 2, 1, true).doubted());
 
   EXPECT_FALSE(word_doubted(kDoubtedWord, false, false, false));
   EXPECT_TRUE(word_doubted(kDoubtedWord - 0.1, false, false, false));
@@ -66,14 +68,14 @@ TEST(ReadingWinsTest, TheSecondReadingIsKeptWhenTheRulesSaySo) {
   EXPECT_FALSE(word_reading_wins("", 99, 10, true));
 
   // Four underscores seen, one read.
-  const LineDoubt strokes = line_doubt(1, 4, 0);
+  const LineDoubt strokes = line_doubt(1, 4, 0, false);
   EXPECT_TRUE(line_reading_wins(strokes, 1, 4, 9));
   EXPECT_TRUE(line_reading_wins(strokes, 1, 2, 0));
   EXPECT_FALSE(line_reading_wins(strokes, 1, 1, 0));  // no more than the first
   EXPECT_TRUE(line_reading_wins(strokes, 1, 6, 0));   // over by 2, the first short by 3
   EXPECT_FALSE(line_reading_wins(strokes, 1, 7, 0));  // over by as many as it fell short
   // Two narrow spaces in the first reading.
-  const LineDoubt spaces = line_doubt(0, 0, 2);
+  const LineDoubt spaces = line_doubt(0, 0, 2, false);
   EXPECT_TRUE(line_reading_wins(spaces, 0, 0, 1));
   EXPECT_FALSE(line_reading_wins(spaces, 0, 0, 2));
 }

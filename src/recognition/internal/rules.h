@@ -47,12 +47,18 @@ StripWay strip_way(const StripFacts& strip);
 // underscore, low in its cell, off its line and reads a space), or a strip of a monospace font
 // read with spaces where the image shows no empty cell (`json.load(f)` came out as
 // `json. load(T)`).
+//
+// Spaces are not doubted in a part read at its own size first (`first_glance`): there a
+// proportional font's digits, of one width, repeat like a monospace font's cells (a table's rows),
+// and its spaces are narrower than such a cell. Each row of a browser's table of 30 was read again
+// at twice its size, more than the rest of the page cost, and no second reading was kept.
 struct LineDoubt {
   uint32_t strokes = 0;  // underscores seen, more than read; 0 when no more were seen
   uint32_t narrow = 0;   // spaces read where a monospace font shows none
   bool doubted() const { return strokes > 0 || narrow > 0; }
 };
-LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint32_t narrow);
+LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint32_t narrow,
+                     bool first_glance);
 
 // Read at its own size, the engine misreads some words it is less sure of (a curly quote for a
 // straight one, a sign for a digit): a word it is less sure of than this (of 100) is read again
