@@ -226,6 +226,7 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     step = db->exec(kIndexes);
   }
   if (step) step = term_index::prepare(*db, block_rows);
+  if (step) step = db->exec(RankedSearch::kSavedTable);
   if (!step) return step.failure();
   Result<std::optional<term_index::State>> terms = term_index::read_state(*db);
   if (!terms) return terms.failure();
@@ -450,6 +451,7 @@ void MemoryStore::erase() {
   auto db = db_.lock();
   texts_->forget();
   (void)terms_->erase(*db);
+  (void)RankedSearch::forget_saved(*db);  // first: it holds every frame's time and application
   (void)db->exec(kErase);
   ranked_->clear();
 }
@@ -468,6 +470,10 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
     if (!read) return read.failure();
     if (Result<void> removed = terms_->remove(*db, ids); !removed) return removed.failure();
     if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
+  }
+  // The search's saved copies hold the frames that go.
+  if (Result<void> forgotten = RankedSearch::forget_saved(*db); !forgotten) {
+    return forgotten.failure();
   }
   Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
   if (!index) return index.failure();

@@ -152,5 +152,71 @@ TEST_F(RankedSearchTest, LeavesToTheStatementWhatItCannotBeSureOf) {
   EXPECT_EQ(ranked->term_reads(), 0);
 }
 
+// The copies of every frame's time, application and size are kept in the file for the next
+// opening, which takes them where they agree with the file and answers exactly as the statement.
+TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
+  const char* apps[] = {"Mail", "Slack", "Terminal"};
+  for (int i = 1; i <= 30; ++i) {
+    add(i * 10, apps[i % 3],
+        "report " + std::string(size_t(i % 4), 'x') + " quarterly " + std::to_string(i % 5));
+  }
+  auto saving = [] { return std::make_unique<RankedSearch>(RankedSearch::kDefaultCacheBytes, 10); };
+  auto kept_parts = [&] {
+    Result<sqlite::Statement> count = db->prepare("SELECT count(*) FROM frames_copy");
+    EXPECT_TRUE(count.ok() && count->step().ok());
+    return count->column_int64(0);
+  };
+  auto answers_as_the_statement = [&](const char* when) {
+    struct Case {
+      const char* query;
+      double since, until;
+      std::optional<std::string> app;
+    };
+    const Case cases[] = {
+        {"report", -1, 1e12, std::nullopt},
+        {"quarterly 3", 55, 250, std::nullopt},
+        {"report xx", -1, 1e12, "%lack%"},
+        {"qua", -1, 1e12, "%Term%"},
+    };
+    for (const Case& c : cases) {
+      Outcome<std::vector<int64_t>> ids = best(c.query, c.since, c.until, c.app, 7);
+      ASSERT_TRUE(ids.ok()) << when << ": " << c.query;
+      const std::optional<std::string> filter =
+          c.app ? std::optional<std::string>(c.app->substr(1, c.app->size() - 2)) : std::nullopt;
+      EXPECT_EQ(*ids, statement(c.query, c.since, c.until, filter, 7)) << when << ": " << c.query;
+    }
+  };
+
+  ranked = saving();
+  answers_as_the_statement("copied from the rows");
+  EXPECT_EQ(ranked->saved_through(), 30);
+  EXPECT_EQ(kept_parts(), 2);  // what they hold, and one part of ids
+
+  // A new opening takes them, and the frames added since from the rows.
+  add(400, "Mail", "report quarterly late");
+  add(410, "Notes", "report");
+  ranked = saving();
+  answers_as_the_statement("taken from the file");
+  EXPECT_EQ(ranked->saved_through(), 30);
+
+  // Frames deleted behind the store's back: they no longer agree, and are not taken.
+  ASSERT_TRUE(db->exec("DELETE FROM frames_fts WHERE rowid=4; DELETE FROM frames WHERE id=4").ok());
+  ranked = std::make_unique<RankedSearch>();
+  answers_as_the_statement("after a deletion by another program");
+  EXPECT_EQ(ranked->saved_through(), -1);
+
+  // The store's own deletions drop them with what they delete.
+  ranked = saving();
+  answers_as_the_statement("copied again");
+  EXPECT_EQ(ranked->saved_through(), 32);
+  ASSERT_TRUE(store->delete_older_than(0).ok());  // deletes nothing, yet the copies go
+  EXPECT_EQ(kept_parts(), 0);
+  ranked = saving();
+  answers_as_the_statement("copied once more");
+  EXPECT_GT(kept_parts(), 0);
+  store->erase();
+  EXPECT_EQ(kept_parts(), 0);
+}
+
 }  // namespace
 }  // namespace tolvy::store

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -87,6 +88,24 @@ constexpr const char* kMaxFrameId = "SELECT max(id) FROM frames";
 constexpr const char* kMaxIndexId = "SELECT max(id) FROM frames_fts_docsize";
 constexpr int64_t kMaxDenseId = int64_t(1) << 25;
 
+// The copies kept in frames_copy: part 0 says what they hold (varints: the format, the largest
+// frame and index ids, the frames, the sized index rows and their tokens, the largest size, then
+// the applications' names, each its length and bytes); part k holds the ids from (k - 1) *
+// kSavedIds on, each its time (a double), its size and its application's number (32-bit
+// integers), as this machine lays them out.
+constexpr int64_t kSavedFormat = 1;
+constexpr int64_t kSavedIds = 65536;
+constexpr size_t kSavedIdBytes = sizeof(double) + 2 * sizeof(int32_t);
+
+Result<int64_t> count_of(sqlite::Database& db, const char* sql, int64_t after) {
+  Result<sqlite::Statement> count = db.prepare(sql);
+  if (!count) return count.failure();
+  if (Result<void> bound = count->bind_all(after); !bound) return bound.failure();
+  Result<sqlite::Step> step = count->step();
+  if (!step) return step.failure();
+  return count->column_int64(0);
+}
+
 size_t bytes_of(const std::string& phrase, const RankedSearch::Postings& postings) {
   size_t bytes = phrase.size() + postings.bytes.capacity() + sizeof(postings) + 64;
   for (const std::vector<uint8_t>& part : postings.more) bytes += part.capacity() + sizeof(part);
@@ -135,6 +154,7 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
     const std::vector<sqlite::Database*>& readers) {
   // NaN bounds bind as NULL, which no row satisfies; such oddities are left to the statement.
   if (std::isnan(since) || std::isnan(until)) return kByStatement;
+  const bool callers_transaction = db.in_transaction();
   std::optional<sqlite::Transaction> reading;
   Outcome<IndexTotals> totals = catch_up(db, reading);
   if (!totals) return totals.stop();
@@ -177,7 +197,16 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
   } reset{scores_, touched, touched_};
   Outcome<void> scored = score(db, phrases, *words, *totals, readers, touched);
   if (!scored) return scored.stop();
-  return select(touched, since, until, apps, limit);
+  std::vector<int64_t> ids = select(touched, since, until, apps, limit);
+  // The copies go to the file once enough frames were added since it last kept them.
+  if (!callers_transaction && max_id_ - std::max<int64_t>(saved_through_, 0) >= save_rows_) {
+    if (reading) {
+      (void)reading->commit();
+      reading.reset();
+    }
+    (void)save(db);  // copies that cannot be written are read from the rows the next time
+  }
+  return ids;
 }
 
 Outcome<IndexTotals> RankedSearch::catch_up(sqlite::Database& db,
@@ -209,6 +238,13 @@ Outcome<IndexTotals> RankedSearch::catch_up(sqlite::Database& db,
   if (*version != data_version_) {
     clear();
     data_version_ = *version;
+  }
+  if (!saved_known_) {
+    saved_known_ = true;
+    if (max_id_ == 0 && max_index_id_ == 0) {
+      Result<bool> loaded = load_saved(db);
+      if (!loaded) return loaded.failure();
+    }
   }
   if (Result<void> fresh = refresh(db); !fresh) return fresh.failure();
   if (Result<void> fresh = refresh_sizes(db); !fresh) return fresh.failure();
@@ -372,6 +408,9 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
 }
 
 void RankedSearch::clear() {
+  saved_known_ = false;
+  saved_through_ = -1;
+  frames_ = 0;
   tokens_.clear();
   index_rows_ = index_tokens_ = 0;
   max_index_id_ = 0;
@@ -422,6 +461,7 @@ Result<void> RankedSearch::refresh(sqlite::Database& db) {
     ts_[size_t(id)] = type == SQLITE_FLOAT || type == SQLITE_INTEGER
                           ? rows->column_double(1)
                           : std::numeric_limits<double>::quiet_NaN();
+    ++frames_;
     if (!first) copy_app(*rows, 2, id);
   });
   if (!read) return read;
@@ -454,6 +494,143 @@ Result<void> RankedSearch::copy_apps(sqlite::Database& db) {
   });
   if (!read) return read;
   apps_copied_ = true;
+  return {};
+}
+
+Result<void> RankedSearch::forget_saved(sqlite::Database& db) {
+  return db.exec("DELETE FROM frames_copy");
+}
+
+Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
+  Result<sqlite::Statement> parts = db.prepare("SELECT part,bytes FROM frames_copy ORDER BY part");
+  if (!parts) return parts.failure();
+  Result<sqlite::Step> step = parts->step();
+  if (!step) return step.failure();
+  if (*step != sqlite::Step::kRow || parts->column_int64(0) != 0) return false;
+  // What they hold.
+  const std::string_view head = parts->column_bytes(1);
+  const auto* at = reinterpret_cast<const uint8_t*>(head.data());
+  const auto* end = at + head.size();
+  uint64_t fields[8] = {};
+  for (uint64_t& field : fields) {
+    if (!get_varint(at, end, &field)) return false;
+  }
+  const auto [format, through, index_through, frames, index_rows, index_tokens, largest, apps] =
+      fields;
+  if (format != uint64_t(kSavedFormat) || through > uint64_t(kMaxDenseId) ||
+      index_through > uint64_t(kMaxDenseId) || largest > uint64_t(INT32_MAX)) {
+    return false;
+  }
+  std::deque<std::string> names;
+  for (uint64_t i = 0; i < apps; ++i) {
+    uint64_t length = 0;
+    if (!get_varint(at, end, &length) || length > uint64_t(end - at)) return false;
+    names.emplace_back(reinterpret_cast<const char*>(at), size_t(length));
+    at += length;
+  }
+  // They agree with the file where no frame or index row they hold went away: the largest ids
+  // are still there, and the frames are those they hold and those added since.
+  Result<int64_t> top = max_id_of(db, kMaxFrameId);
+  if (!top) return top.failure();
+  Result<int64_t> index_top = max_id_of(db, kMaxIndexId);
+  if (!index_top) return index_top.failure();
+  if (*top < int64_t(through) || *index_top < int64_t(index_through)) return false;
+  Result<int64_t> all = max_id_of(db, "SELECT count(*) FROM frames");  // counts the pages alone
+  if (!all) return all.failure();
+  Result<int64_t> added = count_of(db, "SELECT count(*) FROM frames WHERE id>?1", int64_t(through));
+  if (!added) return added.failure();
+  if (*all != int64_t(frames) + *added) return false;
+
+  const size_t ids = size_t(std::max(through, index_through)) + 1;
+  std::vector<double> ts(size_t(through) + 1, std::numeric_limits<double>::quiet_NaN());
+  std::vector<int32_t> app(ts.size(), -1);
+  std::vector<int32_t> tokens(size_t(index_through) + 1, -1);
+  size_t next = 0;
+  for (int64_t part = 1; next < ids; ++part) {
+    if (Result<sqlite::Step> row = parts->step(); !row)
+      return row.failure();
+    else if (*row != sqlite::Step::kRow || parts->column_int64(0) != part)
+      return false;
+    const std::string_view bytes = parts->column_bytes(1);
+    const size_t count = std::min<size_t>(kSavedIds, ids - next);
+    if (bytes.size() != count * kSavedIdBytes) return false;
+    for (size_t i = 0; i < count; ++i, ++next) {
+      const char* entry = bytes.data() + i * kSavedIdBytes;
+      double time = 0;
+      int32_t size = 0, number = 0;
+      std::memcpy(&time, entry, sizeof(time));
+      std::memcpy(&size, entry + sizeof(time), sizeof(size));
+      std::memcpy(&number, entry + sizeof(time) + sizeof(size), sizeof(number));
+      if (number < -1 || number >= int32_t(names.size())) return false;
+      if (next < ts.size()) {
+        ts[next] = time;
+        app[next] = number;
+      }
+      if (next < tokens.size()) tokens[next] = size;
+    }
+  }
+  ts_ = std::move(ts);
+  app_ = std::move(app);
+  tokens_ = std::move(tokens);
+  app_names_ = std::move(names);
+  app_ids_.clear();
+  for (size_t i = 0; i < app_names_.size(); ++i) app_ids_.emplace(app_names_[i], int32_t(i));
+  apps_copied_ = true;
+  max_id_ = int64_t(through);
+  frames_ = int64_t(frames);
+  max_index_id_ = int64_t(index_through);
+  index_rows_ = int64_t(index_rows);
+  index_tokens_ = int64_t(index_tokens);
+  largest_tokens_ = int32_t(largest);
+  saved_through_ = max_id_;
+  return true;
+}
+
+Result<void> RankedSearch::save(sqlite::Database& db) {
+  Result<sqlite::Transaction> writing = sqlite::Transaction::begin(db);
+  if (!writing) return writing.failure();
+  // Another connection's commit since the search: what was copied is not this snapshot's.
+  Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
+  if (!version) return version.failure();
+  if (*version != data_version_) return fail("the file changed");
+  if (Result<void> copied = copy_apps(db); !copied) return copied;
+  if (Result<void> forgotten = forget_saved(db); !forgotten) return forgotten;
+  Result<sqlite::Statement> insert =
+      db.prepare("INSERT INTO frames_copy(part,bytes) VALUES (?1,?2)");
+  if (!insert) return insert.failure();
+  std::string bytes;
+  for (uint64_t field : {uint64_t(kSavedFormat), uint64_t(max_id_), uint64_t(max_index_id_),
+                         uint64_t(frames_), uint64_t(index_rows_), uint64_t(index_tokens_),
+                         uint64_t(std::max(largest_tokens_, 0)), uint64_t(app_names_.size())}) {
+    put_varint(bytes, field);
+  }
+  for (const std::string& name : app_names_) {
+    put_varint(bytes, name.size());
+    bytes += name;
+  }
+  if (Result<sqlite::Step> done = insert->run(int64_t(0), sqlite::Blob{bytes}); !done) {
+    return done.failure();
+  }
+  const size_t ids = size_t(std::max(max_id_, max_index_id_)) + 1;
+  for (size_t first = 0, part = 1; first < ids; first += size_t(kSavedIds), ++part) {
+    const size_t count = std::min<size_t>(kSavedIds, ids - first);
+    bytes.resize(count * kSavedIdBytes);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t id = first + i;
+      const double time = id < ts_.size() ? ts_[id] : std::numeric_limits<double>::quiet_NaN();
+      const int32_t size = id < tokens_.size() ? tokens_[id] : -1;
+      const int32_t number = id < app_.size() ? app_[id] : -1;
+      char* entry = bytes.data() + i * kSavedIdBytes;
+      std::memcpy(entry, &time, sizeof(time));
+      std::memcpy(entry + sizeof(time), &size, sizeof(size));
+      std::memcpy(entry + sizeof(time) + sizeof(size), &number, sizeof(number));
+    }
+    if (Result<sqlite::Step> done = insert->run(int64_t(part), sqlite::Blob{bytes}); !done) {
+      return done.failure();
+    }
+  }
+  if (Result<void> committed = writing->commit(); !committed) return committed;
+  saved_through_ = max_id_;
   return {};
 }
 

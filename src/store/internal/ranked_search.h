@@ -43,7 +43,21 @@ class RankedSearch {
  public:
   static constexpr size_t kDefaultCacheBytes = size_t(256) << 20;
 
-  explicit RankedSearch(size_t cache_bytes = kDefaultCacheBytes) : cache_bytes_(cache_bytes) {}
+  // Frames added since what the file keeps of the copies (or in all, when it keeps none) before
+  // a search writes them there again.
+  static constexpr int64_t kDefaultSaveRows = 20000;
+
+  explicit RankedSearch(size_t cache_bytes = kDefaultCacheBytes,
+                        int64_t save_rows = kDefaultSaveRows)
+      : cache_bytes_(cache_bytes), save_rows_(save_rows) {}
+
+  // The table in which the copies of each frame's time, application and size are kept between
+  // runs, so that the first search after opening reads a few blobs, not every row. A search
+  // takes them only where they agree with the file (its largest ids and counts); what deletes
+  // frames drops them in the same transaction (forget_saved), as they hold what it deleted.
+  static constexpr const char* kSavedTable =
+      "CREATE TABLE IF NOT EXISTS frames_copy(part INTEGER PRIMARY KEY, bytes BLOB NOT NULL)";
+  static Result<void> forget_saved(sqlite::Database& db);
 
   // The ids of the best `limit` matches of the OR of `phrases` (FTS5 match texts, all of them when
   // `limit` is negative) among the frames with since <= ts <= until whose `app` is LIKE
@@ -65,6 +79,9 @@ class RankedSearch {
   size_t cache_bytes_used() const { return postings_bytes_; }
   // How many times the term index gave a phrase's matches.
   int64_t term_reads() const { return term_reads_; }
+  // The largest frame id of the copies the file keeps, as this search took or wrote them; -1 for
+  // none.
+  int64_t saved_through() const { return saved_through_; }
 
   // A phrase's matches through index rowid `through`: for each, in ascending rowid, the step
   // from the previous rowid and how often the phrase occurs in the row, as varints (most steps
@@ -122,6 +139,10 @@ class RankedSearch {
                               const std::optional<std::vector<char>>& apps, int64_t limit) const;
 
   Result<void> refresh(sqlite::Database& db);
+  // Takes the copies kept in the file where they agree with it; false (nothing taken) otherwise.
+  Result<bool> load_saved(sqlite::Database& db);
+  // Writes the copies to the file, with every frame's application, in a transaction of its own.
+  Result<void> save(sqlite::Database& db);
   // The application of frame `id` from `column` of `row`.
   void copy_app(const sqlite::Statement& row, int column, int64_t id);
   // Every frame's application, once a search filters by one after a first copy.
@@ -172,6 +193,7 @@ class RankedSearch {
   // only once `apps_copied_`.
   std::vector<double> ts_;
   std::vector<int32_t> app_;
+  int64_t frames_ = 0;  // the frames copied (ids up to max_id_)
   bool apps_copied_ = true;
   std::deque<std::string> app_names_;
   std::unordered_map<std::string_view, int32_t> app_ids_;  // views of app_names_
@@ -191,6 +213,10 @@ class RankedSearch {
   bool registered_ = false;
 
   size_t cache_bytes_;
+  int64_t save_rows_;
+  // The largest frame id of the copies the file keeps; -1 when it keeps none that agree.
+  int64_t saved_through_ = -1;
+  bool saved_known_ = false;  // whether the file was looked at since the last clear()
   std::unordered_map<std::string, Postings> postings_;
   size_t postings_bytes_ = 0;
   uint64_t clock_ = 0;
