@@ -44,6 +44,18 @@ const Text kRateLimited{
 const Text kSlowedDown{
     "Too many wrong passwords for this account. Wait {} seconds and try again.",
     "Of oft rangt lykilorð fyrir þennan aðgang. Bíddu í {} sekúndur og reyndu aftur."};
+const Text kSlowedDownOne{
+    "Too many wrong passwords for this account. Wait {} second and try again.",
+    "Of oft rangt lykilorð fyrir þennan aðgang. Bíddu í {} sekúndu og reyndu aftur."};
+
+// The wait in words, the noun as each language wants it: English takes the singular for 1 alone,
+// Icelandic for every count ending in 1 but not in 11.
+Text slowed_down(int64_t wait) {
+  std::string count = std::to_string(wait);
+  Text one = kSlowedDownOne.format({count});
+  Text many = kSlowedDown.format({count});
+  return {wait == 1 ? one.en : many.en, wait % 10 == 1 && wait % 100 != 11 ? one.is : many.is};
+}
 const Text kTooManySignups{
     "Too many accounts were made from this network. Try again in an hour.",
     "Of margir aðgangar voru stofnaðir frá þessu neti. Reyndu aftur eftir klukkustund."};
@@ -119,7 +131,7 @@ std::optional<Reply> begin_check(Call& call, std::string_view email, std::vector
               kLongestDelay);
           int64_t wait = by_account->last + delay - now;
           if (wait > 0) {
-            refused = Reply::error(429, "rate_limited", kSlowedDown.format({std::to_string(wait)}))
+            refused = Reply::error(429, "rate_limited", slowed_down(wait))
                           .header("Retry-After", std::to_string(wait));
             return {};
           }

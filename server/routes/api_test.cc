@@ -229,12 +229,19 @@ TEST_P(Accounts, FailedSignInsSlowTheAccountDownAndStopTheClient) {
     return c.post("/v1/auth/login", {{"email", email}, {"password", password}});
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(login("ADA@example.com", "wrong").status, 400);
+  c.lang = "is";
   Answer slowed = login("ada@example.com", "right password");
+  c.lang = "en";
   ASSERT_EQ(slowed.status, 429) << slowed.body;
   EXPECT_EQ(slowed.json["code"], "rate_limited");
   ASSERT_TRUE(slowed.header("retry-after").has_value());
   int wait = std::stoi(*slowed.header("retry-after"));
   EXPECT_LE(wait, 2);
+  // The noun follows the count: "1 sekúndu", "2 sekúndur".
+  EXPECT_EQ(slowed.json["error"],
+            wait == 1
+                ? "Of oft rangt lykilorð fyrir þennan aðgang. Bíddu í 1 sekúndu og reyndu aftur."
+                : "Of oft rangt lykilorð fyrir þennan aðgang. Bíddu í 2 sekúndur og reyndu aftur.");
   // A delay, not a lock: once it has passed the owner gets in, and that clears the count.
   std::this_thread::sleep_for(std::chrono::seconds(wait + 1));
   EXPECT_EQ(login("ada@example.com", "right password").status, 200);

@@ -1,11 +1,20 @@
 // The model proxy: the page's model requests go to the provider's messages API with the model of
 // the requested level, and each call is paid for in credits from the usage the provider reports.
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "server/core/log.h"
 #include "server/http/body.h"
 #include "server/routes/metering.h"
 #include "server/routes/routes.h"
 #include "server/routes/services.h"
 #include "server/upstream/model_provider.h"
+#include "server/upstream/upstream.h"
 
 namespace tolvy::server {
 namespace {
@@ -27,6 +36,96 @@ const Text kBusy{"The model service is busy: {} Try again in a moment.",
                  "Líkanaþjónustan er upptekin: {} Reyndu aftur eftir smá stund."};
 const Text kNoAnswer{"The model service didn't answer. Try again in a moment.",
                      "Líkanaþjónustan svaraði ekki. Reyndu aftur eftir smá stund."};
+
+const Text kStopped{"The answer was stopped.", "Hætt var við svarið."};
+
+// The page names a call it may stop in this header; the stop names it again.
+constexpr const char* kCallHeader = "x-tolvy-call";
+
+bool valid_call_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+// The model calls under way that their page may stop, by account and the page's id for the
+// call. A stop may arrive before its call: it is kept a minute, so the call ends as it starts.
+class StoppableCalls {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+
+  Flag begin(int64_t user, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = calls_[{user, id}];
+    if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
+    entry.running = true;
+    return entry.flag;
+  }
+
+  void end(int64_t user, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    calls_.erase({user, id});
+  }
+
+  void stop(int64_t user, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = Clock::now();
+    // Early stops whose call never came are forgotten; the map stays small.
+    for (auto at = calls_.begin(); at != calls_.end();) {
+      at = !at->second.running && now - at->second.stopped > std::chrono::minutes(1)
+               ? calls_.erase(at)
+               : std::next(at);
+    }
+    auto found = calls_.find({user, id});
+    if (found == calls_.end()) {
+      if (calls_.size() >= kMostKept) return;
+      found = calls_.emplace(std::pair{user, id}, Entry{}).first;
+      found->second.flag = std::make_shared<std::atomic<bool>>(false);
+    }
+    found->second.stopped = now;
+    found->second.flag->store(true);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMostKept = 100000;
+  struct Entry {
+    Flag flag;
+    bool running = false;
+    Clock::time_point stopped;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<int64_t, std::string>, Entry> calls_;
+};
+
+// One for the process: the ids are the pages' random ones, under each account's own id.
+StoppableCalls& stoppable_calls() {
+  static StoppableCalls calls;
+  return calls;
+}
+
+// Holds a call's place among the stoppable ones for as long as it runs.
+class StoppableCall {
+ public:
+  StoppableCall(int64_t user, std::string id) : user_(user), id_(std::move(id)) {
+    if (valid_call_id(id_)) flag_ = stoppable_calls().begin(user_, id_);
+  }
+  ~StoppableCall() {
+    if (flag_) stoppable_calls().end(user_, id_);
+  }
+  StoppableCall(const StoppableCall&) = delete;
+  StoppableCall& operator=(const StoppableCall&) = delete;
+
+  const std::atomic<bool>* flag() const { return flag_.get(); }
+  bool stopped() const { return flag_ && flag_->load(); }
+
+ private:
+  int64_t user_;
+  std::string id_;
+  StoppableCalls::Flag flag_;
+};
 
 Reply provider_failure(int status, const std::string& body) {
   std::string reason = provider_reason(status, body);
@@ -68,13 +167,23 @@ Reply claude(Call& call) {
     return *refused;
   }
   const int64_t balance = call.me().credits;
+  StoppableCall stoppable(call.me().id, call.request.header(kCallHeader));
 
   Json content = Json::array();
   Json reply;
   Metered metered{"model"};
   for (int round = 0;; ++round) {
+    if (stoppable.stopped()) {
+      charge(call, *config, metered);
+      return Reply::error(409, "stopped", kStopped);
+    }
     Result<ProviderAnswer> answer =
-        call_model_provider(s.settings, key, request.body, request.betas);
+        call_model_provider(s.settings, key, request.body, request.betas, stoppable.flag());
+    if (!answer && stoppable.stopped()) {
+      // A stopped call's provider reported nothing; what earlier rounds reported is paid.
+      charge(call, *config, metered);
+      return Reply::error(409, "stopped", kStopped);
+    }
     if (!answer) {
       charge(call, *config, metered);
       return Reply::error(502, kServiceError, kNoAnswer, answer.error());
@@ -112,10 +221,20 @@ Reply claude(Call& call) {
   return Reply::json(std::move(out));
 }
 
+// Stops the account's call of that id, under way or about to start; an unknown id is no error.
+Reply stop_call(Call& call) {
+  Json body = parse_json_text(call.request.body);
+  std::string id = json_text(body, "id");
+  if (!valid_call_id(id)) return Reply::error(400, "bad_request", texts::kBadJson);
+  stoppable_calls().stop(call.me().id, id);
+  return Reply::json(Json::object());
+}
+
 }  // namespace
 
 void add_model_routes(Router& router) {
   router.add(upstream({"POST", "/v1/claude", Access::kSignedIn, claude, kMaxModelBody}));
+  router.add({"POST", "/v1/claude/stop", Access::kSignedIn, stop_call});
 }
 
 }  // namespace tolvy::server

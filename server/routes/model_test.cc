@@ -386,6 +386,42 @@ TEST_P(Model, OneAccountsUpstreamCallsAreCappedAndHoldNoWorker) {
   for (const Answer& answer : bobs) EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
+TEST_P(Model, AStoppedCallEndsTheProviderRequestAndIsNotPaidFor) {
+  answer_slowly(provider, 5000);
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  set_balance(ada, 100);
+  auto stoppable = [&](const std::string& id) {
+    return ada.send("POST", "/v1/claude", hello().dump(), "application/json",
+                    {{"X-Tolvy-Call", id}});
+  };
+  Answer stopped;
+  std::thread asking([&] { stopped = stoppable("call-1"); });
+  for (int i = 0; i < 500 && provider.seen("/v1/messages").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(provider.seen("/v1/messages").size(), 1u);
+  EXPECT_EQ(ada.post("/v1/claude/stop", {{"id", "call-1"}}).status, 200);
+  asking.join();
+  // Answered as stopped, not after the provider's answer: the provider reported nothing, so
+  // nothing is paid.
+  EXPECT_EQ(stopped.status, 409) << stopped.body;
+  EXPECT_EQ(stopped.json.value("code", ""), "stopped");
+  EXPECT_EQ(credits(ada), 100);
+
+  // A stop that arrives before its call ends the call before it reaches the provider; another
+  // account's stop of the same id touches nothing of this one's.
+  EXPECT_EQ(ada.post("/v1/claude/stop", {{"id", "call-2"}}).status, 200);
+  EXPECT_EQ(stoppable("call-2").status, 409);
+  EXPECT_EQ(provider.seen("/v1/messages").size(), 1u);
+  ApiClient bob = signed_up("bob@example.com");
+  EXPECT_EQ(bob.post("/v1/claude/stop", {{"id", "call-3"}}).status, 200);
+  answer_with(
+      provider_reply(Json::array({{{"type", "text"}, {"text", "Hi!"}}}), "end_turn", 10000, 1000));
+  EXPECT_EQ(stoppable("call-3").status, 200);
+  EXPECT_EQ(ada.post("/v1/claude/stop", {{"id", "no such id!"}}).status, 400);
+}
+
 TEST_P(Model, WithoutAKeyTheModelIsNotSetUp) {
   settings.model_api_key.clear();
   start();

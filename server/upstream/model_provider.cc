@@ -219,7 +219,8 @@ std::string provider_reason(int status, const std::string& body) {
 
 Result<ProviderAnswer> call_model_provider(const Settings& settings, const std::string& key,
                                            const Json& request,
-                                           const std::vector<std::string>& betas) {
+                                           const std::vector<std::string>& betas,
+                                           const std::atomic<bool>* cancel) {
   std::string base = settings.model_api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   UpstreamRequest call;
@@ -236,6 +237,7 @@ Result<ProviderAnswer> call_model_provider(const Settings& settings, const std::
   call.content_type = "application/json";
   call.read_timeout_seconds = 600;
   call.keep_connection = true;
+  call.cancel = cancel;
   Result<UpstreamReply> reply = call_upstream(call);
   if (!reply) return reply.failure();
   return ProviderAnswer{reply->status, std::move(reply->body)};

@@ -3,6 +3,7 @@
 // form), the provider's answer becomes the reply the page reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ struct ProviderAnswer {
   int status = 0;
   std::string body;
 };
+// A call whose `cancel` is set ends at once (see UpstreamRequest::cancel).
 Result<ProviderAnswer> call_model_provider(const Settings& settings, const std::string& key,
                                            const Json& request,
-                                           const std::vector<std::string>& betas);
+                                           const std::vector<std::string>& betas,
+                                           const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tolvy::server

@@ -43,6 +43,11 @@ size_t on_body(char* data, size_t size, size_t count, void* body) {
   return size * count;
 }
 
+// curl asks about every second, and at once on each piece of the transfer.
+int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 // Each worker keeps one handle for the calls that may reuse a connection: the handle keeps its
 // connections (and looked-up names) open between calls, so after the first call to an upstream a
 // call costs no new connection or TLS handshake.
@@ -111,9 +116,17 @@ Result<UpstreamReply> call_upstream(const UpstreamRequest& request) {
   UpstreamReply reply;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.cancel);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(host + ": " + kUpstreamCancelled);
   // The kept handle outlives the call: it must not point at this call's buffers or headers.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

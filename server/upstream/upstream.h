@@ -4,6 +4,7 @@
 // HTTP only to a loopback address, where local stand-ins run.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,13 @@ struct UpstreamRequest {
   // Reuse this worker's open connection to the upstream: for frequent calls whose repeat after
   // a lost connection does no harm.
   bool keep_connection = false;
+  // Once set, the call ends within a moment: the connection is dropped and the call fails with
+  // kUpstreamCancelled. Read from the calling thread only.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// The end of the failure text of a call whose `cancel` was set.
+inline constexpr const char* kUpstreamCancelled = "cancelled";
 
 struct UpstreamReply {
   int status = 0;
