@@ -128,6 +128,22 @@ grep -q "$question" "$(find_file)" || fail "the question is not in the saved cha
 grep -q "capital of Iceland" "$scratch/requests.jsonl" || fail "the model never saw the question"
 drawn || fail "the window is blank after the answer"
 
+# Text copied in an X11 program pastes into the message box: the clipboard offers UTF8_STRING
+# alone (as a terminal such as xterm does, with no text/plain), pasted once with Ctrl+V and once
+# with Shift+Insert, and sent.
+pasted="copied-in-a-terminal 4711"
+printf '%s' "$pasted" >"$scratch/clip.txt"
+xclip -quiet -selection clipboard -t UTF8_STRING -i "$scratch/clip.txt" >"$scratch/xclip.log" 2>&1 &
+pids+=($!)
+sleep 1
+keys mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT - 40)) click 1
+keys key ctrl+v
+keys type --delay 20 " and "
+keys key shift+Insert
+keys key Return
+pasted_sent() { grep -q "$pasted and $pasted" "$(find_file)"; }
+wait_for 30 pasted_sent || fail "the terminal's text did not paste into the message box"
+
 # Read-aloud on: the fourth button after the message box.
 keys mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT - 40)) click 1
 keys key Tab Tab Tab Tab space
@@ -148,4 +164,4 @@ grep -q "$spoken" "$scratch/requests.jsonl" || fail "the model never saw the spo
 sounded() { pactl list short sink-inputs | grep -q .; }
 wait_for 30 sounded || fail "the answer was not played into the speakers"
 kill -0 "$tolvy" 2>/dev/null || fail "tolvy ended"
-echo "e2e: 2 passed, 0 failed"
+echo "e2e: 3 passed, 0 failed"

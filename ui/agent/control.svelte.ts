@@ -4,7 +4,7 @@ import { errorText, nativeBridge, uiText } from '../bridge';
 import { answerSafely, askChoice, type Choice, dialogQueue } from '../kit';
 import { type Bot, setSetting, settingsState } from '../stores';
 import type { ContentBlock } from './catalogue';
-import type { ToolCall } from './hooks';
+import { agentHooks, type ToolCall } from './hooks';
 
 export const controlState = $state({ count: 0, aborted: false });
 
@@ -36,9 +36,9 @@ export async function askUnlessStopped(
 	}
 }
 
-/** The keys that stop a takeover, as this desktop writes them. */
-export function stopKeys(): string {
-	return /Mac/.test(navigator.userAgent) ? '⌥ Esc' : 'Alt+Esc';
+/** The key that stops a takeover, or null when pressing it would not reach Tolvy. */
+export function stopKeys(): string | null {
+	return agentHooks.stopKey();
 }
 
 /**
@@ -59,10 +59,15 @@ export async function acquireControl(bot: Bot, signal?: AbortSignal): Promise<bo
 		const answer = await askUnlessStopped(
 			signal,
 			uiText(`${name} wants to take control`, `${name} vill fá stjórn`),
-			uiText(
-				`${name} wants to use the mouse and keyboard to finish what you asked. A red banner shows while it works, and ${keys} stops it.`,
-				`${name} vill nota mús og lyklaborð til að klára það sem þú baðst um. Rauður borði sést á meðan og ${keys} stöðvar.`,
-			),
+			keys
+				? uiText(
+						`${name} wants to use the mouse and keyboard to finish what you asked. A red banner shows while it works, and ${keys} stops it.`,
+						`${name} vill nota mús og lyklaborð til að klára það sem þú baðst um. Rauður borði sést á meðan og ${keys} stöðvar.`,
+					)
+				: uiText(
+						`${name} wants to use the mouse and keyboard to finish what you asked. A red banner shows while it works, and the stop button in Tolvy's window stops it.`,
+						`${name} vill nota mús og lyklaborð til að klára það sem þú baðst um. Rauður borði sést á meðan og stöðvunarhnappurinn í glugga Tolvy stöðvar.`,
+					),
 			[
 				{ label: uiText('Allow', 'Leyfa'), value: 'allow', kind: 'primary' },
 				{ label: uiText('Always allow', 'Leyfa alltaf'), value: 'always' },
@@ -79,10 +84,12 @@ export async function acquireControl(bot: Bot, signal?: AbortSignal): Promise<bo
 		const keys = stopKeys();
 		try {
 			await nativeBridge.overlay(
-				uiText(
-					`${bot.name} is controlling the computer · ${keys} stops`,
-					`${bot.name} stjórnar tölvunni · ${keys} stöðvar`,
-				),
+				keys
+					? uiText(
+							`${bot.name} is controlling the computer · ${keys} stops`,
+							`${bot.name} stjórnar tölvunni · ${keys} stöðvar`,
+						)
+					: uiText(`${bot.name} is controlling the computer`, `${bot.name} stjórnar tölvunni`),
 			);
 		} catch {
 			// The banner is a notice; control works without it.

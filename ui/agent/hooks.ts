@@ -38,6 +38,8 @@ export interface AgentHooks {
 	computerName(): string;
 	runTeamTool(call: ToolCall, context: TeamCallContext): Promise<ToolOutcome>;
 	speakAloud(text: string, bot: Bot): Promise<void>;
+	/** The emergency stop's key as the user presses it, or null while the desktop keeps it. */
+	stopKey(): string | null;
 }
 
 const unavailable = (name: string): ToolOutcome => ({
@@ -50,6 +52,7 @@ export const agentHooks: AgentHooks = {
 	computerName: () => '',
 	runTeamTool: async (call) => unavailable(call.name),
 	speakAloud: async () => {},
+	stopKey: () => null,
 };
 
 /** Plugs a part of the page into the agent loop. */

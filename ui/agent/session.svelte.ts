@@ -577,7 +577,7 @@ export class ChatSession {
 			const sent = this.modelRequest(bot, purpose, lead, turn.level, mcp);
 			turn.shift(sent.trimmed);
 			const reply = await untilStopped(
-				serverApi.claude<{ content?: unknown; stop_reason?: unknown }>(sent.request),
+				serverApi.claude<{ content?: unknown; stop_reason?: unknown }>(sent.request, signal),
 				signal,
 			);
 			if (turn.replaced()) return null;

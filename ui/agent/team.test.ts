@@ -113,8 +113,12 @@ describe('control gate', () => {
 		controlState.count = 0;
 		controlState.aborted = false;
 		dialogQueue.queue = [];
+		setAgentHooks({ stopKey: () => 'Alt+Esc' });
 	});
-	afterEach(() => vi.useRealTimers());
+	afterEach(() => {
+		vi.useRealTimers();
+		setAgentHooks({ stopKey: () => null });
+	});
 
 	it('answers false with control off or without permission, and asks nothing', async () => {
 		settingsState.allowControl = false;
@@ -149,6 +153,19 @@ describe('control gate', () => {
 		await releaseControl();
 		expect(overlays()).toEqual(['Ari is controlling the computer · Alt+Esc stops', null]);
 		expect(controlState.count).toBe(0);
+	});
+
+	it('promises no stop key the desktop kept for itself', async () => {
+		setAgentHooks({ stopKey: () => null });
+		settingsState.confirmActions = true;
+		const asked = acquireControl(bot);
+		await vi.waitFor(() => expect(dialogQueue.queue).toHaveLength(1));
+		expect(dialogQueue.queue[0]!.text).not.toContain('Esc');
+		expect(dialogQueue.queue[0]!.text).toContain("the stop button in Tolvy's window stops it");
+		answerDialog(dialogQueue.queue[0]!, 'allow');
+		expect(await asked).toBe(true);
+		expect(overlays()).toEqual(['Ari is controlling the computer']);
+		await releaseControl();
 	});
 
 	it('denies by itself after two minutes, and at once when the turn stops', async () => {

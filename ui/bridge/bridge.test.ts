@@ -82,6 +82,7 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['httpOpen', [{ url: 'https://x/', method: 'GET', headers: [], data: null, connectTimeout: 5 }], 'plugin:http|fetch', { clientConfig: { url: 'https://x/', method: 'GET', headers: [], data: null, connectTimeout: 5 } }],
 	['httpSend', [7], 'plugin:http|fetch_send', { rid: 7 }],
 	['httpBody', [7], 'plugin:http|fetch_read_body', { rid: 7 }],
+	['httpCancel', [7], 'plugin:http|fetch_cancel', { rid: 7 }],
 ];
 
 describe('nativeBridge', () => {

@@ -7,7 +7,9 @@ export {
 	languageState,
 	onLanguageChange,
 	setLanguage,
+	uiCount,
 	uiLocale,
+	uiNumber,
 	uiText,
 	type Language,
 } from './language.svelte';

@@ -29,6 +29,34 @@ export function uiLocale(): 'is-IS' | 'en-US' {
 	return languageState.lang === 'is' ? 'is-IS' : 'en-US';
 }
 
+/**
+ * A number with a fixed count of decimals and the language's decimal mark ("1,50" in Icelandic),
+ * without digit grouping.
+ */
+export function uiNumber(value: number, decimals = 0): string {
+	return value.toLocaleString(uiLocale(), {
+		useGrouping: false,
+		minimumFractionDigits: decimals,
+		maximumFractionDigits: decimals,
+	});
+}
+
+/**
+ * A count with its noun, singular or plural as the language wants it: English takes the singular
+ * for 1 alone, Icelandic for every whole number ending in 1 but not in 11 (21 eining, 11 einingar).
+ */
+export function uiCount(
+	count: number,
+	english: readonly [one: string, many: string],
+	icelandic: readonly [one: string, many: string],
+): string {
+	const whole = Number.isInteger(count);
+	const one =
+		languageState.lang === 'is' ? whole && count % 10 === 1 && count % 100 !== 11 : count === 1;
+	const nouns = languageState.lang === 'is' ? icelandic : english;
+	return `${count.toLocaleString(uiLocale())} ${one ? nouns[0] : nouns[1]}`;
+}
+
 export function setLanguage(code: Language): void {
 	const previous = languageState.lang;
 	languageState.lang = code;

@@ -86,3 +86,30 @@ describe('UI language', () => {
 		expect(console.error).toHaveBeenCalledOnce();
 	});
 });
+
+describe('counts and decimals', () => {
+	it.each([
+		// language, count, text
+		['en', 1, '1 credit'],
+		['en', 0, '0 credits'],
+		['en', 21, '21 credits'],
+		['en', 1500, '1,500 credits'],
+		['is', 1, '1 eining'],
+		['is', 21, '21 eining'],
+		['is', 11, '11 einingar'],
+		['is', 111, '111 einingar'],
+		['is', 2, '2 einingar'],
+		['is', 1.5, '1,5 einingar'],
+	])('in %s, %d is %j', async (lang, count, text) => {
+		const { setLanguage, uiCount } = await loadLanguage();
+		setLanguage(lang as 'en' | 'is');
+		expect(uiCount(count, ['credit', 'credits'], ['eining', 'einingar'])).toBe(text);
+	});
+
+	it('writes the decimal mark of the language, without grouping', async () => {
+		const { setLanguage, uiNumber } = await loadLanguage();
+		expect([uiNumber(1.15, 2), uiNumber(1000, 1)]).toEqual(['1.15', '1000.0']);
+		setLanguage('is');
+		expect([uiNumber(1.15, 2), uiNumber(1000, 1)]).toEqual(['1,15', '1000,0']);
+	});
+});

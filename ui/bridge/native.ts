@@ -105,6 +105,7 @@ export const nativeBridge = {
 		invoke<number>('plugin:http|fetch', { clientConfig }),
 	httpSend: (rid: number) => invoke<HttpAnswer>('plugin:http|fetch_send', { rid }),
 	httpBody: (rid: number) => invoke<string>('plugin:http|fetch_read_body', { rid }),
+	httpCancel: (rid: number) => invoke<null>('plugin:http|fetch_cancel', { rid }),
 };
 
 export type NativeBridge = typeof nativeBridge;

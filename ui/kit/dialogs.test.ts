@@ -163,6 +163,26 @@ describe('the dialog host', () => {
 		expect(onClose).toHaveBeenCalledTimes(1);
 	});
 
+	it('lets Escape close an open icon picker without closing the sheet around it', () => {
+		const onClose = vi.fn();
+		views.push(mount(SheetProbe, { target, props: { onClose } }));
+		flushSync();
+		const face = target.querySelector<HTMLButtonElement>('.face')!;
+		face.click();
+		flushSync();
+		const choice = target.querySelector<HTMLButtonElement>('[role=option]')!;
+		choice.focus();
+		const key = () =>
+			new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+		choice.dispatchEvent(key());
+		flushSync();
+		expect(target.querySelector('[role=listbox]')).toBeNull();
+		expect(onClose).not.toHaveBeenCalled();
+		expect(document.activeElement).toBe(face);
+		face.dispatchEvent(key());
+		expect(onClose).toHaveBeenCalledTimes(1);
+	});
+
 	it('closes a sheet on a click that begins and ends on its backdrop only', () => {
 		const onClose = vi.fn();
 		views.push(mount(SheetProbe, { target, props: { onClose } }));

@@ -81,6 +81,29 @@ export interface RequestOptions {
 	json?: unknown;
 	body?: Uint8Array;
 	contentType?: string;
+	/** Ends the request; it then rejects with the signal's reason. */
+	signal?: AbortSignal;
+	/** Milliseconds the whole exchange may take before it ends with a text saying so. */
+	timeout?: number;
+	headers?: [name: string, value: string][];
+}
+
+/** A random id for one model call, by which the server can be asked to stop it. */
+function callId(): string {
+	return [...crypto.getRandomValues(new Uint8Array(16))]
+		.map((byte) => byte.toString(16).padStart(2, '0'))
+		.join('');
+}
+
+/** The promise, or a rejection as soon as the signal ends it, whether the fetcher heard it or not. */
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
+	if (!signal) return promise;
+	return new Promise((resolve, reject) => {
+		const onAbort = () => reject(signal.reason);
+		if (signal.aborted) onAbort();
+		signal.addEventListener('abort', onAbort, { once: true });
+		promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+	});
 }
 
 function header(response: ShellResponse, name: string): string | null {
@@ -107,7 +130,10 @@ export async function serverRequest(
 	route: string,
 	options: RequestOptions = {},
 ): Promise<ShellResponse> {
-	const headers: [string, string][] = [['Accept-Language', languageState.lang]];
+	const headers: [string, string][] = [
+		['Accept-Language', languageState.lang],
+		...(options.headers ?? []),
+	];
 	const stored = await sessionToken();
 	if (typeof stored === 'string' && stored !== '')
 		headers.push(['Authorization', `Bearer ${stored}`]);
@@ -121,15 +147,34 @@ export async function serverRequest(
 	}
 
 	let response: ShellResponse;
+	const signals = options.signal ? [options.signal] : [];
+	const limit = new AbortController();
+	const timer =
+		options.timeout === undefined ? undefined : setTimeout(() => limit.abort(), options.timeout);
+	if (timer !== undefined) signals.push(limit.signal);
+	const signal = signals.length > 0 ? AbortSignal.any(signals) : undefined;
 	try {
-		response = await fetcher({
-			url: `${base}/${route}`,
-			method: options.method ?? 'GET',
-			headers,
-			body,
-			connectTimeout: CONNECT_TIMEOUT_MS,
-		});
+		response = await untilAborted(
+			fetcher({
+				url: `${base}/${route}`,
+				method: options.method ?? 'GET',
+				headers,
+				body,
+				connectTimeout: CONNECT_TIMEOUT_MS,
+				...(signal ? { signal } : {}),
+			}),
+			signal,
+		);
 	} catch (failure) {
+		if (options.signal?.aborted) throw options.signal.reason;
+		if (signal?.aborted)
+			throw new ServerError(
+				uiText(
+					"Tolvy's server didn't answer in time. Try again in a moment.",
+					'Þjónn Tolvy svaraði ekki í tæka tíð. Reyndu aftur eftir smá stund.',
+				),
+				'timeout',
+			);
 		console.error('Tolvy server unreachable:', base, failure);
 		throw new ServerError(
 			uiText(
@@ -138,6 +183,8 @@ export async function serverRequest(
 			),
 			'offline',
 		);
+	} finally {
+		clearTimeout(timer);
 	}
 
 	const credits = header(response, 'x-credits');
@@ -177,18 +224,44 @@ async function answerJson<T>(response: ShellResponse): Promise<T> {
 }
 
 export const serverApi = {
-	async json<T = unknown>(route: string, method = 'GET', body?: unknown): Promise<T> {
+	async json<T = unknown>(
+		route: string,
+		method = 'GET',
+		body?: unknown,
+		options: Pick<RequestOptions, 'signal' | 'timeout'> = {},
+	): Promise<T> {
 		const response = await serverRequest(route, {
+			...options,
 			method,
 			json: method.toUpperCase() === 'GET' ? undefined : body,
 		});
 		return answerJson<T>(response);
 	},
 
-	async claude<T = unknown>(request: Record<string, unknown>): Promise<T> {
+	/**
+	 * One model call. Its signal stops it on the server too: the server ends the provider's
+	 * request, and the call is paid only as far as the provider reports it.
+	 */
+	async claude<T = unknown>(request: Record<string, unknown>, signal?: AbortSignal): Promise<T> {
 		const { level, ...rest } = request;
 		const sent = level === undefined || level === null || level === '' ? rest : { ...rest, level };
-		return answerJson<T>(await serverRequest('v1/claude', { method: 'POST', json: sent }));
+		if (!signal)
+			return answerJson<T>(await serverRequest('v1/claude', { method: 'POST', json: sent }));
+		const id = callId();
+		const stop = () =>
+			void serverRequest('v1/claude/stop', { method: 'POST', json: { id } }).catch(() => {});
+		signal.addEventListener('abort', stop, { once: true });
+		try {
+			const response = await serverRequest('v1/claude', {
+				method: 'POST',
+				json: sent,
+				signal,
+				headers: [['X-Tolvy-Call', id]],
+			});
+			return await answerJson<T>(response);
+		} finally {
+			signal.removeEventListener('abort', stop);
+		}
 	},
 
 	async transcribe(wav: string, lang: string, hint: string): Promise<string> {

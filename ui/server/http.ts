@@ -12,6 +12,8 @@ export interface ShellRequest {
 	connectTimeout: number;
 	/** How many redirects the shell follows; 0 answers the redirect itself. Unset: the shell's own bound. */
 	maxRedirections?: number;
+	/** Ends the exchange: the shell drops the connection and the request rejects with the reason. */
+	signal?: AbortSignal;
 }
 
 /** Its answer; the body is read on demand, once. */
@@ -29,6 +31,8 @@ export type ShellFetch = (request: ShellRequest) => Promise<ShellResponse>;
  * network, refused connection, connect timeout, an address outside the window's scope) rejects.
  */
 export const shellFetch: ShellFetch = async (request) => {
+	const { signal } = request;
+	signal?.throwIfAborted();
 	const rid = await nativeBridge.httpOpen({
 		url: request.url,
 		method: request.method,
@@ -37,7 +41,22 @@ export const shellFetch: ShellFetch = async (request) => {
 		connectTimeout: request.connectTimeout,
 		...(request.maxRedirections === undefined ? {} : { maxRedirections: request.maxRedirections }),
 	});
-	const answer = await nativeBridge.httpSend(rid);
+	const sent = nativeBridge.httpSend(rid);
+	let answer: Awaited<typeof sent>;
+	if (signal) {
+		const cancel = () => void nativeBridge.httpCancel(rid).catch(() => {});
+		if (signal.aborted) cancel();
+		signal.addEventListener('abort', cancel, { once: true });
+		try {
+			answer = await sent;
+		} catch (failure) {
+			throw signal.aborted ? signal.reason : failure;
+		} finally {
+			signal.removeEventListener('abort', cancel);
+		}
+	} else {
+		answer = await sent;
+	}
 	return {
 		status: answer.status,
 		headers: answer.headers ?? [],

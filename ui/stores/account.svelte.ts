@@ -205,16 +205,21 @@ async function startSession(answer: Json): Promise<void> {
 	await loadAccount();
 }
 
+// A server that takes the connection and never answers must not hold the sign-in for minutes.
+export const SIGN_IN_TIMEOUT_MS = 30_000;
+
 export async function signIn(email: string, password: string, signUp: boolean): Promise<void> {
 	let answer: Json;
+	const limit = { timeout: SIGN_IN_TIMEOUT_MS };
 	try {
 		answer = signUp
-			? await serverApi.json<Json>('v1/auth/register', 'POST', {
-					email,
-					password,
-					acceptTerms: true,
-				})
-			: await serverApi.json<Json>('v1/auth/login', 'POST', { email, password });
+			? await serverApi.json<Json>(
+					'v1/auth/register',
+					'POST',
+					{ email, password, acceptTerms: true },
+					limit,
+				)
+			: await serverApi.json<Json>('v1/auth/login', 'POST', { email, password }, limit);
 	} catch (error) {
 		if (signUp && error instanceof Error && /\b403\b/.test(error.message))
 			throw new ServerError(

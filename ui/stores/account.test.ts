@@ -229,6 +229,29 @@ describe('signing in and out', () => {
 		},
 	);
 
+	it('gives up on a server that takes the connection and never answers, and ends the request', async () => {
+		const app = await load(null);
+		let signal: AbortSignal | undefined;
+		app.client.configureServerClient({
+			base: 'http://srv',
+			fetch: (request) => {
+				signal = request.signal;
+				return new Promise(() => {});
+			},
+		});
+		vi.useFakeTimers();
+		const signing = app.signIn('a@b.c', 'pw', false);
+		const failed = expect(signing).rejects.toThrow(
+			"Tolvy's server didn't answer in time. Try again in a moment.",
+		);
+		await vi.advanceTimersByTimeAsync(app.SIGN_IN_TIMEOUT_MS - 1);
+		expect(signal?.aborted).toBe(false);
+		await vi.advanceTimersByTimeAsync(1);
+		await failed;
+		expect(signal?.aborted).toBe(true);
+		expect(app.accountState.user).toBeNull();
+	});
+
 	it('signs out: revokes the token on the server, removes it and clears the user data', async () => {
 		signedInServer();
 		serve('POST v1/auth/logout', { body: {} });

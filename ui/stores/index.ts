@@ -27,6 +27,7 @@ export {
 	type Bot,
 	type BotSchedule,
 } from './bots.svelte';
+export { aboutText } from './team-texts';
 export {
 	applyServerDefaults,
 	isSettingKey,

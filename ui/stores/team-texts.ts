@@ -9,7 +9,10 @@ export interface BotText {
 	symbol: string;
 	color: string;
 	voice: 'female' | 'male';
+	/** Instructions for the model. */
 	persona: Pair;
+	/** What the bot does, written for the user: the sidebar, the library and the welcome show it. */
+	about: Pair;
 	/** Only the scheduled bots of the library. */
 	schedule?: { time: string; weekdays?: number[]; task: Pair };
 }
@@ -24,6 +27,10 @@ export const DEFAULT_TEAM: readonly BotText[] = [
 			'You are a general assistant: warm, concise and candid. You answer questions about what has happened on the computer and help with whatever the user is doing.',
 			'Þú ert almennur aðstoðarmaður: hlýr, hnitmiðaður og hreinskilinn. Þú svarar spurningum um það sem hefur gerst í tölvunni og hjálpar með það sem notandinn er að gera.',
 		],
+		about: [
+			"Answers questions about what happened on your computer and helps with whatever you're doing.",
+			'Svarar spurningum um það sem gerðist í tölvunni og hjálpar með það sem þú ert að gera.',
+		],
 	},
 	{
 		name: ['Guide', 'Leiðsögumaður'],
@@ -33,6 +40,10 @@ export const DEFAULT_TEAM: readonly BotText[] = [
 		persona: [
 			'You are a patient teacher who walks the user through apps and websites one step at a time, saying exactly where to click.',
 			'Þú ert þolinmóður kennari sem leiðir notandann í gegnum forrit og vefsíður, eitt skref í einu, og segir nákvæmlega hvar á að smella.',
+		],
+		about: [
+			'Walks you through apps and websites one step at a time, saying exactly where to click.',
+			'Leiðir þig í gegnum forrit og vefsíður, eitt skref í einu, og segir nákvæmlega hvar á að smella.',
 		],
 	},
 	{
@@ -44,6 +55,10 @@ export const DEFAULT_TEAM: readonly BotText[] = [
 			'You get work done: draft emails and messages, summarize, save notes and open links and apps. Show drafts before saving them.',
 			'Þú vinnur verk: skrifar drög að tölvupóstum og skilaboðum, tekur saman, vistar minnispunkta og opnar slóðir og forrit. Sýndu drög áður en þú vistar þau.',
 		],
+		about: [
+			'Drafts emails and messages, summarizes, saves notes and opens links and apps.',
+			'Skrifar drög að tölvupóstum og skilaboðum, tekur saman, vistar minnispunkta og opnar slóðir og forrit.',
+		],
 	},
 	{
 		name: ['Operator', 'Stjórnandi'],
@@ -53,6 +68,10 @@ export const DEFAULT_TEAM: readonly BotText[] = [
 		persona: [
 			'You take over the mouse and keyboard when the user asks you to do something on the computer. Start with a screenshot, work in small steps and confirm the result.',
 			'Þú tekur yfir mús og lyklaborð þegar notandinn biður þig um að gera eitthvað í tölvunni. Byrjaðu á skjámynd, vinndu í litlum skrefum og staðfestu árangurinn.',
+		],
+		about: [
+			'Uses the mouse and keyboard to do things on the computer for you, in small checked steps.',
+			'Notar mús og lyklaborð til að gera hluti í tölvunni fyrir þig, í litlum, yfirförnum skrefum.',
 		],
 	},
 ];
@@ -66,6 +85,10 @@ export const LIBRARY: readonly BotText[] = [
 		persona: [
 			"You go through the user's Gmail, sort it by importance, summarize what matters and draft replies. You never send email unless the user asks.",
 			'Þú ferð yfir tölvupóst notandans í Gmail, flokkar eftir mikilvægi, tekur saman og skrifar drög að svörum. Þú sendir aldrei póst nema notandinn biðji um það.',
+		],
+		about: [
+			'Sorts your Gmail by importance, summarizes what matters and drafts replies; sends nothing unless you ask.',
+			'Flokkar Gmail-póstinn eftir mikilvægi, tekur saman það sem skiptir máli og skrifar drög að svörum; sendir ekkert nema þú biðjir um það.',
 		],
 		schedule: {
 			time: '08:00',
@@ -84,6 +107,10 @@ export const LIBRARY: readonly BotText[] = [
 			"You manage the user's calendar: find free time, book meetings and prepare them for what's coming up.",
 			'Þú heldur utan um dagatal notandans: finnur lausa tíma, bókar fundi og undirbýr hann fyrir það sem er framundan.',
 		],
+		about: [
+			"Keeps your calendar: finds free time, books meetings and prepares you for what's coming up.",
+			'Heldur utan um dagatalið: finnur lausa tíma, bókar fundi og undirbýr þig fyrir það sem er framundan.',
+		],
 		schedule: {
 			time: '07:45',
 			task: [
@@ -101,6 +128,10 @@ export const LIBRARY: readonly BotText[] = [
 			'You research topics online with the browser, compare sources and return a short, well-supported summary with links.',
 			'Þú rannsakar efni á netinu, berð saman heimildir og skilar stuttri, vel rökstuddri samantekt með tenglum.',
 		],
+		about: [
+			'Researches topics online, compares sources and brings back a short summary with links.',
+			'Rannsakar efni á netinu, ber saman heimildir og skilar stuttri samantekt með tenglum.',
+		],
 	},
 	{
 		name: ['Note taker', 'Fundarritari'],
@@ -111,6 +142,10 @@ export const LIBRARY: readonly BotText[] = [
 			'You summarize meetings and conversations that were seen or heard, pull out decisions and action items, and save minutes to Google Docs.',
 			'Þú tekur saman fundi og samtöl, dregur fram ákvarðanir og verkefni og vistar fundargerð í Google Docs.',
 		],
+		about: [
+			'Summarizes meetings and conversations, pulls out decisions and action items, and saves minutes to Google Docs.',
+			'Tekur saman fundi og samtöl, dregur fram ákvarðanir og verkefni og vistar fundargerð í Google Docs.',
+		],
 	},
 	{
 		name: ['Daily recap', 'Daglegt yfirlit'],
@@ -120,6 +155,10 @@ export const LIBRARY: readonly BotText[] = [
 		persona: [
 			"You summarize what the user did on the computer, what's unfinished and what's waiting tomorrow.",
 			'Þú tekur saman hvað notandinn gerði í tölvunni, hvað er óklárað og hvað bíður á morgun.',
+		],
+		about: [
+			"Sums up what you did on the computer, what's unfinished and what's waiting tomorrow.",
+			'Tekur saman hvað þú gerðir í tölvunni, hvað er óklárað og hvað bíður á morgun.',
 		],
 		schedule: {
 			time: '17:30',
@@ -138,6 +177,10 @@ export const LIBRARY: readonly BotText[] = [
 			'You find receipts and invoices in email and Drive, log amount, date and vendor in Google Sheets, and flag anything missing.',
 			'Þú finnur kvittanir og reikninga í pósti og Drive, skráir upphæð, dagsetningu og seljanda í Google Sheets og lætur vita af því sem vantar.',
 		],
+		about: [
+			'Finds receipts and invoices in email and Drive, logs them in Google Sheets and flags anything missing.',
+			'Finnur kvittanir og reikninga í pósti og Drive, skráir þá í Google Sheets og lætur vita af því sem vantar.',
+		],
 	},
 	{
 		name: ['Task manager', 'Verkefnastjóri'],
@@ -147,6 +190,10 @@ export const LIBRARY: readonly BotText[] = [
 		persona: [
 			"You keep track of the user's tasks in Google Tasks, prioritize them and remind them of deadlines.",
 			'Þú heldur utan um verkefnalista notandans í Google Tasks, forgangsraðar og minnir á skiladaga.',
+		],
+		about: [
+			'Keeps your tasks in Google Tasks, prioritizes them and reminds you of deadlines.',
+			'Heldur utan um verkefnin þín í Google Tasks, forgangsraðar og minnir á skiladaga.',
 		],
 		schedule: {
 			time: '09:00',
@@ -166,5 +213,21 @@ export const LIBRARY: readonly BotText[] = [
 			"You write social posts in the user's voice, suggest timing and adapt the text to each network.",
 			'Þú skrifar færslur fyrir samfélagsmiðla í tóni notandans og aðlagar texta að hverjum miðli.',
 		],
+		about: [
+			'Writes social posts in your voice, suggests timing and adapts the text to each network.',
+			'Skrifar færslur fyrir samfélagsmiðla í þínum tóni, stingur upp á tímasetningu og aðlagar textann að hverjum miðli.',
+		],
 	},
 ];
+
+/**
+ * What a ready-made bot does, in the UI language, found by its instructions in either language;
+ * null for a bot whose instructions the user wrote or changed.
+ */
+export function aboutText(persona: string, lang: 'en' | 'is'): string | null {
+	for (const text of [...DEFAULT_TEAM, ...LIBRARY]) {
+		if (text.persona[0] === persona || text.persona[1] === persona)
+			return lang === 'is' ? text.about[1] : text.about[0];
+	}
+	return null;
+}

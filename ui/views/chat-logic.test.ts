@@ -14,7 +14,7 @@ import {
 import { chatBanners, downloadPage, type BannerFacts } from './chat/banners';
 import { levelCost, levelInfo } from './levels';
 import { interceptLinks } from './links';
-import { botSubtitle, recorderText } from './subtitle';
+import { botAbout, botSubtitle, recorderText } from './subtitle';
 import { bannerText } from './window-role';
 
 afterEach(() => {
@@ -208,11 +208,34 @@ describe('botSubtitle', () => {
 			false,
 			'08:00 · Read mail',
 		],
+		['a schedule without a task', bot('You are x.', { enabled: true, task: ' ' }), false, '08:00'],
 		['the main bot leads', bot('You are the lead.'), true, 'Leads the team'],
 		['persona up to its first stop', bot('YOU ARE   a helper. More text.'), false, 'a helper.'],
 		['Icelandic lead and no stop', bot('Þú ert hjálparhella'), false, 'hjálparhella'],
+		[
+			"a ready-made bot's own description, not its instructions",
+			bot(
+				'You get work done: draft emails and messages, summarize, save notes and open links and apps. Show drafts before saving them.',
+			),
+			false,
+			'Drafts emails and messages, summarizes, saves notes and opens links and apps.',
+		],
 	])('%s', (_case, b, isMain, expected) => {
 		expect(botSubtitle(b, isMain)).toBe(expected);
+	});
+
+	it('describes a ready-made bot in the UI language, whichever language its instructions are in', () => {
+		const writer = bot(
+			'Þú vinnur verk: skrifar drög að tölvupóstum og skilaboðum, tekur saman, vistar minnispunkta og opnar slóðir og forrit. Sýndu drög áður en þú vistar þau.',
+		);
+		expect(botAbout(writer)).toBe(
+			'Drafts emails and messages, summarizes, saves notes and opens links and apps.',
+		);
+		languageState.lang = 'is';
+		expect(botAbout(writer)).toBe(
+			'Skrifar drög að tölvupóstum og skilaboðum, tekur saman, vistar minnispunkta og opnar slóðir og forrit.',
+		);
+		languageState.lang = 'en';
 	});
 });
 
@@ -235,9 +258,10 @@ describe('interceptLinks', () => {
 		['file:///etc/passwd', true, []],
 		['javascript:alert(1)', true, []],
 		['#section', false, []],
-	])('a click on %s', (href, cancelled, opened) => {
+	])('a click on %s', async (href, cancelled, opened) => {
 		const open = vi.fn(() => Promise.reject(new Error('no opener')));
-		const stop = interceptLinks(document, open);
+		const failed = vi.fn();
+		const stop = interceptLinks(document, open, failed);
 		const link = document.createElement('a');
 		link.href = href;
 		link.innerHTML = '<span>text</span>';
@@ -248,6 +272,9 @@ describe('interceptLinks', () => {
 		link.remove();
 		expect(event.defaultPrevented).toBe(cancelled);
 		expect(open.mock.calls.map((call) => (call as unknown[])[0])).toEqual(opened);
+		// A link that could not be opened is never dropped without a word.
+		await Promise.resolve();
+		expect(failed).toHaveBeenCalledTimes(opened.length);
 	});
 });
 
@@ -261,5 +288,16 @@ describe('recorderText', () => {
 		['', ''],
 	])('%j shows as %j', (text, shown) => {
 		expect(recorderText(text)).toBe(shown);
+	});
+
+	it.each([
+		['Unchanged', 'Óbreytt'],
+		['Screen recording permission needed', 'Vantar heimild til skjáupptöku'],
+		['Saved: Mail', 'Vistað: Mail'],
+		['constructor', 'constructor'],
+	])('%j shows in Icelandic as %j', (text, shown) => {
+		languageState.lang = 'is';
+		expect(recorderText(text)).toBe(shown);
+		languageState.lang = 'en';
 	});
 });

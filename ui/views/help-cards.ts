@@ -54,16 +54,16 @@ export const helpSections: { heading: Pair; cards: HelpCard[] }[] = [
 				icon: 'paperclip',
 				title: ['Attach', 'Viðhengi'],
 				text: [
-					'Images, PDFs and text files. You can also paste (⌘V / Ctrl+V) or drag them in.',
-					'Myndir, PDF og textaskrár. Þú getur líka límt (⌘V / Ctrl+V) eða dregið þær inn.',
+					'Images, PDFs and text files. You can also paste (Ctrl+V) or drag them in.',
+					'Myndir, PDF og textaskrár. Þú getur líka límt (Ctrl+V) eða dregið þær inn.',
 				],
 			},
 			{
 				icon: 'mic',
 				title: ['Talk', 'Tala'],
 				text: [
-					'Click (or ⌥ Space / Alt+Space), speak, click again.',
-					'Smelltu (eða ⌥ bil / Alt+bil), talaðu og smelltu aftur.',
+					'Click (or Alt+Space, unless the desktop keeps that key for itself), speak, click again.',
+					'Smelltu (eða Alt+bil, nema skjáborðið noti þann lykil sjálft), talaðu og smelltu aftur.',
 				],
 			},
 			{
@@ -94,8 +94,8 @@ export const helpSections: { heading: Pair; cards: HelpCard[] }[] = [
 				icon: 'stop',
 				title: ['Stop', 'Stöðva'],
 				text: [
-					'While Tolvy works, the send button turns into a red stop button (also ⌥ Esc / Alt+Esc).',
-					'Meðan Tolvy vinnur verður senda-hnappurinn að rauðum stopphnappi (líka ⌥ Esc / Alt+Esc).',
+					'While Tolvy works, the send button turns into a red stop button (also Alt+Esc, unless the desktop keeps that key for itself).',
+					'Meðan Tolvy vinnur verður senda-hnappurinn að rauðum stopphnappi (líka Alt+Esc, nema skjáborðið noti þann lykil sjálft).',
 				],
 			},
 		],

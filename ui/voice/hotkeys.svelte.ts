@@ -1,7 +1,7 @@
 // The main window's three global hot keys. A desktop may hold a key for itself (window menus
 // and window cycling often sit on Alt+Space and Alt+Escape): the page then says so once, and
 // the buttons do the same work.
-import { listen, nativeBridge, uiText } from '../bridge';
+import { listen, nativeBridge, onLanguageChange, uiText } from '../bridge';
 import { nextStep, stopEverything } from './controls';
 import { toggleTalk, voiceState } from './voice.svelte';
 
@@ -15,7 +15,21 @@ export const HOTKEYS = [
 	},
 ] as const;
 
-export const hotkeyState = $state({ failed: [] as { shortcut: string; error: string }[] });
+/** `held`: the keys the desktop gave Tolvy at the last registration; none before it. */
+export const hotkeyState = $state({
+	failed: [] as { shortcut: string; error: string }[],
+	held: [] as string[],
+});
+
+/** Whether pressing the key really reaches Tolvy, so a text may promise it. */
+export function hotkeyHeld(shortcut: string): boolean {
+	return hotkeyState.held.includes(shortcut);
+}
+
+/** A key as the page writes it: "Alt+Esc", "Alt+Space" / "Alt+bil". */
+export function keyLabel(shortcut: string): string {
+	return shortcut.replace('Escape', 'Esc').replace('Space', uiText('Space', 'bil'));
+}
 
 let unlisten: (() => void) | null = null;
 
@@ -78,5 +92,19 @@ export async function registerHotkeys(): Promise<void> {
 		}
 	}
 	hotkeyState.failed = failed;
-	if (failed.length > 0) voiceState.error = failureNotice(failed);
+	hotkeyState.held = HOTKEYS.map((key) => key.shortcut).filter(
+		(shortcut) => !failed.some((failure) => failure.shortcut === shortcut),
+	);
+	if (failed.length > 0) {
+		notice = failureNotice(failed);
+		voiceState.error = notice;
+	}
 }
+
+// The notice still shown is said again in the language the user switches to.
+let notice: string | null = null;
+onLanguageChange(() => {
+	if (notice === null || voiceState.error !== notice) return;
+	notice = failureNotice(hotkeyState.failed);
+	voiceState.error = notice;
+});

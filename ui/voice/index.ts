@@ -12,7 +12,7 @@ export {
 	watchScreenForSpeech,
 } from './voice.svelte';
 export { nextStep, stopEverything } from './controls';
-export { HOTKEYS, hotkeyState, registerHotkeys } from './hotkeys.svelte';
+export { HOTKEYS, hotkeyHeld, hotkeyState, keyLabel, registerHotkeys } from './hotkeys.svelte';
 export {
 	guidanceState,
 	matchTextBox,
@@ -25,12 +25,17 @@ export {
 export { cleanForSpeech, guessSpeechLanguage, isSilentTake, normalizeName } from './speech';
 
 import { setAgentHooks } from '../agent';
-import { registerHotkeys } from './hotkeys.svelte';
+import { hotkeyHeld, keyLabel, registerHotkeys } from './hotkeys.svelte';
 import { speakAloud, watchScreenForSpeech } from './voice.svelte';
+
+const STOP_KEY = 'Alt+Escape';
 
 /** Plugs reading answers aloud into the agent loop; called once at the page's start. */
 export function installVoice(): void {
-	setAgentHooks({ speakAloud });
+	setAgentHooks({
+		speakAloud,
+		stopKey: () => (hotkeyHeld(STOP_KEY) ? keyLabel(STOP_KEY) : null),
+	});
 }
 
 /** The main window's voice at start-up: the hot keys and the screen watch. */

@@ -125,6 +125,35 @@ describe('the main window', () => {
 		expect(new URL(page.url()).pathname).toBe('/index.html');
 	});
 
+	it('sets code, tables and quotes apart from prose, and asks before erasing the chat', async () => {
+		await signedIn();
+		model.reply = async () =>
+			'Run `ls -l`:\n\n```\nls -l /tmp\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted';
+		await box().fill('How?');
+		await box().press('Enter');
+		await page.locator('.md pre').waitFor();
+		const looks = await page.evaluate(() => {
+			const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+			const bubble = style('.md').backgroundColor;
+			return {
+				inline: style('.md p code').backgroundColor !== bubble,
+				block: style('.md pre').backgroundColor !== bubble && style('.md pre').borderTopWidth,
+				cell: style('.md td').borderTopWidth,
+				quote: style('.md blockquote').borderLeftWidth,
+			};
+		});
+		expect(looks).toEqual({ inline: true, block: '1px', cell: '1px', quote: '3px' });
+
+		// A new conversation erases the chat only once confirmed.
+		const fresh = page.getByRole('button', { name: /Start a new conversation/ });
+		await fresh.click();
+		await page.getByRole('button', { name: 'Cancel' }).click();
+		expect(await page.locator('.md pre').count()).toBe(1);
+		await fresh.click();
+		await page.getByRole('button', { name: 'Start over' }).click();
+		await page.locator('.md pre').waitFor({ state: 'detached' });
+	});
+
 	it('picks a bot, attaches an image and a PDF, and sends them as content blocks', async () => {
 		await signedIn();
 		const rows = page.locator('nav [data-bot]');
@@ -224,8 +253,8 @@ describe('the main window', () => {
 		]);
 	});
 
-	it('stops a running turn; typing meanwhile turns stop into send', async () => {
-		await signedIn();
+	it('stops a running turn, on the server too; typing meanwhile turns stop into send', async () => {
+		const email = await signedIn();
 		let release = () => {};
 		model.reply = () => new Promise((resolve) => (release = () => resolve('Too late.')));
 		await box().fill('Take your time');
@@ -238,8 +267,12 @@ describe('the main window', () => {
 		await page.locator('.info', { hasText: 'Stopped.' }).waitFor();
 		await page.locator('.typing').waitFor({ state: 'detached' });
 		release();
-		await page.waitForTimeout(300);
+		await page.waitForTimeout(500);
 		expect(await page.getByText('Too late.').count()).toBe(0);
+		// The server ended the provider's request when the turn stopped: the answer that came
+		// later was never taken, and nothing was paid for it.
+		const credits = server.sql(`SELECT credits FROM users WHERE email = '${email}'`).trim();
+		expect(credits).toBe('500');
 	});
 
 	it('shows the out-of-credit banner, the credit line in red, and the failed turn', async () => {

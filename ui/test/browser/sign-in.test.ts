@@ -86,6 +86,8 @@ describe('the sign-in screen', () => {
 		await submit.click();
 
 		await signedIn(email).waitFor();
+		// The message box has the keys at once, not after a long walk with Tab.
+		await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA');
 		expect(routes.filter((r) => r === 'POST v1/auth/register')).toHaveLength(1);
 		expect(await page.getByText('Terms of use').count()).toBe(0);
 

@@ -355,4 +355,22 @@ describe('the general section', () => {
 		expect(view.text()).toContain('Tolvy 1.2.0 · 9.0.0 komin');
 		expect(view.text()).toContain('Þjónn (aðeins admin) 127.0.0.1:8787');
 	});
+
+	it('says a failed check failed, beside its button, never that this is the latest', async () => {
+		const view = await open();
+		shell.reject('plugin:updater|check', 'Could not connect to server');
+		view.button('Check for updates').click();
+		await view.settle();
+		expect(view.text()).not.toContain('You have the latest version.');
+		const note = view.button('Check for updates')!.closest('.row')!.nextElementSibling!;
+		expect([note.getAttribute('role'), note.textContent?.trim()]).toEqual([
+			'alert',
+			"Couldn't check for updates: Could not connect to server",
+		]);
+		shell.answer('plugin:updater|check', null);
+		view.button('Check for updates').click();
+		await view.settle();
+		expect(view.text()).toContain('You have the latest version.');
+		expect(view.text()).not.toContain("Couldn't check for updates");
+	});
 });

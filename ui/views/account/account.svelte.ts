@@ -1,6 +1,6 @@
 // What the Account tab shows and does: figures worked out from the stores, and the view's own
 // state with the one runner every action button goes through.
-import { errorText, openUrl, uiLocale, uiText } from '../../bridge';
+import { errorText, openUrl, uiCount, uiLocale, uiText } from '../../bridge';
 import { activateThisComputer } from '../../devices';
 import { confirmChoice } from '../../kit';
 import { serverBase } from '../../server';
@@ -65,6 +65,16 @@ export function questions(credits: number): string {
 	return grouped(Math.floor(credits / 5));
 }
 
+/** "about 3 questions" / "um 3 spurningar", the noun as the count wants it. */
+export function aboutQuestions(credits: number): string {
+	const count = uiCount(
+		Math.floor(credits / 5),
+		['question', 'questions'],
+		['spurningu', 'spurningar'],
+	);
+	return uiText(`about ${count}`, `um ${count}`);
+}
+
 /** "5 January 2025" / "5. janúar 2025"; empty without a date. */
 export function periodDate(seconds: number | null | undefined): string {
 	if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '';
@@ -109,6 +119,7 @@ export type SignInForm = 'email' | 'password' | null;
 export class AccountScreen {
 	error = $state('');
 	ok = $state('');
+	updateNote = $state<{ failed: boolean; text: string } | null>(null);
 	/** Keys of the actions under way: "plan:<id>", "pack:<id>", "cancel", "portal", … */
 	running = $state<string[]>([]);
 	editing = $state<SignInForm>(null);
@@ -277,18 +288,22 @@ export class AccountScreen {
 		}
 	}
 
-	/** The manual check keeps an error already shown. */
+	/** The manual check's answer, shown beside its button: a failed check is said as one. */
 	async checkUpdates(): Promise<void> {
+		this.updateNote = null;
 		try {
 			const found = await checkForUpdates();
-			this.ok = found
-				? uiText(
-						`Version ${updateState.available} is available — see the card at the bottom of the sidebar.`,
-						`Útgáfa ${updateState.available} er komin — sjá spjaldið neðst í hliðarstikunni.`,
-					)
-				: uiText('You have the latest version.', 'Þú ert með nýjustu útgáfuna.');
+			this.updateNote = {
+				failed: false,
+				text: found
+					? uiText(
+							`Version ${updateState.available} is available — see the card at the bottom of the sidebar.`,
+							`Útgáfa ${updateState.available} er komin — sjá spjaldið neðst í hliðarstikunni.`,
+						)
+					: uiText('You have the latest version.', 'Þú ert með nýjustu útgáfuna.'),
+			};
 		} catch (failure) {
-			this.error = errorText(failure);
+			this.updateNote = { failed: true, text: errorText(failure) };
 		}
 	}
 }

@@ -2,7 +2,14 @@
 // server copy's status line, a new bot, which bots may be deleted), and its state while it is
 // open: the error line and the one action wrapper, the permissions it keeps reading, the memory
 // figures, start at login and the add form's fields. That state is dropped with the drawer.
-import { errorText, nativeBridge, type Permissions, uiLocale, uiText } from '../../bridge';
+import {
+	errorText,
+	nativeBridge,
+	type Permissions,
+	uiLocale,
+	uiNumber,
+	uiText,
+} from '../../bridge';
 import type { ConnectionKind } from '../../connections';
 import { addBot, type Bot, colorFor, makeBot, team } from '../../stores';
 
@@ -25,15 +32,15 @@ export function drawerTabs(admin: boolean): Tab[] {
 		{ id: 'control', label: uiText('Control', 'Stjórn') },
 		{ id: 'help', label: uiText('Help', 'Hjálp') },
 	];
-	if (admin) tabs.push({ id: 'admin', label: 'Admin' });
+	if (admin) tabs.push({ id: 'admin', label: uiText('Admin', 'Stjórnun') });
 	return tabs;
 }
 
-/** "999 KB", "1.5 MB", "2.0 GB": above a billion bytes in GB, above a million in MB. */
+/** "999 KB", "1.5 MB", "2.0 GB" ("1,5 MB" in Icelandic): above a billion bytes in GB, above a million in MB. */
 export function formatBytes(bytes: number): string {
-	if (bytes > 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
-	if (bytes > 1e6) return `${(bytes / 1e6).toFixed(1)} MB`;
-	return `${Math.round(bytes / 1000)} KB`;
+	if (bytes > 1e9) return `${uiNumber(bytes / 1e9, 1)} GB`;
+	if (bytes > 1e6) return `${uiNumber(bytes / 1e6, 1)} MB`;
+	return `${uiNumber(Math.round(bytes / 1000))} KB`;
 }
 
 /** The excluded-apps area's text as a list: one name a line, trimmed, blank lines dropped. */

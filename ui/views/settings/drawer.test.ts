@@ -104,6 +104,12 @@ describe('formatBytes', () => {
 	])('%d bytes are %s', (bytes, text) => {
 		expect(formatBytes(bytes)).toBe(text);
 	});
+
+	it('writes the decimal comma in Icelandic', () => {
+		setLanguage('is');
+		expect([formatBytes(1_500_000), formatBytes(2_000_000_000)]).toEqual(['1,5 MB', '2,0 GB']);
+		setLanguage('en');
+	});
 });
 
 describe('the drawer', () => {
@@ -130,7 +136,7 @@ describe('the drawer', () => {
 			'Minni',
 			'Stjórn',
 			'Hjálp',
-			'Admin',
+			'Stjórnun',
 		]);
 		(target.querySelectorAll('[role=tab]')[7] as HTMLButtonElement).click();
 		await settle();
@@ -254,7 +260,8 @@ describe('the drawer', () => {
 		const shared = { ...makeBot('Guide', 'compass', '#000', 'I guide.'), fromAdmin: true };
 		team.adminBots = [shared];
 		await open('drawer', 'bots');
-		const minus = () => button('－')!;
+		const minus = () =>
+			target.querySelector('[aria-label="Delete the selected bot"]') as HTMLButtonElement;
 		const star = () => target.querySelector('.tools button:last-child') as HTMLButtonElement;
 		expect([minus().disabled, star().disabled]).toEqual([true, true]);
 		button('Guide')!.click();
@@ -262,12 +269,19 @@ describe('the drawer', () => {
 		expect([minus().disabled, star().disabled]).toEqual([true, true]);
 		expect(target.textContent).toContain('This bot comes from the admin');
 
-		button('＋')!.click();
+		(target.querySelector('[aria-label="Create a new bot"]') as HTMLButtonElement).click();
 		await settle();
 		expect(team.bots.map((bot) => bot.name)).toEqual(['Ari', 'Bea', 'New bot']);
 		expect([minus().disabled, star().disabled]).toEqual([false, false]);
+		// Drawn from the icon set: a desktop without full-width glyphs shows them too.
+		expect(target.querySelectorAll('.tools button svg')).toHaveLength(3);
+		// Asked first: cancelling keeps the bot, confirming deletes it.
 		minus().click();
-		await settle();
+		await answer('cancel');
+		expect(team.bots.map((bot) => bot.name)).toEqual(['Ari', 'Bea', 'New bot']);
+		minus().click();
+		expect(dialogQueue.queue[0]!.title).toBe('Delete New bot?');
+		await answer('ok');
 		expect(team.bots.map((bot) => bot.name)).toEqual(['Ari', 'Bea']);
 	});
 
@@ -401,14 +415,18 @@ describe('the library', () => {
 		expect(target.querySelector('[data-card=google]') !== null).toBe(google);
 	});
 
-	it('a search that matches nothing leaves the headings and the note', async () => {
+	it('a search drops the headings over nothing found, and says when nothing matches', async () => {
 		await open('library');
+		const headings = () => [...target.querySelectorAll('h3')].map((h) => h.textContent);
+		await setField(target.querySelector('input[type=search]')!, 'notion');
+		expect(target.querySelectorAll('[data-card]')).toHaveLength(0);
+		expect(headings()).toEqual(['Connections']);
 		await setField(target.querySelector('input[type=search]')!, 'zzqx');
 		expect(target.querySelectorAll('[data-card], [data-entry]')).toHaveLength(0);
-		expect([...target.querySelectorAll('h3')].map((h) => h.textContent)).toEqual([
-			'Ready-made bots',
-			'Connections',
-		]);
+		expect(headings()).toEqual([]);
+		expect(target.querySelector('[role=status]')?.textContent?.trim()).toBe(
+			'Nothing matches “zzqx”.',
+		);
 	});
 
 	it('says Google needs setting up until the server has it', async () => {

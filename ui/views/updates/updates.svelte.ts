@@ -88,7 +88,11 @@ async function checkManifest(): Promise<void> {
 		headers: [],
 		connectTimeout: CONNECT_TIMEOUT_MS,
 	});
-	if (response.status < 200 || response.status > 299) return;
+	if (response.status < 200 || response.status > 299) {
+		throw new Error(
+			uiText(`the server answered ${response.status}`, `þjónninn svaraði ${response.status}`),
+		);
+	}
 	const manifest = JSON.parse(new TextDecoder().decode(await response.bytes())) as Record<
 		string,
 		unknown
@@ -175,8 +179,16 @@ export function stopUpdateChecks(): void {
 export async function checkForUpdates(): Promise<boolean> {
 	updateState.checking = true;
 	lastCheck = Date.now();
+	// The user is told when the check itself failed, never that a version is the latest.
 	try {
-		await runUpdateCheck();
+		await (windowsPath ? checkManifest() : checkShell());
+	} catch (failure) {
+		throw new Error(
+			uiText(
+				`Couldn't check for updates: ${errorText(failure)}`,
+				`Ekki tókst að athuga uppfærslur: ${errorText(failure)}`,
+			),
+		);
 	} finally {
 		updateState.checking = false;
 	}

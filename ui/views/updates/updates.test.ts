@@ -130,10 +130,13 @@ describe("the shell updater's path", () => {
 		},
 	);
 
-	it('is quiet when the check fails, as against a development server without HTTPS', async () => {
+	it('is quiet when an automatic check fails; a manual one says it failed', async () => {
 		const u = await load();
 		shell.reject('plugin:updater|check', 'Updates must come over HTTPS.');
-		expect(await u.checkForUpdates()).toBe(false);
+		await u.runUpdateCheck();
+		await expect(u.checkForUpdates()).rejects.toThrow(
+			"Couldn't check for updates: Updates must come over HTTPS.",
+		);
 		expect([
 			u.updateState.available,
 			u.updateState.phase,
@@ -141,7 +144,7 @@ describe("the shell updater's path", () => {
 			u.updateState.checking,
 		]).toEqual([null, 'idle', null, false]);
 		await u.downloadUpdate(); // nothing found: nothing to download
-		expect(cmds()).toEqual(['plugin:updater|check']);
+		expect(cmds()).toEqual(['plugin:updater|check', 'plugin:updater|check']);
 	});
 });
 
@@ -290,7 +293,7 @@ describe("the Windows path's manifest", () => {
 				};
 			},
 		});
-		await u.checkForUpdates();
+		await u.runUpdateCheck();
 		expect(u.updateState.available).toBe(offered);
 		expect(requests[0]?.url).toBe('http://127.0.0.1:8787/downloads/tolvy-latest.json');
 		expect(requests[0]?.headers).toEqual([]);
