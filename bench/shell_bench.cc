@@ -164,7 +164,7 @@ std::optional<fs::path> search_memory(size_t frames) {
     }
     tolvy::store::MemoryStore& memory = **store;
     if (memory.stats().first != static_cast<int64_t>(frames)) {
-      memory.erase();
+      (void)memory.erase();
       std::printf("making a memory of %zu frames in %s (kept for later runs)\n", frames,
                   folder.c_str());
       std::fflush(stdout);

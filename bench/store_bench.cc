@@ -4,6 +4,8 @@
 //   store_bench [frames ...]     default: 100000 1000000
 //   store_bench import [frames]  one sync burst of `frames` (default 100000) in one call into an
 //                                empty store: frames/s, processor time and memory
+//   store_bench hostile [frames] only the hostile queries (below), on stores of `frames`
+//                                (default 1000000): with TOLVY_BENCH_KEEP=1 the stores are kept
 //   TOLVY_BENCH_DIR=...          where the stores are built (default: the temporary folder)
 //   TOLVY_BENCH_KEEP=1           keep the stores, and reuse one of the same size when present
 //   TOLVY_BENCH_CORPUS=...       only this corpus: synthetic or manual
@@ -11,6 +13,10 @@
 // Two corpora: made-up words whose use follows Zipf's law, and slices of the system's manual
 // pages. On the second, the realistic query mix draws one to three words from the same text by
 // their frequency.
+//
+// Hostile queries, such as a model's tool call or a pasted page could send (10,000 words, 1 MB
+// of one word, as many different common words or two-letter prefixes as a search may hold), are
+// timed with the longest wait of another memory command for the store lock meanwhile.
 //
 // Searches are timed cold (a store just opened, whose first search has copied what it keeps in
 // memory: the phrase was never searched) and warm (the same phrases again, with frames added in
@@ -20,6 +26,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +36,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/memory_store.h"
@@ -355,8 +363,70 @@ void report(const char* name, const std::vector<double>& ms, size_t rows,
               percentile(cpu, 0.99));
 }
 
+// Queries a model's tool call or a pasted page could send: each timed from a store just opened
+// and again, beside the longest that another memory command (memory_stats) waited for the store
+// lock meanwhile.
+void hostile(store::MemoryStore& memory, const Vocabulary& vocab) {
+  std::string ten_thousand, common, two_letters, hellos;
+  for (size_t rank = 0; rank < 10000; ++rank) ten_thousand += vocab.at_rank(rank) + " ";
+  for (size_t rank = 0; rank < store::MemoryStore::kMaxSearchTerms; ++rank)
+    common += vocab.at_rank(rank) + " ";
+  // The most common words' first two letters: prefixes that match most of the memory.
+  std::vector<std::string> prefixes;
+  for (size_t rank = 0;
+       prefixes.size() < store::MemoryStore::kMaxSearchTerms && rank < vocab.size(); ++rank) {
+    std::string prefix = vocab.at_rank(rank).substr(0, 2);
+    if (prefix.size() == 2 &&
+        std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+      prefixes.push_back(prefix);
+    }
+  }
+  for (const std::string& prefix : prefixes) two_letters += prefix + " ";
+  while (hellos.size() < (1u << 20)) hellos += "hello ";
+  const std::pair<const char*, const std::string*> queries[] = {
+      {"10,000 words", &ten_thousand},
+      {"1 MB of hello", &hellos},
+      {"32 common words", &common},
+      {"32 two-letter words", &two_letters},
+  };
+  std::printf("  %-32s %9s %9s %9s %12s\n", "hostile query", "1st ms", "2nd ms", "rows",
+              "lock wait ms");
+  std::printf("  load average %s\n", load_average().c_str());
+  // The copies a store makes at its first search are timed on their own (above, for the other
+  // queries): the rows below time the query's own words, never searched before, then again.
+  auto start = Clock::now();
+  (void)memory.search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+  std::printf("  %-32s %9.2f\n", "(first search after open)",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  for (const auto& [name, text] : queries) {
+    double ms[2] = {0, 0}, waited = 0;
+    size_t rows = 0;
+    for (double& run_ms : ms) {
+      std::atomic<bool> done{false};
+      double longest = 0;
+      std::thread other([&] {
+        while (!done) {
+          auto start = Clock::now();
+          (void)memory.stats();
+          longest = std::max(
+              longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+      });
+      auto start = Clock::now();
+      Result<std::vector<store::FrameRow>> found =
+          memory.search_frames(*text, 0, 4e9, std::nullopt, 15);
+      run_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      done = true;
+      other.join();
+      waited = std::max(waited, longest);
+      rows = found ? found->size() : 0;
+    }
+    std::printf("  %-32s %9.2f %9.2f %9zu %12.2f\n", name, ms[0], ms[1], rows, waited);
+  }
+}
+
 void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs::path& base,
-         bool keep) {
+         bool keep, bool hostile_only) {
   fs::path folder =
       base / ("tolvy-bench-" + std::string(corpus_name) + "-" + std::to_string(frames));
   if (!keep) fs::remove_all(folder);
@@ -374,6 +444,13 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   const double span = 8.0 * static_cast<double>(frames);
   std::printf("  %.0f bytes/frame on disk\n",
               static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
+  if (hostile_only) {
+    store->reset();
+    auto fresh = store::MemoryStore::open(folder);
+    if (fresh) hostile(**fresh, corpus.vocab());
+    if (!keep) fs::remove_all(folder);
+    return;
+  }
   std::printf("  %-32s %9s %9s %9s %8s %9s %9s\n", "query", "p50 ms", "p90 ms", "p99 ms", "rows",
               "cpu p50", "cpu p99");
 
@@ -467,6 +544,7 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
     report(name, mix, rows);
   }
   std::printf("  resident %ld MB with two stores open\n", rss_mb());
+  hostile(**fresh, vocab);
   fresh->reset();
   auto range_ms = time_runs(200, [&](int) {
     double since = t0 + std::uniform_real_distribution<double>(0, span)(rng);
@@ -484,10 +562,16 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
 
 int main(int argc, char** argv) {
   const bool import_only = argc > 1 && std::string_view(argv[1]) == "import";
+  const bool hostile_only = argc > 1 && std::string_view(argv[1]) == "hostile";
   std::vector<size_t> sizes;
-  for (int i = import_only ? 2 : 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-  if (sizes.empty())
-    sizes = import_only ? std::vector<size_t>{100000} : std::vector<size_t>{100000, 1000000};
+  for (int i = import_only || hostile_only ? 2 : 1; i < argc; ++i) {
+    sizes.push_back(std::stoul(argv[i]));
+  }
+  if (sizes.empty()) {
+    sizes = import_only    ? std::vector<size_t>{100000}
+            : hostile_only ? std::vector<size_t>{1000000}
+                           : std::vector<size_t>{100000, 1000000};
+  }
   const char* dir = std::getenv("TOLVY_BENCH_DIR");
   const char* keep = std::getenv("TOLVY_BENCH_KEEP");
   const std::string only =
@@ -507,11 +591,11 @@ int main(int argc, char** argv) {
   }
   for (size_t frames : sizes) {
     if (only.empty() || only == "synthetic") {
-      tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr);
+      tolvy::run(frames, synthetic, "synthetic", base, keep != nullptr, hostile_only);
     }
     if (manual.size() > 100000 && (only.empty() || only == "manual")) {
       tolvy::Corpus real(tolvy::Vocabulary::of_text(manual), manual);
-      tolvy::run(frames, real, "manual", base, keep != nullptr);
+      tolvy::run(frames, real, "manual", base, keep != nullptr, hostile_only);
     }
   }
 }

@@ -42,7 +42,8 @@ constexpr std::string_view kSearchAppFilter = " AND f.app LIKE ?5";
 constexpr std::string_view kSearchTail = " ORDER BY frames_fts.rank LIMIT ?4";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM frames";
 constexpr std::string_view kErase =
-    "DELETE FROM frames; DELETE FROM frames_fts; DELETE FROM frames_dictionaries; VACUUM;";
+    "DELETE FROM frames; DELETE FROM frames_fts; DELETE FROM frames_dictionaries;";
+constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 constexpr std::string_view kLastId = "SELECT max(id) FROM frames";
 constexpr std::string_view kDeleteOldIndex =
     "DELETE FROM frames_fts WHERE rowid IN (SELECT id FROM frames WHERE last_seen<?1)";
@@ -382,6 +383,7 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
                                                   int64_t limit, bool ranked) {
   std::vector<std::string> terms = query_terms(query);
   if (terms.empty()) return std::vector<FrameRow>();
+  if (terms.size() > kMaxQueryTerms) return fail(too_many_terms_text());
   const bool filtering = filter_app && !filter_app->empty();
   const std::string match = match_text(terms);
   std::optional<std::string> pattern;
@@ -447,13 +449,33 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
   return {count, bytes};
 }
 
-void MemoryStore::erase() {
+Result<void> MemoryStore::erase() {
   auto db = db_.lock();
-  texts_->forget();
-  (void)terms_->erase(*db);
-  (void)RankedSearch::forget_saved(*db);  // first: it holds every frame's time and application
-  (void)db->exec(kErase);
   ranked_->clear();
+  {
+    // All of it or nothing: a memory erased by half would still be searched.
+    Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db, "BEGIN IMMEDIATE");
+    if (!transaction) return transaction.failure();
+    // First: it holds every frame's time and application.
+    if (Result<void> erased = RankedSearch::forget_saved(*db); !erased) return erased;
+    if (Result<void> erased = terms_->erase(*db); !erased) return erased;
+    if (Result<void> erased = db->exec(kErase); !erased) return erased;
+    if (Result<void> commit = transaction->commit(); !commit) return commit;
+  }
+  texts_->forget();
+  // The deleted text still stands in the file's free pages and in the log's copies of them:
+  // the file is rebuilt without them, then the log is copied in and cut to nothing.
+  if (Result<void> vacuum = db->exec("VACUUM"); !vacuum) return vacuum;
+  Result<sqlite::Statement> checkpoint = db->prepare(kCheckpoint);
+  if (!checkpoint) return checkpoint.failure();
+  if (Result<sqlite::Step> step = checkpoint->step(); !step) return step.failure();
+  // A reader of the log (another program's connection) keeps it from being cut.
+  if (checkpoint->column_int64(0) != 0) {
+    return fail(
+        "The memory was erased, but another program reading its file kept the erased text in "
+        "the file's log; erase again once that program is closed.");
+  }
+  return {};
 }
 
 Result<int64_t> MemoryStore::delete_older_than(double cutoff) {

@@ -81,6 +81,9 @@ class MemoryStore {
   static constexpr const char* kFileName = "memory.sqlite";
   // Rows of the term index that go into its lists together, for a new file.
   static constexpr int64_t kDefaultBlockRows = 4096;
+  // The different words a search may hold (repeats count once): each is a pass over its matches
+  // under the store lock. A search with more fails with a text saying so.
+  static constexpr size_t kMaxSearchTerms = 32;
 
   // Opens (or creates) the memory in `data_folder` and brings its schema up to date: the first
   // batch, the two migrations (whose errors are ignored) and the index batch. Fails with SQLite's
@@ -108,7 +111,11 @@ class MemoryStore {
       const std::optional<std::string>& filter_app, int64_t limit);
   // [frame count, bytes of the files directly in the data folder].
   std::pair<int64_t, uint64_t> stats();
-  void erase();
+  // Deletes every frame, then rebuilds the file and empties its log, so that none of the deleted
+  // text stays in either. Fails with SQLite's message when the frames cannot be deleted (then
+  // none is), and with a text of its own when they were but another connection's read kept the
+  // log from being emptied.
+  Result<void> erase();
   // Deletes the frames last seen before `cutoff` with their full-text rows, in one transaction;
   // how many went.
   Result<int64_t> delete_older_than(double cutoff);

@@ -200,12 +200,76 @@ TEST_F(MemoryStoreTest, StatsCountFramesAndTheFilesOfTheFolderOnly) {
 TEST_F(MemoryStoreTest, EraseEmptiesBothTables) {
   add_local(store, 1, "a", "", "hello");
   ASSERT_EQ(store.import({{"k1", 0, 2, 2, "b", "t", "hello again"}}).value(), 1);
-  store.erase();
+  ASSERT_TRUE(store.erase());
   EXPECT_EQ(store.stats().first, 0);
   EXPECT_TRUE(store.search_frames("hello", 0, 100, std::nullopt, 10)->empty());
   // The index can take new rows with the old ids.
   add_local(store, 3, "a", "", "hello");
   EXPECT_EQ(store.search_frames("hello", 0, 100, std::nullopt, 10)->size(), 1u);
+}
+
+// The words of erased frames are in none of the database's files afterwards: not in the file's
+// free pages, not in the log's copies of them.
+TEST_F(MemoryStoreTest, EraseLeavesNoneOfTheTextInTheFiles) {
+  const std::string secret = "Zorblaxpassword IS140159260076545510730339";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = secret + " frame " + std::to_string(i);
+    if (i % 2 == 0) {
+      add_local(store, i, "Bank", secret, text);
+    } else {
+      ASSERT_TRUE(
+          store.import({{"k" + std::to_string(i), 0, double(i), double(i), "Bank", secret, text}}));
+    }
+  }
+  auto holds = [&](const std::string& word) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string lower = bytes;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find(word) != std::string::npos) found.push_back(entry.path().filename());
+    }
+    return found;
+  };
+  ASSERT_FALSE(holds("zorblaxpassword").empty());  // the test sees the words where they are
+  ASSERT_TRUE(store.erase());
+  EXPECT_EQ(holds("zorblaxpassword"), std::vector<std::string>{});
+  EXPECT_EQ(holds("is140159260076545510730339"), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(folder.path() / "memory.sqlite-wal"), 0u);
+  add_local(store, 3, "a", "", "hello");
+  EXPECT_EQ(store.search_frames("hello", 0, 100, std::nullopt, 10)->size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, EraseFailsWhileAnotherWriterHoldsTheFile) {
+  add_local(store, 1, "a", "", "hello");
+  sqlite::Database other = outside(folder.path());
+  ASSERT_TRUE(other.set_busy_timeout(0));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO frames(ts,last_seen) VALUES (5,5)"));
+  Result<void> erased = store.erase();
+  ASSERT_FALSE(erased);
+  EXPECT_NE(erased.error().find("locked"), std::string::npos) << erased.error();
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  // Nothing of it was done: the frame is still found.
+  EXPECT_EQ(store.search_frames("hello", 0, 100, std::nullopt, 10)->size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, SearchMergesRepeatedTermsAndRefusesTooManyDifferentOnes) {
+  add_local(store, 1, "a", "", "hello world");
+  std::string hellos;
+  for (int i = 0; i < 200000; ++i) hellos += i % 2 ? "hello " : "HELLO ";
+  Result<std::vector<FrameRow>> found = store.search_frames(hellos, 0, 100, std::nullopt, 10);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
+  std::string many;
+  for (size_t i = 1; i < kMaxQueryTerms; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_TRUE(store.search_frames(many + "hello", 0, 100, std::nullopt, 10));
+  Result<std::vector<FrameRow>> refused =
+      store.search_frames(many + "hello world", 0, 100, std::nullopt, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), too_many_terms_text());
+  EXPECT_NE(refused.error().find("at most 32 different words"), std::string::npos);
+  EXPECT_NE(refused.error().find("má í mesta lagi hafa 32 ólík orð"), std::string::npos);
 }
 
 TEST_F(MemoryStoreTest, DeletesFramesLastSeenBeforeACutoffWithTheirIndexRows) {
@@ -385,7 +449,7 @@ TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
   sqlite::Database other = outside(folder.path());
   RankedSearch tiny(600);
   for (uint64_t seed = 1; seed <= 4; ++seed) {
-    store.erase();
+    ASSERT_TRUE(store.erase());
     RandomCorpus corpus(seed);
     size_t stored = 0;
     auto add = [&] {
@@ -632,7 +696,8 @@ TEST(MemoryTexts, LaterTextsAreCompressedWithTheFilesOwnDictionary) {
   ASSERT_FALSE(found->empty());
   EXPECT_EQ(found->back().text, texts[size_t(found->back().id - 1)]);
 
-  store->erase();
+  ASSERT_TRUE(dictionaries->reset());  // its read of the file would keep the log from emptying
+  ASSERT_TRUE(store->erase());
   ASSERT_TRUE(dictionaries->run().ok());
   EXPECT_EQ(dictionaries->column_int64(0), 0);
   const int64_t id = add_local(*store, 1, "Mail", "", texts[0]);

@@ -25,6 +25,17 @@ TEST(QueryTerms, SplitsAtEveryCharacterThatIsNeitherLetterNorNumber) {
   for (const Case& c : cases) EXPECT_EQ(query_terms(c.query), c.terms) << c.query;
 }
 
+TEST(QueryTerms, KeepsEachTermOnceAndStopsPastTheBound) {
+  EXPECT_EQ(query_terms("Hello world hello HELLO héllo World"),
+            (std::vector<std::string>{"Hello", "world"}));
+  EXPECT_EQ(query_terms("Café cafe CAFÉ"), (std::vector<std::string>{"Café"}));
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "w" + std::to_string(i) + " ";
+  std::vector<std::string> terms = query_terms(many);
+  ASSERT_EQ(terms.size(), kMaxQueryTerms + 1);
+  EXPECT_EQ(terms.back(), "w" + std::to_string(kMaxQueryTerms));
+}
+
 TEST(QueryTerms, MatchTextQuotesEachTermAsAPrefix) {
   EXPECT_EQ(match_text({"Hello", "world", "Hello"}), "\"Hello\"* OR \"world\"* OR \"Hello\"*");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -95,10 +96,20 @@ bool next_query_term(std::string_view query, size_t* pos, std::string* term) {
 std::vector<std::string> query_terms(std::string_view query) {
   std::string valid = decode_utf8_lossy(query);
   std::vector<std::string> terms;
+  std::unordered_set<std::string> folded;
   size_t pos = 0;
   std::string term;
-  while (next_query_term(valid, &pos, &term)) terms.push_back(term);
+  while (terms.size() <= kMaxQueryTerms && next_query_term(valid, &pos, &term)) {
+    if (folded.insert(fold_text(term)).second) terms.push_back(term);
+  }
   return terms;
+}
+
+std::string too_many_terms_text() {
+  const std::string most = std::to_string(kMaxQueryTerms);
+  return "A memory search may hold at most " + most +
+         " different words; search for fewer. (Leit í minninu má í mesta lagi hafa " + most +
+         " ólík orð; leitaðu að færri.)";
 }
 
 std::string match_text(const std::vector<std::string>& terms) {
