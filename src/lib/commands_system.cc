@@ -31,6 +31,17 @@ size_t utf16_units(std::string_view text) {
   return units;
 }
 
+// The store's items are named by C strings, and the account by at most kMaxAccountBytes.
+Result<void> check_account(std::string_view account) {
+  if (account.find('\0') != std::string_view::npos) {
+    return fail("The account name holds a NUL character.");
+  }
+  if (account.size() > kMaxAccountBytes) {
+    return fail("The account name is longer than " + std::to_string(kMaxAccountBytes) + " bytes.");
+  }
+  return {};
+}
+
 // A name that could change what the launch does, or that reads as an option, is refused.
 bool launchable_name(std::string_view name) {
   if (!name.empty() && name[0] == '-') return false;
@@ -80,10 +91,11 @@ Result<Json> set_clipboard(CommandContext& ctx) {
 
 Result<Json> secret_get(CommandContext& ctx) {
   std::string account = ctx.args.text("account");
-  if (account.size() > kMaxAccountBytes) return Json(nullptr);
+  if (Result<void> checked = check_account(account); !checked) return checked.failure();
   auto secret = system_services().credentials->read(kService, account);
-  if (!secret || !*secret || (*secret)->empty() || !is_valid_utf8(**secret)) {
-    if (secret && *secret) platform::wipe(**secret);
+  if (!secret) return secret.failure();
+  if (!*secret || (*secret)->empty() || !is_valid_utf8(**secret)) {
+    if (*secret) platform::wipe(**secret);
     return Json(nullptr);
   }
   Json answer(**secret);
@@ -94,17 +106,22 @@ Result<Json> secret_get(CommandContext& ctx) {
 Result<Json> secret_set(CommandContext& ctx) {
   std::string account = ctx.args.text("account");
   std::string value = ctx.args.text("value");
-  if (account.size() <= kMaxAccountBytes) {
+  Result<void> done = check_account(account);
+  std::string_view trimmed = trim_white_space(value);
+  if (done && trimmed.find('\0') != std::string_view::npos) {
+    done = fail("The secret holds a NUL character; it was not stored.");
+  }
+  if (done && utf16_units(trimmed) > kMaxSecretUnits) {
+    done = fail("The secret is longer than " + std::to_string(kMaxSecretUnits) +
+                " UTF-16 code units; it was not stored.");
+  }
+  if (done) {
     platform::CredentialStore& store = *system_services().credentials;
-    std::string_view trimmed = trim_white_space(value);
-    // Store failures are dropped: the page has nowhere better to keep a secret.
-    if (trimmed.empty()) {
-      (void)store.remove(kService, account);
-    } else if (utf16_units(trimmed) <= kMaxSecretUnits) {
-      (void)store.write(kService, account, trimmed);
-    }
+    done =
+        trimmed.empty() ? store.remove(kService, account) : store.write(kService, account, trimmed);
   }
   platform::wipe(value);
+  if (!done) return done.failure();
   return Json(nullptr);
 }
 

@@ -89,9 +89,11 @@ TEST_F(SystemCommandsTest, SecretsAreTrimmedOfUnicodeWhiteSpace) {
   }
 }
 
-TEST_F(SystemCommandsTest, SecretsOverTheStoreLimitsAreDropped) {
+TEST_F(SystemCommandsTest, SecretsOverTheStoreLimitsAreRefusedAndTheOldValueStays) {
   std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   std::string long_account(514, 'a');
+  const std::string too_long =
+      "The secret is longer than 1280 UTF-16 code units; it was not stored.";
   struct Case {
     std::string value;
     bool stored;
@@ -114,28 +116,35 @@ TEST_F(SystemCommandsTest, SecretsOverTheStoreLimitsAreDropped) {
   };
   for (const Case& c : cases) {
     credentials_->secrets[{"app.tolvy.desktop", "a"}] = "earlier";
-    EXPECT_EQ(value("secret_set", {{"account", "a"}, {"value", c.value}}), nullptr);
+    if (c.stored) {
+      EXPECT_EQ(value("secret_set", {{"account", "a"}, {"value", c.value}}), nullptr);
+    } else {
+      EXPECT_EQ(rejection("secret_set", {{"account", "a"}, {"value", c.value}}), too_long);
+    }
     EXPECT_EQ(stored("a"), c.stored ? c.value : "earlier");
   }
-  EXPECT_EQ(value("secret_set", {{"account", long_account}, {"value", "v"}}), nullptr);
+  const std::string account_too_long = "The account name is longer than 513 bytes.";
+  EXPECT_EQ(rejection("secret_set", {{"account", long_account}, {"value", "v"}}), account_too_long);
   EXPECT_EQ(stored(long_account), std::nullopt);
   credentials_->secrets[{"app.tolvy.desktop", long_account}] = "v";
-  EXPECT_EQ(value("secret_get", {{"account", long_account}}), nullptr);
+  EXPECT_EQ(rejection("secret_get", {{"account", long_account}}), account_too_long);
   EXPECT_EQ(value("secret_get", {{"account", std::string(513, 'a')}}), nullptr);
 }
 
-TEST_F(SystemCommandsTest, SecretsAnswerNullWhenMissingEmptyOrWithoutAStore) {
+TEST_F(SystemCommandsTest, SecretsAnswerNullWhenMissingOrEmptyAndFailWithoutAStore) {
   EXPECT_EQ(value("secret_get", {{"account", "never"}}), nullptr);
   credentials_->secrets[{"app.tolvy.desktop", "empty"}] = "";
   EXPECT_EQ(value("secret_get", {{"account", "empty"}}), nullptr);
   credentials_->secrets[{"another.service", "other"}] = "not ours";
   EXPECT_EQ(value("secret_get", {{"account", "other"}}), nullptr);
+  EXPECT_EQ(value("secret_set", {{"account", "never"}, {"value", " "}}), nullptr);  // no such one
 
   credentials_->secrets[{"app.tolvy.desktop", "kept"}] = "v";
   credentials_->available = false;
-  EXPECT_EQ(value("secret_get", {{"account", "kept"}}), nullptr);
-  EXPECT_EQ(value("secret_set", {{"account", "kept"}, {"value", "new"}}), nullptr);
-  EXPECT_EQ(value("secret_set", {{"account", "kept"}, {"value", ""}}), nullptr);
+  const std::string down = "credential store: no session bus";
+  EXPECT_EQ(rejection("secret_get", {{"account", "kept"}}), down);
+  EXPECT_EQ(rejection("secret_set", {{"account", "kept"}, {"value", "new"}}), down);
+  EXPECT_EQ(rejection("secret_set", {{"account", "kept"}, {"value", ""}}), down);
   EXPECT_EQ(stored("kept"), "v");
 }
 

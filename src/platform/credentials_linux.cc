@@ -27,10 +27,18 @@ Failure take_error(GError* error) {
 
 Failure no_store() { return fail("credential store: no session bus"); }
 
+// libsecret takes C strings: a NUL would cut a name or a secret short.
+bool has_nul(std::string_view a, std::string_view b, std::string_view c = {}) {
+  return a.find('\0') != a.npos || b.find('\0') != b.npos || c.find('\0') != c.npos;
+}
+
+Failure nul_refused() { return fail("credential store: a name or secret holds a NUL character"); }
+
 class SecretServiceStore : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view service,
                                           std::string_view account) override {
+    if (has_nul(service, account)) return nul_refused();
     if (!session_bus_known()) return no_store();
     std::string s(service), a(account);
     GError* error = nullptr;
@@ -45,6 +53,7 @@ class SecretServiceStore : public CredentialStore {
 
   Result<void> write(std::string_view service, std::string_view account,
                      std::string_view secret) override {
+    if (has_nul(service, account, secret)) return nul_refused();
     if (!session_bus_known()) return no_store();
     std::string s(service), a(account), value(secret);
     std::string label = a + "." + s;
@@ -58,6 +67,7 @@ class SecretServiceStore : public CredentialStore {
   }
 
   Result<void> remove(std::string_view service, std::string_view account) override {
+    if (has_nul(service, account)) return nul_refused();
     if (!session_bus_known()) return no_store();
     std::string s(service), a(account);
     GError* error = nullptr;
