@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kLogChars = 4000;
+constexpr int kMaxSameNamedNotes = 1000;
 
 // The ten characters that file names on the user's systems cannot hold become "-".
 std::string clean_note_title(std::string_view title) {
@@ -60,7 +61,13 @@ Result<fs::path> notes_folder() {
   return *base / "Tolvy";
 }
 
+// Ids are bounded so that each of the chat's file names fits every file system's 255 bytes, the
+// temporary one ("." + id + ".json." and six more) included.
+constexpr size_t kMaxChatId = 200;
+
+// Letters, digits and "-": never a path, never a hidden file, never a name too long to save.
 bool valid_chat_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxChatId) return false;
   for (char c : id) {
     bool ok =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -90,11 +97,17 @@ Result<Json> save_note(CommandContext& ctx) {
   if (error) return fail(os_error_text(error.value()));
   if (has_control_character(title))
     return fail(os_error_text(static_cast<int>(std::errc::invalid_argument)));
-  std::string name = format_local_time(std::time(nullptr), "%Y-%m-%d %H%M") + " " +
-                     clean_note_title(title) + ".md";
-  fs::path path = *folder / name;
-  if (auto written = platform::write_file(path, text, false); !written) return written.failure();
-  return Json(decode_utf8_lossy(path.string()));
+  const std::string name =
+      format_local_time(std::time(nullptr), "%Y-%m-%d %H%M") + " " + clean_note_title(title);
+  // A note never replaces another: the same title within a minute, or titles that clean alike,
+  // get the first free name of "{name}.md", "{name} (2).md", ...
+  for (int n = 1; n <= kMaxSameNamedNotes; ++n) {
+    fs::path path = *folder / (name + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".md");
+    Result<bool> written = platform::write_new_file(path, text);
+    if (!written) return written.failure();
+    if (*written) return Json(decode_utf8_lossy(path.string()));
+  }
+  return fail(os_error_text(static_cast<int>(std::errc::file_exists)));
 }
 
 Result<Json> chat_save(CommandContext& ctx) {
@@ -115,9 +128,11 @@ Result<Json> chat_load(CommandContext& ctx) {
   std::string id = ctx.args.text("id");
   if (!valid_chat_id(id)) return Json(nullptr);
   Result<std::optional<std::string>> read =
-      platform::read_file(chats_dir(app->memory->data_folder()) / (id + ".json"));
-  // A chat that cannot be read, or is not text, is no chat: the page starts it afresh.
-  if (!read || !*read || !is_valid_utf8(**read)) return Json(nullptr);
+      platform::read_own_file(chats_dir(app->memory->data_folder()) / (id + ".json"));
+  // A chat that cannot be read now is an error, so that the page never takes it for a new one
+  // and saves over it; a file that is not text is no chat.
+  if (!read) return read.failure();
+  if (!*read || !is_valid_utf8(**read)) return Json(nullptr);
   return Json(std::move(**read));
 }
 
@@ -131,7 +146,9 @@ Result<Json> log_ui(CommandContext& ctx) {
   std::string line = format_local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + " ";
   line += first_chars(text, kLogChars);
   line += '\n';
-  (void)platform::append_file(folder / "ui.log", line);
+  if (auto written = platform::append_file(folder / "ui.log", line); !written) {
+    return written.failure();
+  }
   return Json(nullptr);
 }
 

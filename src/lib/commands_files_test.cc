@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -69,17 +70,62 @@ TEST_F(FileCommandsTest, NoteFileNameKeepsTheTitleButItsTenReplacedCharacters) {
   }
 }
 
-TEST_F(FileCommandsTest, NoteReplacesASameNamedNoteAndWritesTheTextUnchanged) {
+TEST_F(FileCommandsTest, NotesNeverReplaceOneAnotherAndKeepTheTextUnchanged) {
   std::string text = "\xEF\xBB\xBFno BOM added\r\n\ttabs\n";
-  // Within one minute both calls name the same file, which the second truncates; a pair that
+  // The same title twice, and two titles that clean alike, within one minute: a pair that
   // straddles a minute change is made again.
-  Json first, second;
-  for (int attempt = 0; attempt < 3 && (attempt == 0 || first != second); ++attempt) {
-    first = value("save_note", {{"title", "x"}, {"text", "old text that is longer"}});
-    second = value("save_note", {{"title", "x"}, {"text", text}});
+  for (auto [a, b] : {std::pair{"x", "x"}, std::pair{"a/b", "a:b"}}) {
+    Json first, second, third;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      first = value("save_note", {{"title", a}, {"text", "the first"}});
+      second = value("save_note", {{"title", b}, {"text", text}});
+      third = value("save_note", {{"title", b}, {"text", "the third"}});
+      std::string f = first.get<std::string>(), t = third.get<std::string>();
+      if (f.substr(0, f.size() - 3) + " (3).md" == t) break;
+    }
+    std::string base = first.get<std::string>();
+    base.resize(base.size() - 3);
+    EXPECT_EQ(second, base + " (2).md");
+    EXPECT_EQ(third, base + " (3).md");
+    EXPECT_EQ(read_file(first.get<std::string>()), "the first");
+    EXPECT_EQ(read_file(second.get<std::string>()), text);
+    EXPECT_EQ(read_file(third.get<std::string>()), "the third");
+    for (const auto& entry : fs::directory_iterator(notes())) fs::remove(entry.path());
   }
-  ASSERT_EQ(first, second);
-  EXPECT_EQ(read_file(second.get<std::string>()), text);
+}
+
+// Links planted in the program's own folders are never followed: their targets are neither
+// written nor read, and neither is a folder of the program's that is a link.
+TEST_F(FileCommandsTest, LinksInTheProgramsOwnFoldersAreNotFollowed) {
+  const fs::path outside = home_.path() / "outside.txt";
+  std::ofstream(outside) << "theirs";
+
+  fs::create_directories(chats());
+  fs::create_symlink(outside, chats() / "bot.json");
+  EXPECT_THAT(rejection("chat_load", {{"id", "bot"}}), MatchesRegex(".*\\(os error 40\\)"));
+  EXPECT_EQ(value("chat_save", {{"id", "bot"}, {"json", "ours"}}), nullptr);
+  EXPECT_FALSE(fs::is_symlink(chats() / "bot.json"));  // the link itself was replaced
+  EXPECT_EQ(read_file(chats() / "bot.json"), "ours");
+
+  fs::create_directories(log().parent_path());
+  fs::create_symlink(outside, log());
+  EXPECT_THAT(rejection("log_ui", {{"message", "m"}}), MatchesRegex(".*\\(os error 40\\)"));
+
+  Json free = value("save_note", {{"title", "planted"}, {"text", "note"}});
+  std::string taken = free.get<std::string>();
+  fs::remove(taken);
+  fs::create_symlink(outside, taken);
+  Json beside = value("save_note", {{"title", "planted"}, {"text", "note"}});
+  EXPECT_NE(beside, free);
+  EXPECT_EQ(read_file(outside), "theirs");
+
+  // A program folder that is a link: refused, where it would lead somewhere else.
+  fs::remove_all(chats());
+  fs::create_directories(home_.path() / "elsewhere");
+  fs::create_directory_symlink(home_.path() / "elsewhere", chats());
+  EXPECT_THAT(rejection("chat_save", {{"id", "bot"}, {"json", "x"}}),
+              MatchesRegex(".*\\(os error [0-9]+\\)"));
+  EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
 }
 
 TEST_F(FileCommandsTest, NoteTitleWithAControlCharacterIsRefusedAndWritesNothing) {
@@ -107,8 +153,9 @@ TEST_F(FileCommandsTest, NoteFolderThatCannotBeMadeRejects) {
 }
 
 TEST_F(FileCommandsTest, ChatIdsOutsideTheRuleAreRefusedBeforeAnythingIsTouched) {
-  for (const char* id :
-       {"bot_1", "bot.1", "../x", "b\xC3\xB8t", "a b", "a/b", "x\n", "\xEF\xBC\x91"}) {
+  for (std::string id : std::vector<std::string>{"bot_1", "bot.1", "../x", "b\xC3\xB8t", "a b",
+                                                 "a/b", "x\n", "\xEF\xBC\x91", "",
+                                                 std::string("a\0b", 3), std::string(201, 'a')}) {
     EXPECT_EQ(rejection("chat_save", {{"id", id}, {"json", "{}"}}), "bad id") << id;
     EXPECT_EQ(value("chat_load", {{"id", id}}), nullptr) << id;
   }
@@ -118,11 +165,11 @@ TEST_F(FileCommandsTest, ChatIdsOutsideTheRuleAreRefusedBeforeAnythingIsTouched)
 
 TEST_F(FileCommandsTest, ChatRoundTripIsByteForByte) {
   const std::string docs[] = {"{\"messages\": [ ]}\n\n  ", "", "\xC3\xA1 \t\r\n\xF0\x9F\x98\x80"};
-  for (const char* id : {"bot-1", "ABC-xyz-09", ""}) {
+  for (std::string id : std::vector<std::string>{"bot-1", "ABC-xyz-09", std::string(200, 'a')}) {
     for (const std::string& doc : docs) {
       EXPECT_EQ(value("chat_save", {{"id", id}, {"json", doc}}), nullptr);
       EXPECT_EQ(value("chat_load", {{"id", id}}), doc) << id;
-      EXPECT_EQ(read_file(chats() / (std::string(id) + ".json")), doc);
+      EXPECT_EQ(read_file(chats() / (id + ".json")), doc);
       for (const auto& entry : fs::directory_iterator(chats())) {
         // No temporary file is left beside the chats.
         EXPECT_TRUE(entry.path().filename().string().ends_with(".json")) << entry.path();
@@ -131,13 +178,30 @@ TEST_F(FileCommandsTest, ChatRoundTripIsByteForByte) {
   }
 }
 
-TEST_F(FileCommandsTest, ChatLoadAnswersNullForWhatIsNoReadableChat) {
+TEST_F(FileCommandsTest, ChatLoadAnswersNullForNoChatAndFailsWhereOneCannotBeRead) {
   EXPECT_EQ(value("chat_load", {{"id", "never"}}), nullptr);
   EXPECT_TRUE(fs::is_directory(chats()));  // a load makes the folder
   std::ofstream(chats() / "bad.json", std::ios::binary) << "ok \xFF\xFE";
   EXPECT_EQ(value("chat_load", {{"id", "bad"}}), nullptr);
-  fs::create_directory(chats() / "folder.json");  // reading it fails
-  EXPECT_EQ(value("chat_load", {{"id", "folder"}}), nullptr);
+  // A chat there that cannot be read is not taken for a missing one, which the page would start
+  // afresh and save over.
+  fs::create_directory(chats() / "folder.json");
+  EXPECT_EQ(rejection("chat_load", {{"id", "folder"}}), "Is a directory (os error 21)");
+}
+
+TEST_F(FileCommandsTest, TemporariesOfAnInterruptedSaveGoAtTheNextSave) {
+  fs::create_directories(chats());
+  for (const char* name : {".a.json.Xy12Zq", ".b.json.000000"}) {
+    std::ofstream(chats() / name) << std::string(1000, 'x');
+  }
+  std::ofstream(chats() / ".keep.json.x") << "not one of ours";
+  ASSERT_EQ(value("chat_save", {{"id", "c"}, {"json", "{}"}}), nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(chats())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".keep.json.x", "c.json"}));
 }
 
 TEST_F(FileCommandsTest, FailedChatSaveLeavesThePreviousDocument) {
@@ -182,7 +246,7 @@ TEST_F(FileCommandsTest, LogLinesAreCutAtFourThousandCharacters) {
   }
 }
 
-TEST_F(FileCommandsTest, LogAppendsOneLinePerCallAndIgnoresFailures) {
+TEST_F(FileCommandsTest, LogAppendsOneLinePerCallAndReportsFailures) {
   value("log_ui", {{"message", "first\nsecond"}});
   value("log_ui", {{"message", "third"}});
   std::string text = read_file(log());
@@ -190,7 +254,7 @@ TEST_F(FileCommandsTest, LogAppendsOneLinePerCallAndIgnoresFailures) {
 
   fs::remove(log());
   fs::create_directory(log());  // cannot be opened for appending
-  EXPECT_EQ(value("log_ui", {{"message", "lost"}}), nullptr);
+  EXPECT_EQ(rejection("log_ui", {{"message", "lost"}}), "Is a directory (os error 21)");
 }
 
 }  // namespace

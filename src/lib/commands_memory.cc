@@ -98,7 +98,7 @@ void memory_stats(CommandTask& task) {
 
 void memory_erase(CommandTask& task) {
   task.run_blocking([memory = memory_of(task)]() -> Result<Json> {
-    memory->erase();
+    if (Result<void> erased = memory->erase(); !erased) return erased.failure();
     return Json(nullptr);
   });
 }

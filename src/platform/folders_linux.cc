@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,14 @@ Result<void> create_private_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return fail(os_error_text(error.value()));
-  if (chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  // Through the folder itself: a link in its place is refused, never followed to a target that
+  // would be made private (or that someone else chose).
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  int changed = ::fchmod(fd, 0700);
+  int change_error = errno;
+  ::close(fd);
+  if (changed != 0) return fail(os_error_text(change_error));
   return {};
 }
 

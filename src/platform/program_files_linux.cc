@@ -43,7 +43,7 @@ Result<void> delete_file(const fs::path& path) {
 }
 
 Result<void> copy_program_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return os_failure();
   // A copied file does not keep the executable bit by itself; the new program must be startable.
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));

@@ -70,6 +70,22 @@ TEST_F(Apply, WithoutAStagedUpdateChangesNothing) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// A link planted in the staging folder's place is refused: its target is neither made private
+// nor written, and nothing is staged or swapped in through it.
+TEST_F(Apply, AStagingFolderThatIsALinkIsRefused) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::remove_all(staged_.parent_path());
+  fs::create_directory_symlink(elsewhere, staged_.parent_path());
+  EXPECT_FALSE(stage_update("app.tolvy.desktop", "MZ program").ok());
+  EXPECT_FALSE(win_update_apply("app.tolvy.desktop", program_, recording_hooks()).ok());
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(Apply, SwapsStartsTheNewProgramAndAsksToEnd) {
   int open_file = ::open(program_.c_str(), O_RDONLY);  // without close-on-exec
   ASSERT_GE(open_file, 0);
