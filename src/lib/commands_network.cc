@@ -75,8 +75,9 @@ Result<Json> oauth_listen(CommandContext&) {
 
 void oauth_wait(CommandTask& task) {
   uint16_t port = task.args.port("port");
-  task.run_blocking([port]() -> Result<Json> {
-    Result<oauth::CallbackQuery> query = oauth::oauth_wait_task(port);
+  std::optional<std::string> state = task.args.text_or_null("state");
+  task.run_blocking([port, state]() -> Result<Json> {
+    Result<oauth::CallbackQuery> query = oauth::oauth_wait_task(port, state);
     if (!query) return query.failure();
     Json answer = Json::object();
     for (const auto& [key, value] : *query) answer[key] = value;

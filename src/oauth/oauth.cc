@@ -1,6 +1,7 @@
 #include "oauth/oauth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -116,13 +117,26 @@ CallbackQuery parse_callback_query(std::string_view request_line) {
   return out;
 }
 
-std::string reply_page(const CallbackQuery& query) {
+namespace {
+
+std::string page_with(std::string_view text) {
   std::string body(kPageHead);
-  body += query.count("code") ? "Connected. You can close this window and go back to Tolvy."
-                              : "Sign-in failed.";
+  body += text;
   body += "</h2>";
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+std::string reply_page(const CallbackQuery& query) {
+  return page_with(query.count("code")
+                       ? "Connected. You can close this window and go back to Tolvy."
+                       : "Sign-in failed.");
+}
+
+std::string stray_reply_page() {
+  return page_with("This is not the sign-in Tolvy is waiting for. Go back to Tolvy and try again.");
 }
 
 struct Receiver::State {
@@ -134,6 +148,7 @@ struct Receiver::State {
 
   Clock clock;
   Mutex<std::vector<Pending>> pending;
+  std::atomic<size_t> waiting{0};  // listeners taken by a wait still under way
 
   // Closes the listeners that no wait took in time. Called with the lock held.
   void expire(std::vector<Pending>& list) {
@@ -155,6 +170,7 @@ Result<uint16_t> Receiver::listen() {
   if (!port) return port.failure();
   auto list = state_->pending.lock();
   state_->expire(*list);
+  if (list->size() + state_->waiting >= kMaxListeners) return fail(std::string(kTooManyListeners));
   list->push_back({*port, std::move(*listener), state_->clock()});
   return *port;
 }
@@ -165,7 +181,7 @@ size_t Receiver::pending_count() {
   return list->size();
 }
 
-Result<CallbackQuery> Receiver::wait(uint16_t port) {
+Result<CallbackQuery> Receiver::wait(uint16_t port, const std::optional<std::string>& state) {
   platform::Socket listener;
   {
     auto list = state_->pending.lock();
@@ -175,7 +191,12 @@ Result<CallbackQuery> Receiver::wait(uint16_t port) {
     if (it == list->end()) return fail("unknown port");
     listener = std::move(it->listener);
     list->erase(it);
+    ++state_->waiting;  // under the lock, so that a listen() meanwhile counts this one
   }
+  struct Done {
+    std::atomic<size_t>& waiting;
+    ~Done() { --waiting; }
+  } done{state_->waiting};
 
   const auto deadline = state_->clock() + kDeadline;
   std::vector<Connection> connections;
@@ -216,6 +237,12 @@ Result<CallbackQuery> Receiver::wait(uint16_t port) {
       std::string line = request_line(c.request);
       if (line.size() < kCallback.size() || !line.starts_with(kCallback)) continue;
       CallbackQuery query = parse_callback_query(line);
+      auto given = query.find("state");
+      if (state && (given == query.end() || given->second != *state)) {
+        c.socket.send_nowait(stray_reply_page());
+        c.socket.shutdown_send();
+        continue;  // closed below with the others done
+      }
       c.socket.send_nowait(reply_page(query));
       c.socket.shutdown_send();
       return query;

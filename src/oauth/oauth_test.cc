@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/loopback.h"
 
@@ -72,6 +73,17 @@ TEST(OAuthQueryTest, ReplyPageSaysWhetherACodeCame) {
   EXPECT_EQ(reply_page({{"Code", "x"}}), failure);  // the name is case-sensitive
 }
 
+// A clock that moves only when told to, or by a fixed step at every reading.
+struct TestClock {
+  std::atomic<int64_t> seconds{1000};
+  std::atomic<int64_t> step{0};
+  Clock clock() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.fetch_add(step)));
+    };
+  }
+};
+
 // A browser's side of the loopback connection.
 using Client = tolvy::testing::LoopbackClient;
 
@@ -101,6 +113,59 @@ TEST(OAuthReceiverTest, StrayRequestsAreDroppedAndTheCallbackAnswered) {
   EXPECT_FALSE(Client(*port).connected());  // the listener is closed
 }
 
+// Another local program that learns the port cannot end the sign-in: its callback of another
+// state (or none) is answered with a page of its own, and the browser's still finds the wait.
+TEST(OAuthReceiverTest, ACallbackOfAnotherStateIsAnsweredAndTheWaitGoesOn) {
+  Receiver receiver;
+  Result<uint16_t> port = receiver.listen();
+  ASSERT_TRUE(port.ok()) << port.error();
+  auto waited =
+      std::async(std::launch::async, [&] { return receiver.wait(*port, std::string("right")); });
+  for (const char* line : {"GET /callback?code=evil&state=wrong HTTP/1.1\r\n\r\n",
+                           "GET /callback?code=evil HTTP/1.1\r\n\r\n",
+                           "GET /callback?code=evil&state=righ HTTP/1.1\r\n\r\n"}) {
+    Client intruder(*port);
+    intruder.send(line);
+    EXPECT_EQ(intruder.read_all(), stray_reply_page()) << line;
+  }
+  EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+  Client browser(*port);
+  browser.send("GET /callback?code=abc&state=right HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(browser.read_all(), reply_page({{"code", "abc"}, {"state", "right"}}));
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*waited.get(), (CallbackQuery{{"code", "abc"}, {"state", "right"}}));
+  EXPECT_NE(stray_reply_page().find("This is not the sign-in Tolvy is waiting for."),
+            std::string::npos);
+}
+
+TEST(OAuthReceiverTest, ListenersAreBoundedUntilTheirWaitsEnd) {
+  TestClock time;
+  Receiver receiver(time.clock());
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < kMaxListeners; ++i) {
+    Result<uint16_t> port = receiver.listen();
+    ASSERT_TRUE(port.ok()) << port.error();
+    ports.push_back(*port);
+  }
+  Result<uint16_t> refused = receiver.listen();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kTooManyListeners);
+  // One taken by a wait still counts; once that wait has ended its listener is closed and
+  // makes room.
+  auto waited = std::async(std::launch::async, [&] { return receiver.wait(ports[0]); });
+  EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(receiver.listen().ok());
+  Client(ports[0]).send("GET /callback?code=1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get().ok());
+  EXPECT_FALSE(Client(ports[0]).connected());
+  EXPECT_TRUE(receiver.listen().ok());
+  // The rest close at their deadline, and make room too.
+  time.seconds += 300;
+  EXPECT_EQ(receiver.pending_count(), 0u);
+  for (size_t i = 0; i < kMaxListeners; ++i) EXPECT_TRUE(receiver.listen().ok());
+}
+
 TEST(OAuthReceiverTest, APortIsWaitedOnOnce) {
   // The real clock; a reading from another thread than the test's means that the first wait has
   // the pending list, and once it lets go of it, the port too.
@@ -123,17 +188,6 @@ TEST(OAuthReceiverTest, APortIsWaitedOnOnce) {
   EXPECT_EQ(*first.get(), (CallbackQuery{{"error", "denied"}}));
   EXPECT_EQ(receiver.wait(*port).error(), "unknown port");
 }
-
-// A clock that moves only when told to, or by a fixed step at every reading.
-struct TestClock {
-  std::atomic<int64_t> seconds{1000};
-  std::atomic<int64_t> step{0};
-  Clock clock() {
-    return [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.fetch_add(step)));
-    };
-  }
-};
 
 TEST(OAuthReceiverTest, WaitEndsAtTheDeadlineEvenWithASilentConnection) {
   TestClock time;

@@ -48,7 +48,7 @@ const table: [keyof typeof nativeBridge, unknown[], string, Record<string, unkno
 	['ambientStop', [], 'audio_ambient_stop', {}],
 	['mute', [true], 'audio_mute', { muted: true }],
 	['oauthListen', [], 'oauth_listen', {}],
-	['oauthWait', [40123], 'oauth_wait', { port: 40123 }],
+	['oauthWait', [40123, 'xyz'], 'oauth_wait', { port: 40123, state: 'xyz' }],
 	['chatSave', ['c-1', '{}'], 'chat_save', { id: 'c-1', json: '{}' }],
 	['chatLoad', ['c-1'], 'chat_load', { id: 'c-1' }],
 	['overlay', [null], 'overlay', { text: null }],

@@ -61,7 +61,8 @@ export const nativeBridge = {
 	ambientStop: () => invoke<null>('audio_ambient_stop', {}),
 	mute: (muted: boolean) => invoke<null>('audio_mute', { muted }),
 	oauthListen: () => invoke<number>('oauth_listen', {}),
-	oauthWait: (port: number) => invoke<Record<string, string>>('oauth_wait', { port }),
+	oauthWait: (port: number, state: string) =>
+		invoke<Record<string, string>>('oauth_wait', { port, state }),
 	chatSave: (id: string, json: string) => invoke<null>('chat_save', { id, json }),
 	chatLoad: (id: string) => invoke<string | null>('chat_load', { id }),
 	overlay: (text: string | null) => invoke<null>('overlay', { text }),

@@ -315,7 +315,8 @@ export async function signInMcp(
 		if (scopes.includes('offline_access')) params.append('prompt', 'consent');
 		await openUrl(withQuery(metadata.authorization_endpoint, params));
 
-		const query = await nativeBridge.oauthWait(port);
+		// The receiver answers a callback of another state itself and waits on for this one.
+		const query = await nativeBridge.oauthWait(port, state);
 		if (query.state !== state) throw new Error(uiText('Invalid response.', 'Ógilt svar.'));
 		// The answer of another authorization server than the one asked (a mix-up) is refused.
 		if (query.iss !== undefined && query.iss !== text(metadata.issuer)) throw signInFailed();
