@@ -31,6 +31,7 @@ struct Response {
   std::string url;
   Headers headers;
   std::string body;
+  bool too_large = false;
 };
 
 struct Request {
@@ -81,7 +82,15 @@ Result<Url> checked_url(std::string_view text, const Url* base,
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* response = static_cast<Response*>(out);
+  // Unpacked bytes: a small compressed answer cannot grow past the bound either. Past it the
+  // transfer stops and what came is dropped.
+  if (size * count > kMaxResponseBytes - response->body.size()) {
+    response->too_large = true;
+    std::string().swap(response->body);
+    return 0;
+  }
+  response->body.append(data, size * count);
   return size * count;
 }
 
@@ -150,7 +159,7 @@ Result<Response> exchange(Request& request, const Url& url, const std::string& m
   // As a browser's fetch does: compressed answers arrive unpacked.
   if (!has_encoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -160,6 +169,9 @@ Result<Response> exchange(Request& request, const Url& url, const std::string& m
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   CURLcode code = curl_easy_perform(curl);
   if (request.cancelled) return fail("the request was cancelled");
+  if (response.too_large) {
+    return fail("the answer is larger than " + std::to_string(kMaxResponseBytes >> 20) + " MiB");
+  }
   if (code != CURLE_OK) {
     return fail(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
   }

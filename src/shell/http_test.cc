@@ -27,6 +27,15 @@ class HttpTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       seen_.push_back(request);
     });
+    // An answer of `bytes` bytes, made as it is sent.
+    server_.Get("/big", [](const httplib::Request& request, httplib::Response& response) {
+      size_t total = std::stoull(request.get_param_value("bytes"));
+      response.set_content_provider(total, "application/octet-stream",
+                                    [](size_t, size_t length, httplib::DataSink& sink) {
+                                      std::string chunk(std::min<size_t>(length, 1 << 20), 'x');
+                                      return sink.write(chunk.data(), chunk.size());
+                                    });
+    });
     server_.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
       response.status = 201;
       // Two values of one name, in this order on the wire.
@@ -156,6 +165,16 @@ TEST_F(HttpTest, StatusOrderedHeadersAndBodyBytesReachThePage) {
             &echoed)
           .ok());
   EXPECT_EQ(echoed, "{\"a\":1}");
+}
+
+TEST_F(HttpTest, AnAnswerPastTheBoundFailsItsRequest) {
+  std::string body;
+  ASSERT_TRUE(fetch(Json{{"url", local("/big?bytes=3000000")}}, &body).ok());
+  EXPECT_EQ(body.size(), 3000000u);
+  Result<Json> refused =
+      fetch(Json{{"url", local("/big?bytes=" + std::to_string(kMaxResponseBytes + 1))}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the answer is larger than 64 MiB");
 }
 
 TEST_F(HttpTest, AddressesOutsideTheScopeNeverConnect) {

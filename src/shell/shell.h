@@ -52,6 +52,10 @@ using SecondInstanceHandler =
 using NavigationCheck = std::function<bool(AppHandle& app, Window& window, const Url& url)>;
 
 std::unique_ptr<Component> single_instance_component(SecondInstanceHandler on_second_instance);
+// The largest answer body the HTTP component takes for the page, unpacked: well above anything
+// the page reads (its largest, a file of a connected account, is used up to 10 MB). A larger
+// answer fails its request, and what came of it is dropped as it comes.
+inline constexpr size_t kMaxResponseBytes = size_t(64) << 20;
 std::unique_ptr<Component> http_component();
 std::unique_ptr<Component> opener_component();
 std::unique_ptr<Component> nav_guard_component(NavigationCheck check);
