@@ -66,6 +66,10 @@ Result<std::optional<size_t>> OutputPipe::read(char* buffer, size_t size,
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args) {
+  // The system takes C strings: a NUL would cut an argument short.
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  }
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return last_error();
   auto output = std::make_unique<OutputPipe>(out[0]);

@@ -75,6 +75,14 @@ Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
   if (!valid_host_or_user(target.host) || !valid_host_or_user(target.user)) {
     return fail("Invalid host or user.");
   }
+  // The client takes its arguments as C strings: a NUL would cut the command short and run
+  // only its first part.
+  if (command.find('\0') != std::string::npos) {
+    return fail("The command holds a NUL character; nothing was run.");
+  }
+  if (target.identity && target.identity->find('\0') != std::string::npos) {
+    return fail("The key file's path holds a NUL character; nothing was run.");
+  }
   auto started = [&]() -> Result<std::unique_ptr<platform::ChildProcess>> {
     std::optional<std::filesystem::path> program = platform::find_program("ssh");
     if (!program) return fail("program not found");

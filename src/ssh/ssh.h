@@ -30,8 +30,9 @@ struct SshResult {
 Json ssh_result_json(const SshResult& result);
 
 // The blocking job: checks the target, runs the client and answers its exit code and output.
-// Errors: "Invalid host or user.", "Couldn't start ssh ({}). Is the OpenSSH client installed?",
-// and the system's message when the client cannot be watched.
+// Errors: "Invalid host or user.", a command or key path holding a NUL character, "Couldn't
+// start ssh ({}). Is the OpenSSH client installed?", and the system's message when the client
+// cannot be watched.
 Result<SshResult> run_ssh_task(const Target& target, const std::string& command,
                                std::optional<uint64_t> timeout);
 

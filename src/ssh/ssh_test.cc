@@ -181,6 +181,19 @@ TEST_F(SshProgramTest, RefusedTargetStartsNothing) {
   EXPECT_FALSE(fs::exists(folder_ / "ran"));
 }
 
+TEST_F(SshProgramTest, ANulInTheCommandOrKeyPathStartsNothing) {
+  install_fake_ssh();
+  const std::string cut("echo one\0; touch x", 19);
+  Result<SshResult> command = run_ssh_task({"h", "u"}, cut, 5);
+  ASSERT_FALSE(command.ok());
+  EXPECT_EQ(command.error(), "The command holds a NUL character; nothing was run.");
+  Result<SshResult> key =
+      run_ssh_task({"h", "u", std::nullopt, std::string("~/.ssh/id\0x", 11)}, "true", 5);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error(), "The key file's path holds a NUL character; nothing was run.");
+  EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
 TEST_F(SshProgramTest, EachArgumentReachesTheClientWhole) {
   install_fake_ssh();
   Result<SshResult> result = run_ssh_task({"h", "u", 2200}, "a b; c | d \"e\"", std::nullopt);
