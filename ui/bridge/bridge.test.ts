@@ -4,6 +4,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell';
 import { base64ToBytes } from './base64';
 import { onHearing, onRecorderStatus, onScreenChanged, onUtterance } from './events';
 import { nativeBridge } from './native';
+import { openUrl } from './opener';
 import { NO_SHELL, invoke } from './shell';
 import type { SyncFrame } from './types';
 
@@ -182,5 +183,28 @@ describe('base64ToBytes', () => {
 
 	it('refuses text that is not Base64', () => {
 		expect(() => base64ToBytes('no*base64')).toThrow();
+	});
+});
+
+describe('openUrl', () => {
+	it.each([
+		[
+			'https://x/terms',
+			'Operation not supported',
+			"No web browser is set to open links on this computer. Set a default browser in your desktop's settings, or open https://x/terms in a browser yourself.",
+		],
+		[
+			'mailto:help@x.is',
+			'Failed to find default application for content type ‘x-scheme-handler/mailto’',
+			"No program on this computer opens e-mail links. Set a default e-mail program in your desktop's settings, or write to help@x.is yourself.",
+		],
+		[
+			'https://x/',
+			'the address https://x/ is not allowed to be opened',
+			'the address https://x/ is not allowed to be opened',
+		],
+	])('opening %s that fails with %j says %j', async (url, reason, text) => {
+		shell.reject('plugin:opener|open_url', reason);
+		await expect(openUrl(url)).rejects.toThrow(text);
 	});
 });

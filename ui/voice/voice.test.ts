@@ -1,6 +1,7 @@
 // The page's voice: what is read aloud, speech, push-to-talk, always-listening and the hot keys.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type ChatSession, sessionFor } from '../agent';
+import { setLanguage } from '../bridge';
 import { serverApi, ServerError } from '../server';
 import { makeBot, settingsState, team } from '../stores';
 import { installFakeShell, type FakeShell } from '../test/fake-shell';
@@ -397,6 +398,13 @@ describe('hot keys', () => {
 		expect(voiceState.error).toBe(
 			'The desktop holds Alt+Space (talk), Alt+Escape (stop everything) for itself, so these keys do nothing in Tolvy. Use the buttons instead.',
 		);
+		// Only the key the desktop gave may be promised; the notice follows a change of language.
+		expect(hotkeyState.held).toEqual(['Alt+Shift+Space']);
+		setLanguage('is');
+		expect(voiceState.error).toBe(
+			'Skjáborðið notar Alt+Space (tala), Alt+Escape (stöðva allt) sjálft, svo þeir lyklar gera ekkert í Tolvy. Notaðu hnappana í staðinn.',
+		);
+		setLanguage('en');
 
 		shell.emit('global-shortcut', { shortcut: 'Alt+Space', state: 'Released' });
 		await flush();

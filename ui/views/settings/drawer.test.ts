@@ -10,6 +10,7 @@ import { answerDialog, dialogQueue } from '../../kit';
 import { configureServerClient } from '../../server';
 import { accountState, emptyGoogleStatus, makeBot, settingsState, team } from '../../stores';
 import { installFakeShell, type FakeShell } from '../../test/fake-shell';
+import { hotkeyState } from '../../voice';
 import { formatBytes } from './drawer.svelte';
 import LibraryView from './LibraryView.svelte';
 import SettingsDrawer from './SettingsDrawer.svelte';
@@ -165,6 +166,19 @@ describe('the drawer', () => {
 		expect(requests.map((r) => [r.url, JSON.parse(r.body).text])).toEqual([
 			['http://srv/v1/tts', "Hi, I'm Ari. How can I help you today?"],
 		]);
+	});
+
+	it('promises the emergency stop key only when the desktop gave it to Tolvy', async () => {
+		hotkeyState.held = [];
+		await open('drawer', 'control');
+		expect(target.textContent).toContain(
+			"A red banner shows while a bot controls the computer; the stop button in Tolvy's window stops it.",
+		);
+		expect(target.textContent).not.toContain('Esc');
+		hotkeyState.held = ['Alt+Escape'];
+		flushSync();
+		expect(target.textContent).toContain('Alt+Esc stops it instantly.');
+		hotkeyState.held = [];
 	});
 
 	it('writes the memory settings at once and tells the recorder, the excluded apps only when left', async () => {
