@@ -362,7 +362,9 @@ TEST_P(Accounts, AddressesThatReadAlikeAreOneAccount) {
     Json typed = Json::parse("\"" + c.email + "\"");
     Answer answer = sign_up(typed.get<std::string>());
     EXPECT_EQ(answer.json.value("code", ""), c.code) << c.name << ": " << answer.body;
-    if (!c.error.empty()) EXPECT_EQ(answer.json.value("error", ""), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.json.value("error", ""), c.error) << c.name;
+    }
   }
   ApiClient is = client();
   is.lang = "is";
@@ -396,8 +398,9 @@ TEST_P(Accounts, AddressesThatReadAlikeAreOneAccount) {
     Answer login =
         client().post("/v1/auth/login", {{"email", email}, {"password", "bystander password"}});
     EXPECT_EQ(login.status, 200) << email << ": " << login.body;
-    if (email == stored) EXPECT_EQ(login.json["user"]["email"], stored);
-    if (email != stored && email != "OLD@example.com") {
+    if (email == stored) {
+      EXPECT_EQ(login.json["user"]["email"], stored);
+    } else if (email != "OLD@example.com") {
       EXPECT_EQ(login.json["user"]["email"], "bystander@example.com");
     }
   }

@@ -18,31 +18,17 @@ namespace {
 
 using testing::Answer;
 using testing::ApiClient;
+using testing::at_once;
 using testing::FakeAnswer;
 using testing::FakeUpstream;
 using testing::SeenRequest;
+using testing::with_status;
 
 Json hello() {
   return {{"system", "You are Tolvy."},
           {"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})},
           {"tools", Json::array()},
           {"purpose", "chat"}};
-}
-
-// Answers of `count` calls made at once, call `i` given its number.
-std::vector<Answer> at_once(int count, const std::function<Answer(int)>& call) {
-  std::vector<Answer> answers(static_cast<size_t>(count));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] { answers[static_cast<size_t>(i)] = call(i); });
-  }
-  for (std::thread& thread : threads) thread.join();
-  return answers;
-}
-
-int count_status(const std::vector<Answer>& answers, int status) {
-  return static_cast<int>(std::count_if(answers.begin(), answers.end(),
-                                        [&](const Answer& a) { return a.status == status; }));
 }
 
 class Cluster : public ApiTest {
@@ -92,6 +78,15 @@ class Cluster : public ApiTest {
     return n == 0 ? server->base() : others[static_cast<size_t>(n - 1)]->base();
   }
 
+  // The answers of `count` model calls of the account at once, round the three servers.
+  std::vector<Answer> chats(const ApiClient& account, int count) const {
+    return at_once(count, [&](int i) {
+      ApiClient on(base(i));
+      on.token = account.token;
+      return on.post("/v1/claude", hello());
+    });
+  }
+
   void set_balance(const ApiClient& c, int64_t credits) {
     int64_t id = c.get("/v1/me").json["user"]["id"].get<int64_t>();
     ASSERT_TRUE(
@@ -110,24 +105,16 @@ TEST_P(Cluster, MeteredCallsOnEveryServerServeWhatTheBalanceCovers) {
   start_three();
   ApiClient ada = signed_up("ada@example.com");
   set_balance(ada, 2);
-  std::vector<Answer> answers = at_once(48, [&](int i) {
-    ApiClient on(base(i));
-    on.token = ada.token;
-    return on.post("/v1/claude", hello());
-  });
-  EXPECT_EQ(count_status(answers, 200), 1);
-  EXPECT_EQ(count_status(answers, 402), 47);
+  std::vector<Answer> answers = chats(ada, 48);
+  EXPECT_EQ(with_status(answers, 200), 1);
+  EXPECT_EQ(with_status(answers, 402), 47);
   EXPECT_EQ(provider.seen().size(), 1u);
   EXPECT_EQ(credits(ada), 2 - 23);  // below zero by the one call served, paid in full
 
   // With enough for all, the calls of all three servers run side by side.
   set_balance(ada, 1000);
-  answers = at_once(6, [&](int i) {
-    ApiClient on(base(i));
-    on.token = ada.token;
-    return on.post("/v1/claude", hello());
-  });
-  EXPECT_EQ(count_status(answers, 200), 6);
+  answers = chats(ada, 6);
+  EXPECT_EQ(with_status(answers, 200), 6);
   EXPECT_GT(most, 1);
   EXPECT_EQ(credits(ada), 1000 - 6 * 23);
 }
@@ -138,14 +125,10 @@ TEST_P(Cluster, AnAccountsUpstreamCallsAreCappedAcrossServers) {
   answer_ms = 1000;
   ApiClient ada = signed_up("ada@example.com");
   set_balance(ada, 1000000);
-  std::vector<Answer> answers = at_once(24, [&](int i) {
-    ApiClient on(base(i));
-    on.token = ada.token;
-    return on.post("/v1/claude", hello());
-  });
+  std::vector<Answer> answers = chats(ada, 24);
   EXPECT_LE(most, 4);
-  EXPECT_GE(count_status(answers, 200), 4);
-  EXPECT_EQ(count_status(answers, 200) + count_status(answers, 429), 24);
+  EXPECT_GE(with_status(answers, 200), 4);
+  EXPECT_EQ(with_status(answers, 200) + with_status(answers, 429), 24);
 
   // Places a server that died left behind hold until their lease lapses.
   int64_t id = ada.get("/v1/me").json["user"]["id"].get<int64_t>();
@@ -176,8 +159,8 @@ TEST_P(Cluster, AddressLimitsAreExactOnOneServerAndOnThree) {
           .send("POST", "/v1/auth/register", body.dump(), "application/json",
                 {{"X-Forwarded-For", from}});
     });
-    EXPECT_EQ(count_status(signups, 200), 20) << servers << " servers";
-    EXPECT_EQ(count_status(signups, 429), 40) << servers << " servers";
+    EXPECT_EQ(with_status(signups, 200), 20) << servers << " servers";
+    EXPECT_EQ(with_status(signups, 429), 40) << servers << " servers";
 
     // Each wrong sign-in for an account of its own: only the client's limit stops them.
     const std::string wrong_from = "203.0.113." + std::to_string(servers);
@@ -187,8 +170,8 @@ TEST_P(Cluster, AddressLimitsAreExactOnOneServerAndOnThree) {
           .send("POST", "/v1/auth/login", body.dump(), "application/json",
                 {{"X-Forwarded-For", wrong_from}});
     });
-    EXPECT_EQ(count_status(wrong, 400), 50) << servers << " servers";
-    EXPECT_EQ(count_status(wrong, 429), 70) << servers << " servers";
+    EXPECT_EQ(with_status(wrong, 400), 50) << servers << " servers";
+    EXPECT_EQ(with_status(wrong, 429), 70) << servers << " servers";
   }
 }
 
@@ -200,8 +183,8 @@ TEST_P(Cluster, WrongPasswordsAtOnceSlowOneAccountDown) {
                                    {{"email", "ada@example.com"}, {"password", "not it"}});
   });
   // The first three are free; each later one waits for the delay after the one before.
-  EXPECT_EQ(count_status(wrong, 400), 3);
-  EXPECT_EQ(count_status(wrong, 429), 9);
+  EXPECT_EQ(with_status(wrong, 400), 3);
+  EXPECT_EQ(with_status(wrong, 429), 9);
   // Until the delay has passed, the right password waits too.
   Answer limited = ApiClient(base(1)).post(
       "/v1/auth/login", {{"email", "ada@example.com"}, {"password", "a password"}});

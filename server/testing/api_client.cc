@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "server/routes/routes.h"
 #include "server/storage/schema.h"
@@ -99,6 +101,21 @@ std::optional<std::string> Answer::header(const std::string& name) const {
   auto found = headers.find(name);
   if (found == headers.end()) return std::nullopt;
   return found->second;
+}
+
+std::vector<Answer> at_once(int count, const std::function<Answer(int)>& call) {
+  std::vector<Answer> answers(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { answers[static_cast<size_t>(i)] = call(i); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return answers;
+}
+
+int with_status(const std::vector<Answer>& answers, int status) {
+  return static_cast<int>(std::count_if(answers.begin(), answers.end(),
+                                        [&](const Answer& a) { return a.status == status; }));
 }
 
 Answer ApiClient::get(const std::string& path) const { return send("GET", path, "", ""); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/testing/temp_folder.h"
@@ -68,6 +69,11 @@ struct Answer {
 
   std::optional<std::string> header(const std::string& name) const;
 };
+
+// The answers of `count` calls made at once, each on a thread of its own; call `i` is given `i`.
+std::vector<Answer> at_once(int count, const std::function<Answer(int)>& call);
+// How many of `answers` have `status`.
+int with_status(const std::vector<Answer>& answers, int status);
 
 class ApiClient {
  public:
