@@ -52,6 +52,7 @@ export {
 } from './hooks';
 export {
 	attachmentBlocks,
+	chatResetAt,
 	ChatSession,
 	controlRefused,
 	runningSessions,

@@ -38,6 +38,14 @@ export interface ModelMessage {
 export interface ChatFile {
 	lines: ChatLine[];
 	history: ModelMessage[];
+	/** When the conversation began (its last reset), milliseconds since 1970; none for never. */
+	resetAt?: number;
+}
+
+/** The time a chat file's conversation began; 0 when it was never reset. */
+export function chatResetAt(file: unknown): number {
+	const value = isRecord(file) ? file.resetAt : undefined;
+	return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
 export interface AskOptions {
@@ -254,6 +262,8 @@ export class ChatSession {
 	lastAskTs = 0;
 	allowAct = false;
 	history: ModelMessage[] = [];
+	/** When the conversation shown began: the time of its last reset, 0 for never. */
+	resetAt = 0;
 	depth = 0;
 	onLine: ((line: ChatLine) => void) | undefined;
 	saveTimer: ReturnType<typeof setTimeout> | undefined;
@@ -261,6 +271,10 @@ export class ChatSession {
 	#stop: AbortController | null = null;
 	// Counts the new conversations: a turn begun before the latest one leaves it untouched.
 	#conversation = 0;
+	// Lines another computer's copy brought that the model has not been told yet, and whether
+	// they are a conversation begun there in place of the one the model knew.
+	#untold = new Set<string>();
+	#begunElsewhere = false;
 
 	constructor(botId: string | null, onLine?: (line: ChatLine) => void) {
 		this.botId = botId;
@@ -304,6 +318,7 @@ export class ChatSession {
 			if (!isRecord(file)) return;
 			this.lines = Array.isArray(file.lines) ? (file.lines as ChatLine[]) : [];
 			this.history = Array.isArray(file.history) ? repairedHistory(file.history) : [];
+			this.resetAt = chatResetAt(file);
 		});
 		this.#loading = loading.catch(() => {});
 		return loading;
@@ -327,6 +342,7 @@ export class ChatSession {
 				...message,
 				content: Array.isArray(message.content) ? fileBlocks(message.content) : message.content,
 			})),
+			...(this.resetAt > 0 ? { resetAt: this.resetAt } : {}),
 		};
 	}
 
@@ -346,12 +362,36 @@ export class ChatSession {
 	 * results, lines, errors or queued messages) reaches the new one.
 	 */
 	async reset(): Promise<void> {
-		this.stop();
-		this.#conversation += 1;
+		this.#replaceConversation(Math.max(Date.now(), this.resetAt + 1));
 		this.lines = [];
-		this.history = [];
 		// Written at once: the stopped turn may still be in a tool, but adds nothing.
 		await this.save(true);
+	}
+
+	#replaceConversation(resetAt: number): void {
+		this.stop();
+		this.#conversation += 1;
+		this.history = [];
+		this.resetAt = resetAt;
+		this.#untold.clear();
+		this.#begunElsewhere = false;
+	}
+
+	/**
+	 * Shows the lines of this chat merged with another computer's copy, which began its
+	 * conversation at `resetAt`. A conversation begun there after this one began replaces this
+	 * one as a reset here would: a turn under way stops and the history goes with the lines it
+	 * was about. Lines the window did not show before are told to the model at its next turn.
+	 */
+	takeMerged(lines: ChatLine[], resetAt: number): void {
+		const shown = new Set(this.lines.map((line) => line.id));
+		if (resetAt > this.resetAt) {
+			this.#replaceConversation(resetAt);
+			this.#begunElsewhere = true;
+			shown.clear();
+		}
+		for (const line of lines) if (!shown.has(line.id)) this.#untold.add(line.id);
+		this.lines = lines;
 	}
 
 	stop(): void {
@@ -542,22 +582,27 @@ export class ChatSession {
 			}
 		}
 		content.push(...attachmentBlocks(options.attachments ?? []));
-		if (settingsState.chatView === 'all') {
-			const here = agentHooks.computerName();
-			const elsewhere = this.lines.filter(
+		const here = agentHooks.computerName();
+		const [untold, begunElsewhere] = [this.#untold, this.#begunElsewhere];
+		this.#untold = new Set();
+		this.#begunElsewhere = false;
+		const relayed = (line: ChatLine) =>
+			settingsState.chatView === 'all' &&
+			line.origin &&
+			line.origin !== here &&
+			line.ts > this.lastAskTs;
+		const elsewhere = this.lines.filter(
+			(line) => line.role !== 'info' && (untold.has(line.id) || relayed(line)),
+		);
+		if (elsewhere.length > 0) {
+			const said = elsewhere.map(
 				(line) =>
-					line.origin && line.origin !== here && line.ts > this.lastAskTs && line.role !== 'info',
+					`${line.origin || here} · ${line.role === 'user' ? 'User' : 'Assistant'}: ${firstUnits(line.text, 800)}`,
 			);
-			if (elsewhere.length > 0) {
-				const said = elsewhere.map(
-					(line) =>
-						`${line.origin} · ${line.role === 'user' ? 'User' : 'Assistant'}: ${firstUnits(line.text, 800)}`,
-				);
-				content.push({
-					type: 'text',
-					text: `[Said in this chat on the user's other computer since your last turn]\n${said.join('\n')}`,
-				});
-			}
+			const heading = begunElsewhere
+				? "[A new conversation was started on the user's other computer; said in it so far]"
+				: "[Said in this chat on the user's other computer since your last turn]";
+			content.push({ type: 'text', text: `${heading}\n${said.join('\n')}` });
 		}
 		this.lastAskTs = Date.now();
 		const tags = [nowInWords()];

@@ -348,6 +348,55 @@ describe('agent loop', () => {
 		setAgentHooks({ computerName: () => '' });
 	});
 
+	it('takes in a conversation begun on the other computer as a reset, and tells the model its lines', async () => {
+		setAgentHooks({ computerName: () => 'Lap' });
+		settingsState.chatView = 'all';
+		let hang = true;
+		const { requests } = scriptedModel(() =>
+			hang ? new Promise(() => {}) : Promise.resolve(text('ok')),
+		);
+		const session = new ChatSession(null);
+		session.history = [
+			{ role: 'user', content: [{ type: 'text', text: 'old question' }] },
+			{ role: 'assistant', content: [{ type: 'text', text: 'Old answer.' }] },
+		];
+		session.lines = [{ id: 'o', role: 'user', text: 'old question', ts: 100, origin: 'Lap' }];
+		const running = session.ask('Still the old topic?', ari);
+		await vi.waitFor(() => expect(requests).toHaveLength(1));
+		const begun = Date.now();
+		const merged = [
+			{ id: 'n', role: 'user' as const, text: 'New topic', ts: begun + 1, origin: 'Desk' },
+			{ id: 'm', role: 'user' as const, text: 'mine, after', ts: begun + 2, origin: 'Lap' },
+		];
+		session.takeMerged(merged, begun);
+		expect(await running).toBeNull();
+		expect([session.lines, session.history, session.resetAt]).toEqual([merged, [], begun]);
+		hang = false;
+		await session.ask('Go on', ari);
+		const sent = requests[1]!.messages;
+		expect(sent).toHaveLength(1);
+		expect(sent[0]!.content.map((block) => block.text)).toEqual([
+			"[A new conversation was started on the user's other computer; said in it so far]\nDesk · User: New topic\nLap · User: mine, after",
+			expect.stringMatching(/\nGo on$/),
+		]);
+		// A line of the same conversation that came late is told once, though it is older.
+		const late = {
+			id: 'l',
+			role: 'assistant' as const,
+			text: 'Late.',
+			ts: begun + 3,
+			origin: 'Desk',
+		};
+		session.takeMerged([...session.lines, late], begun);
+		await session.ask('And now?', ari);
+		await session.ask('Again?', ari);
+		expect(requests[2]!.messages.at(-1)!.content[0]!.text).toBe(
+			"[Said in this chat on the user's other computer since your last turn]\nDesk · Assistant: Late.",
+		);
+		expect(requests[3]!.messages.at(-1)!.content).toHaveLength(1);
+		setAgentHooks({ computerName: () => '' });
+	});
+
 	it('stops every running turn and any takeover', async () => {
 		scriptedModel(() => new Promise(() => {}));
 		const session = new ChatSession(null);
@@ -379,7 +428,9 @@ describe('agent loop', () => {
 		expect(JSON.parse(shell.argsOf('chat_save').at(-1)!.json as string)).toEqual({
 			lines: [],
 			history: [],
+			resetAt: session.resetAt,
 		});
+		expect(session.resetAt).toBeGreaterThan(0);
 		found([]);
 		expect(await running).toBeNull();
 		expect([session.lines, session.history, session.inbox]).toEqual([[], [], []]);

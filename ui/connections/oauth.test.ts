@@ -161,22 +161,46 @@ describe('sign-in', () => {
 		},
 	);
 
-	it("asks for the resource's own scopes, and for consent when they hold offline_access", async () => {
-		const own = await server();
-		own.routes.set('GET /.well-known/oauth-protected-resource', () => ({
-			body: {
-				resource: own.origin,
-				authorization_servers: [own.origin],
-				scopes_supported: ['mcp:tools', 'offline_access'],
-			},
-		}));
-		const auth = serveAuthorization(own, { scopes: ['openid', 'profile'] });
-		await signInMcp({ id: 'c1', name: 'Mine', url: own.origin });
-		const sent = auth.authorizations[0]!;
-		expect([sent.get('scope'), sent.get('prompt')]).toEqual([
+	it.each([
+		[
+			'the resource lists it',
+			['mcp:tools', 'offline_access'],
+			['openid'],
 			'mcp:tools offline_access',
-			'consent',
-		]);
+		],
+		[
+			'the authorization server offers it',
+			['mcp:tools'],
+			['openid', 'offline_access'],
+			'mcp:tools offline_access',
+		],
+		['neither offers it', ['mcp:tools'], ['openid'], 'mcp:tools'],
+	])(
+		"asks for the resource's own scopes, and for offline_access with consent when %s",
+		async (_, resourceScopes, serverScopes, asked) => {
+			const own = await server();
+			own.routes.set('GET /.well-known/oauth-protected-resource', () => ({
+				body: {
+					resource: own.origin,
+					authorization_servers: [own.origin],
+					scopes_supported: resourceScopes,
+				},
+			}));
+			const auth = serveAuthorization(own, { scopes: serverScopes });
+			await signInMcp({ id: 'c1', name: 'Mine', url: own.origin });
+			const sent = auth.authorizations[0]!;
+			expect([sent.get('scope'), sent.get('prompt')]).toEqual([
+				asked,
+				asked.includes('offline_access') ? 'consent' : null,
+			]);
+		},
+	);
+
+	it('takes the redirect of a server that names itself in it', async () => {
+		const own = await server();
+		serveAuthorization(own, { namesItself: true });
+		await signInMcp({ id: 'c1', name: 'Mine', url: own.origin });
+		expect(record('c1')!.access).toBe('access-1');
 	});
 
 	describe('failures leave the stored sign-in as it was and nothing running', () => {
@@ -279,6 +303,15 @@ describe('sign-in', () => {
 						state: sent.get('state')!,
 						iss: 'https://elsewhere.test',
 					})),
+				en: 'Sign-in failed.',
+				is: 'Innskráning mistókst.',
+			},
+			{
+				name: 'a callback without the issuer from a server that names itself',
+				setup: (own, world) => {
+					serveAuthorization(own, { namesItself: true });
+					comeBack(world, (sent) => ({ code: 'code-1', state: sent.get('state')! }));
+				},
 				en: 'Sign-in failed.',
 				is: 'Innskráning mistókst.',
 			},

@@ -308,8 +308,13 @@ export async function signInMcp(
 			state,
 			resource: entry.url,
 		});
-		// The resource's own scopes when it lists them, else the authorization server's.
-		const scopes = metadata.resourceScopes ?? stringList(metadata.scopes_supported);
+		// The resource's own scopes when it lists them, else the authorization server's; and
+		// offline_access whenever the authorization server offers it, which an OpenID Connect
+		// provider needs before it hands out a refresh token.
+		const offered = stringList(metadata.scopes_supported);
+		const scopes = [...(metadata.resourceScopes ?? offered)];
+		if (offered.includes('offline_access') && !scopes.includes('offline_access'))
+			scopes.push('offline_access');
 		if (scopes.length > 0) params.append('scope', scopes.join(' '));
 		// Without it an OpenID Connect provider drops offline_access, and with it the renewal.
 		if (scopes.includes('offline_access')) params.append('prompt', 'consent');
@@ -318,8 +323,11 @@ export async function signInMcp(
 		// The receiver answers a callback of another state itself and waits on for this one.
 		const query = await nativeBridge.oauthWait(port, state);
 		if (query.state !== state) throw new Error(uiText('Invalid response.', 'Ógilt svar.'));
-		// The answer of another authorization server than the one asked (a mix-up) is refused.
-		if (query.iss !== undefined && query.iss !== text(metadata.issuer)) throw signInFailed();
+		// The answer of another authorization server than the one asked (a mix-up) is refused, and
+		// so is one without its issuer from a server that says it always names itself.
+		const namesItself = metadata.authorization_response_iss_parameter_supported === true;
+		if (query.iss === undefined ? namesItself : query.iss !== text(metadata.issuer))
+			throw signInFailed();
 		if (!query.code) {
 			throw new Error(
 				query.error_description || query.error || uiText('Cancelled.', 'Hætt var við.'),

@@ -179,13 +179,16 @@ describe('sign-in against an OpenID Connect provider', () => {
 		logged.mockRestore();
 	});
 
-	it('never hands on an expired token it cannot renew', async () => {
+	it("asks offline_access beside the resource's own scopes, and never hands on an expired token it cannot renew", async () => {
+		// The resource lists only its own scope; the provider offers offline_access.
 		listScopes([SCOPE]);
 		await signInMcp({ id: 'c1', name: 'Tools', url: resource });
 		const signedIn = record()!;
-		expect(signedIn.refresh).toBeUndefined();
+		expect(signedIn.refresh).toEqual(expect.any(String));
+		const { refresh: _, ...once } = signedIn;
+		world.secrets.set('mcp.c1', JSON.stringify(once));
 		expect(await mcpAccessToken('c1')).toBe(signedIn.access);
-		world.secrets.set('mcp.c1', JSON.stringify({ ...signedIn, expires: Date.now() / 1000 - 1 }));
+		world.secrets.set('mcp.c1', JSON.stringify({ ...once, expires: Date.now() / 1000 - 1 }));
 		expect(await mcpAccessToken('c1')).toBeNull();
 		expect(connectionsState.custom).toHaveLength(1);
 		expect(world.secrets.get('mcp.c1')).toBe('');

@@ -16,7 +16,7 @@ import {
 	teamDocument,
 } from '../stores';
 import { connectionsState, normaliseConnections, saveCustomConnections } from '../connections';
-import { type ChatLine, type ChatSession, sessionFor } from '../agent';
+import { type ChatLine, chatResetAt, type ChatSession, sessionFor } from '../agent';
 import { deviceState, itemStamp, readStateSince } from './devices.svelte';
 
 export interface SyncItem {
@@ -138,7 +138,9 @@ const connsDocument = () => JSON.stringify($state.snapshot(connectionsState.cust
  */
 async function chatDocument(bot: Bot): Promise<string | null> {
 	const session = await loadedSession(bot);
-	if (session.lines.length === 0 && session.history.length === 0) return null;
+	// A new conversation with nothing in it yet still goes up: it ends the old one everywhere.
+	if (session.lines.length === 0 && session.history.length === 0 && session.resetAt === 0)
+		return null;
 	return JSON.stringify(session.chatFile());
 }
 
@@ -169,29 +171,41 @@ function chatLines(value: unknown): ChatLine[] {
 	return Array.isArray(value) ? (value.filter(isRecord) as unknown as ChatLine[]) : [];
 }
 
+/** One copy of a chat as the merge reads it: its lines and when its conversation began. */
+export interface ChatCopy {
+	lines: ChatLine[];
+	resetAt: number;
+}
+
+function chatCopy(file: unknown): ChatCopy {
+	return { lines: chatLines(isRecord(file) ? file.lines : null), resetAt: chatResetAt(file) };
+}
+
 /**
- * Another computer's lines merged into this computer's: each id once (this computer's copy
- * wins), lines that stay on the computer that made them left out unless `everyLine`, ordered by
- * time, the last 500. `ahead`: the result holds a line the other copy lacks.
+ * Another computer's copy of a chat merged into this computer's: the conversation begun last
+ * (lines written before it began are dropped), each line's id once (this computer's copy wins),
+ * lines that stay on the computer that made them left out unless `everyLine`, ordered by time,
+ * the last 500. `ahead`: the result holds something the other copy lacks, a line or a later
+ * beginning.
  */
-export function mergeLines(
-	own: ChatLine[],
-	theirs: unknown,
+export function mergeChats(
+	own: ChatCopy,
+	theirs: ChatCopy,
 	everyLine = false,
-): { lines: ChatLine[]; ahead: boolean } {
-	const other = chatLines(theirs);
+): ChatCopy & { ahead: boolean } {
+	const resetAt = Math.max(own.resetAt, theirs.resetAt);
 	const seen = new Set<string>();
-	const lines = [...own, ...other.filter((line) => everyLine || line.local !== true)].filter(
-		(line) => {
+	const lines = [...own.lines, ...theirs.lines.filter((line) => everyLine || line.local !== true)]
+		.filter((line) => {
 			if (typeof line.id !== 'string' || seen.has(line.id)) return false;
 			seen.add(line.id);
-			return true;
-		},
-	);
-	lines.sort((a, b) => (Number(a.ts) || 0) - (Number(b.ts) || 0));
+			return (Number(line.ts) || 0) >= resetAt;
+		})
+		.sort((a, b) => (Number(a.ts) || 0) - (Number(b.ts) || 0));
 	const kept = lines.slice(-CHAT_LINES);
-	const theirIds = new Set(other.map((line) => line.id));
-	return { lines: kept, ahead: kept.some((line) => !theirIds.has(line.id)) };
+	const theirIds = new Set(theirs.lines.map((line) => line.id));
+	const ahead = resetAt > theirs.resetAt || kept.some((line) => !theirIds.has(line.id));
+	return { lines: kept, resetAt, ahead };
 }
 
 function parsedChat(text: string | null): Json {
@@ -209,20 +223,26 @@ function parsedChat(text: string | null): Json {
  */
 async function mergeChat(botId: string, data: unknown): Promise<boolean> {
 	if (!isRecord(data) || !Array.isArray(data.lines)) throw new Error('not a chat');
+	const theirs = chatCopy(data);
 	const bot = allBots().find((entry) => entry.id === botId);
 	if (bot) {
 		const session = await loadedSession(bot);
-		const { lines, ahead } = mergeLines(session.lines, data.lines);
-		session.lines = lines;
+		const merged = mergeChats({ lines: session.lines, resetAt: session.resetAt }, theirs);
+		session.takeMerged(merged.lines, merged.resetAt);
 		// A busy session saves when its turn ends.
 		await session.save();
-		return ahead;
+		return merged.ahead;
 	}
-	// A bot not in this team has no session: its file takes the lines.
+	// A bot not in this team has no session: its file takes the lines, and keeps its history
+	// only while that is still the conversation shown.
 	const own = parsedChat(await nativeBridge.chatLoad(botId).catch(() => null));
-	const { lines, ahead } = mergeLines(chatLines(own.lines), data.lines);
-	const history = Array.isArray(own.history) ? own.history : [];
-	await nativeBridge.chatSave(botId, JSON.stringify({ lines, history }));
+	const mine = chatCopy(own);
+	const { lines, resetAt, ahead } = mergeChats(mine, theirs);
+	const history = Array.isArray(own.history) && resetAt === mine.resetAt ? own.history : [];
+	await nativeBridge.chatSave(
+		botId,
+		JSON.stringify({ lines, history, ...(resetAt > 0 ? { resetAt } : {}) }),
+	);
 	return ahead;
 }
 
@@ -233,7 +253,12 @@ async function foldChat(from: Bot, to: string): Promise<void> {
 	const source = await loadedSession(from);
 	if (source.lines.length === 0) return;
 	const session = await loadedSession(target);
-	session.lines = mergeLines(session.lines, source.lines, true).lines;
+	const merged = mergeChats(
+		{ lines: session.lines, resetAt: session.resetAt },
+		{ lines: source.lines, resetAt: source.resetAt },
+		true,
+	);
+	session.takeMerged(merged.lines, merged.resetAt);
 	await session.save();
 }
 
@@ -256,7 +281,7 @@ export async function applySyncItem(item: SyncItem): Promise<boolean> {
 	switch (item.kind) {
 		case 'bots': {
 			const before = new Map(team.bots.map((bot) => [bot.id, bot]));
-			const merge = mergeTeamDocument(item.data, item.updatedAt);
+			const merge = mergeTeamDocument(item.data);
 			if (!merge) throw new Error('not a team');
 			for (const fold of merge.folded) await foldChat(before.get(fold.from)!, fold.to);
 			return merge.ahead;
@@ -369,8 +394,9 @@ function conflictItems(error: unknown): SyncItem[] | null {
 /** One document's text for the server while each computer shows its own chat: everyone's lines. */
 function chatForServer(own: string, stored: SyncItem): string {
 	const mine = parsedChat(own);
-	const { lines } = mergeLines(chatLines(mine.lines), parsedChat(stored.data).lines, true);
-	return JSON.stringify({ lines, history: Array.isArray(mine.history) ? mine.history : [] });
+	const { lines, resetAt } = mergeChats(chatCopy(mine), chatCopy(parsedChat(stored.data)), true);
+	const history = Array.isArray(mine.history) ? mine.history : [];
+	return JSON.stringify({ lines, history, ...(resetAt > 0 ? { resetAt } : {}) });
 }
 
 /** A stored version met on writing: taken in as a pull would, or kept aside for the next write. */

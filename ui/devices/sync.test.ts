@@ -296,6 +296,58 @@ describe('sync', () => {
 		expect(session.lines).toHaveLength(500);
 	});
 
+	it('carries a new conversation both ways: the lines before it go on every computer', async () => {
+		settingsState.chatView = 'all';
+		const began = Date.now() - 60_000;
+		const history = [{ role: 'user', content: [{ type: 'text', text: 'old' }] }];
+		chats.set(
+			ari.id,
+			JSON.stringify({ lines: [line('a', began - 2), line('b', began + 5)], history }),
+		);
+		const session = sessionFor(ari);
+		await session.whenLoaded();
+		const server = syncServer();
+		// The laptop began a new conversation after this computer's last line but one.
+		server.store('lap', {
+			kind: 'chat',
+			key: ari.id,
+			data: JSON.stringify({
+				lines: [line('c', began - 1), line('n', began + 10)],
+				history: [],
+				resetAt: began,
+			}),
+			updatedAt: 1,
+		});
+		await setSyncEnabled(true);
+		expect(syncState.error).toBeNull();
+		expect([texts(session.lines), session.history, session.resetAt]).toEqual([
+			['b', 'n'],
+			[],
+			began,
+		]);
+		expect(JSON.parse(chats.get(ari.id)!)).toMatchObject({ history: [], resetAt: began });
+		expect(texts(server.chatOf(ari.id))).toEqual(['b', 'n']);
+
+		// A new conversation here, with nothing in it yet, ends the old one there too.
+		await session.reset();
+		await runSync();
+		const stored = JSON.parse(server.docs.get(`chat/${ari.id}`)!.data);
+		expect(stored).toEqual({ lines: [], history: [], resetAt: session.resetAt });
+		// The laptop writes on in the old conversation before it has heard of the new one.
+		server.store('lap', {
+			kind: 'chat',
+			key: ari.id,
+			data: chatFile(line('n', began + 10), line('late', Date.now() + 1_000)),
+			updatedAt: 2,
+		});
+		await runSync();
+		expect(texts(session.lines)).toEqual(['late']);
+		expect(JSON.parse(server.docs.get(`chat/${ari.id}`)!.data)).toMatchObject({
+			resetAt: session.resetAt,
+		});
+		expect(texts(server.chatOf(ari.id))).toEqual(['late']);
+	});
+
 	it('keeps lines pushed during the save delay and during a merge', async () => {
 		settingsState.chatView = 'all';
 		chats.set(ari.id, chatFile(line('old', 1)));

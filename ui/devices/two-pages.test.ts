@@ -223,4 +223,61 @@ describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 			'🖥 From Desk: count the windows',
 		]);
 	}, 60_000);
+
+	it('keeps what one computer did: a rename and a new conversation', async () => {
+		const desk = await openPage('Desk');
+		const laptop = await openPage('Laptop');
+		const email = 'kept@example.com';
+		const password = 'a long enough password';
+		await on(desk, ({ account }) => account.signIn(email, password, true));
+		await on(laptop, ({ account }) => account.signIn(email, password, false));
+		const runBoth = async () => {
+			for (const page of [desk, laptop])
+				await on(page, async ({ sync }) => {
+					await sync.runSync();
+					expect(sync.syncState.error).toBeNull();
+				});
+		};
+		const talk = (page: Page, text: string) =>
+			on(page, async ({ bots, session }) => {
+				const chat = session.sessionFor(bots.mainBot());
+				await chat.whenLoaded();
+				chat.push('user', text);
+			});
+		for (const page of [desk, laptop])
+			await on(page, async ({ settings, sync }) => {
+				settings.setSetting('chatView', 'all');
+				await sync.setSyncEnabled(true);
+			});
+		await talk(desk, 'old from the desk');
+		await talk(laptop, 'old from the laptop');
+		await runBoth();
+		await runBoth();
+
+		// The desk renames the Guide; the laptop, which never touched it, adds a bot a moment
+		// later and is the first to sync.
+		await on(desk, ({ bots }) => {
+			bots.team.bots.find((bot) => bot.name === 'Guide')!.name = 'Pathfinder';
+			bots.saveBots();
+		});
+		await new Promise((resolve) => setTimeout(resolve, 20));
+		await on(laptop, ({ bots }) => bots.addBot(bots.makeBot('Laptop new', 'bot', '#0a84ff', '')));
+		await on(laptop, ({ sync }) => sync.runSync());
+		// The desk starts a new conversation.
+		await on(desk, async ({ bots, session }) => session.sessionFor(bots.mainBot()).reset());
+		await runBoth();
+		await talk(laptop, 'new from the laptop');
+		await runBoth();
+		await runBoth();
+
+		for (const page of [desk, laptop])
+			await on(page, async ({ bots, session }) => {
+				const names = bots.team.bots.map((bot) => bot.name);
+				expect(names).toContain('Pathfinder');
+				expect(names).toContain('Laptop new');
+				expect(names).not.toContain('Guide');
+				const chat = session.sessionFor(bots.mainBot());
+				expect(chat.lines.map((line) => line.text)).toEqual(['new from the laptop']);
+			});
+	}, 60_000);
 });

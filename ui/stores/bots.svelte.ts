@@ -423,10 +423,11 @@ export interface TeamMerge {
  * record or removal on either side stays. Bots made on either side all stay. An untouched default
  * bot of this computer that the other team also has (by name or persona) is taken over by that
  * one, so that a computer syncing for the first time does not double the default team.
- * `sentAt` is the time of a document without times (an older version's). Null when the text is
- * not a team.
+ * A record without a time of its own (an untouched default, or any bot of an older version's
+ * document) is older than every change: the computer that wrote it did not change that bot, so
+ * the time the document was sent says nothing of it. Null when the text is not a team.
  */
-export function mergeTeamDocument(text: string, sentAt: number): TeamMerge | null {
+export function mergeTeamDocument(text: string): TeamMerge | null {
 	let document: unknown;
 	try {
 		document = JSON.parse(text);
@@ -440,9 +441,9 @@ export function mergeTeamDocument(text: string, sentAt: number): TeamMerge | nul
 	const theirs: TeamSide = {
 		bots: theirBots,
 		mainId: typeof document.mainId === 'string' ? document.mainId : '',
-		times: Object.fromEntries(theirBots.map((bot) => [bot.id, times[bot.id] ?? sentAt])),
+		times,
 		removed: numbers(document.removed),
-		mainTime: typeof document.mainTime === 'number' ? document.mainTime : sentAt,
+		mainTime: typeof document.mainTime === 'number' ? document.mainTime : 0,
 	};
 	const ours: TeamSide = {
 		bots: team.bots,
@@ -519,8 +520,10 @@ export function mergeTeamDocument(text: string, sentAt: number): TeamMerge | nul
 	teamTimes.times = {};
 	teamTimes.removed = {};
 	for (const [id, state] of merged) {
-		if (state.bot) teamTimes.times[id] = state.time;
-		else teamTimes.removed[id] = state.time;
+		// A record no computer changed keeps no time: it stays older than any change.
+		if (state.bot) {
+			if (state.time > 0) teamTimes.times[id] = state.time;
+		} else teamTimes.removed[id] = state.time;
 	}
 	teamTimes.mainTime = mainTime;
 	team.bots = bots;

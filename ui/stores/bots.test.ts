@@ -269,7 +269,7 @@ describe('the team from another computer', () => {
 			removed: { d: 1_800 },
 			mainTime: 0,
 		};
-		const merge = mergeTeamDocument(JSON.stringify(theirs), 0);
+		const merge = mergeTeamDocument(JSON.stringify(theirs));
 		expect(names(team)).toEqual(['Ari', 'Bea', 'Made here', 'Made there']);
 		expect(team.bots[1]!.persona).toBe('Edited here, later.');
 		expect(merge).toEqual({ ahead: true, folded: [] });
@@ -297,35 +297,53 @@ describe('the team from another computer', () => {
 		second.addBot(second.makeBot('From the laptop', 'bot', '#000000', ''));
 		second.team.mainId = second.team.bots[1]!.id;
 		second.saveBots();
-		expect(second.mergeTeamDocument(deskDoc, 0)!.ahead).toBe(true);
+		expect(second.mergeTeamDocument(deskDoc)!.ahead).toBe(true);
 		const laptopDoc = second.teamDocument();
 		const third = await load(desk);
-		expect(third.mergeTeamDocument(laptopDoc, 0)!.ahead).toBe(false);
+		expect(third.mergeTeamDocument(laptopDoc)!.ahead).toBe(false);
 		expect(third.teamDocument()).toBe(laptopDoc);
 		expect(names(third.team)).toEqual(['Ari', 'From the laptop', 'From the desk']);
 		expect(third.mainBot().name).toBe('From the laptop');
 		now.mockRestore();
 	});
 
-	it("takes an older version's document by its time, and ignores what is not a team", async () => {
-		const { team, mergeTeamDocument, saveBots } = await load({
-			bots: JSON.stringify([bot('p', 'Peer'), bot('q', 'Q')]),
-			mainBot: 'p',
-		});
-		expect(mergeTeamDocument('not json', 0)).toBeNull();
-		expect(mergeTeamDocument('{"bots":"none"}', 0)).toBeNull();
-		team.bots[0]!.name = 'Renamed here';
-		saveBots();
-		const old = JSON.stringify({
-			bots: [null, bot('p', 'Peer there'), bot('q', 'Q')],
-			mainId: 'q',
-		});
-		mergeTeamDocument(old, 1);
-		expect(names(team)).toEqual(['Renamed here', 'Q']);
-		mergeTeamDocument(old, Date.now() + 60_000);
-		expect(names(team)).toEqual(['Peer there', 'Q']);
-		expect(team.mainId).toBe('q');
-		expect(localStorage.getItem('mainBot')).toBe('q');
+	it('never lets a computer that did not change a bot undo its change there', async () => {
+		const now = vi.spyOn(Date, 'now').mockReturnValue(10_000);
+		const shared = { bots: JSON.stringify([bot('a', 'Ari'), bot('g', 'Guide')]), mainBot: 'a' };
+		// The laptop renames the Guide; half a second later the desk, which never touched it,
+		// adds a bot, and its document goes up later still.
+		const laptop = await load(shared);
+		laptop.team.bots[1]!.name = 'Pathfinder';
+		laptop.saveBots();
+		const laptopDoc = laptop.teamDocument();
+		const laptopStore = storage();
+		now.mockReturnValue(10_500);
+		const desk = await load(shared);
+		desk.addBot(desk.makeBot('Desk new', 'bot', '#000000', ''));
+		const deskDoc = desk.teamDocument();
+		expect(JSON.parse(deskDoc).times).not.toHaveProperty('g');
+		now.mockReturnValue(60_000);
+		expect(desk.mergeTeamDocument(laptopDoc)!.ahead).toBe(true);
+		expect(names(desk.team)).toEqual(['Ari', 'Pathfinder', 'Desk new']);
+		const merged = desk.teamDocument();
+		const back = await load(laptopStore);
+		back.mergeTeamDocument(deskDoc);
+		expect(names(back.team)).toEqual(['Ari', 'Pathfinder', 'Desk new']);
+		expect(back.mergeTeamDocument(merged)!.ahead).toBe(false);
+		// An older version's document has no times at all: it changes no bot changed here.
+		back.mergeTeamDocument(
+			JSON.stringify({ bots: [null, bot('a', 'Ari'), bot('g', 'Guide')], mainId: 'a' }),
+		);
+		expect(names(back.team)).toEqual(['Ari', 'Pathfinder', 'Desk new']);
+		now.mockRestore();
+	});
+
+	it('ignores what is not a team', async () => {
+		const { team, mergeTeamDocument } = await load();
+		const before = names(team);
+		expect(mergeTeamDocument('not json')).toBeNull();
+		expect(mergeTeamDocument('{"bots":"none"}')).toBeNull();
+		expect(names(team)).toEqual(before);
 	});
 
 	it('folds an untouched default team into the same bots of the other team, chats and main too', async () => {
@@ -337,7 +355,6 @@ describe('the team from another computer', () => {
 		other[0]!.name = 'Renamed there';
 		const merge = mergeTeamDocument(
 			JSON.stringify({ bots: other, mainId: other[1]!.id, times: {}, mainTime: 1 }),
-			0,
 		)!;
 		// The renamed Assistant still matches by its persona.
 		expect(merge.folded).toEqual(ownDefaults.map((from, i) => ({ from, to: other[i]!.id })));

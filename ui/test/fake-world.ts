@@ -97,6 +97,8 @@ export interface AuthOptions {
 	expiresIn?: number;
 	/** Refresh answers carry a new refresh token, and the old one stops working. */
 	rotate?: boolean;
+	/** The server says it names itself in its redirects (`iss`), and does. */
+	namesItself?: boolean;
 }
 
 export interface AuthServer {
@@ -144,6 +146,7 @@ export function serveAuthorization(server: FakeHttpServer, options: AuthOptions 
 				? {}
 				: { registration_endpoint: `${server.origin}/register` }),
 			scopes_supported: options.scopes ?? [],
+			...(options.namesItself ? { authorization_response_iss_parameter_supported: true } : {}),
 		},
 	}));
 	server.routes.set('POST /register', ({ json }) => {
@@ -161,6 +164,8 @@ export function serveAuthorization(server: FakeHttpServer, options: AuthOptions 
 		const back = new URL(query.get('redirect_uri') ?? '');
 		back.searchParams.set('code', code);
 		back.searchParams.set('state', query.get('state') ?? '');
+		if (options.namesItself)
+			back.searchParams.set('iss', (options.origin ?? server.origin) + issuer);
 		return { location: back.href };
 	});
 	server.routes.set('POST /token', ({ form }) => {
