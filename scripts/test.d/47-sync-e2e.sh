@@ -3,7 +3,9 @@
 # tolvy-server and a scripted model provider. The desk switches sync on with every chat shown;
 # the laptop, sync still off, has its main bot make a bot and writes in its chat. Then both have
 # a bot made and write a line in the same second, and the laptop switches sync on. Both end with
-# every bot and every line, each line once.
+# every bot and every line, each line once. Then the desk starts a new conversation: the laptop
+# shows it, and the laptop's next line brings the old one back to neither computer nor to the
+# model.
 #
 # As in the other end-to-end runs, everything runs in a network namespace of its own, keys are
 # typed with xdotool and every process started here is stopped by its id.
@@ -24,6 +26,7 @@ const server = http.createServer((request, response) => {
   request.on('end', () => {
     const body = JSON.parse(Buffer.concat(chunks).toString());
     fs.appendFileSync(logFile, JSON.stringify(body.messages.at(-1)) + '\n');
+    fs.appendFileSync(`${logFile}.all`, JSON.stringify(body.messages) + '\n');
     const last = body.messages.at(-1);
     const asked = JSON.stringify(last.content).match(/Make a bot named ([A-Za-z ]+?)\./);
     const answered = last.content.some?.((block) => block.type === 'tool_result');
@@ -162,5 +165,33 @@ for computer in desk laptop; do
     fail "the $computer's team is $(team_of "$computer" | tr '\n' ',') instead of every bot once"
   }
 done
+
+# A new conversation on the desk. With lines in the chat the page may ask first: its confirming
+# button is the last one Tab reaches.
+chat_files() { find "$scratch/$1/home/data" -path '*chats*' -name '*.json'; }
+began_anew() { chat_files desk | xargs grep -l '"resetAt"' >/dev/null 2>&1; }
+use_desktop desk
+at 1208 26 # "Start a new conversation" in the chat's header
+sleep 1
+began_anew || keys key Tab Tab Return
+wait_for 10 began_anew || { snap failed; fail "the desk did not start a new conversation"; }
+old_gone() { # COMPUTER: no chat file holds a line of the old conversation
+  local line
+  for line in "${lines[@]}"; do
+    ! chat_files "$1" | xargs grep -q "\"text\":\"$line\"" || return 1
+  done
+}
+wait_for 60 old_gone laptop || { snap failed; fail "the laptop still shows the old conversation"; }
+use_desktop laptop
+say "laptop in the new conversation"
+new_line() { chat_files "$1" | xargs grep -q '"text":"laptop in the new conversation"'; }
+for computer in desk laptop; do
+  wait_for 60 new_line "$computer" || { snap failed; fail "the $computer lacks the new line"; }
+  old_gone "$computer" || { snap failed; fail "the old conversation came back on the $computer"; }
+done
+asked_new() { grep -q 'laptop in the new conversation' "$scratch/requests.jsonl"; }
+wait_for 30 asked_new || fail "the laptop's model was never asked"
+grep 'laptop in the new conversation' "$scratch/requests.jsonl.all" | grep -q 'laptop same second' &&
+  fail "the laptop's model still had the old conversation"
 kill -0 "${pid_of[desk]}" 2>/dev/null && kill -0 "${pid_of[laptop]}" 2>/dev/null || fail "a tolvy ended"
-echo "sync-e2e: 1 passed, 0 failed"
+echo "sync-e2e: 2 passed, 0 failed"

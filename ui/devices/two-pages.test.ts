@@ -87,6 +87,16 @@ async function openPage(name: string): Promise<Page> {
 	});
 }
 
+/** A desk and a laptop, each signed in to one account with a session of its own. */
+async function signedInPair(email: string): Promise<[Page, Page]> {
+	const desk = await openPage('Desk');
+	const laptop = await openPage('Laptop');
+	const password = 'a long enough password';
+	await on(desk, ({ account }) => account.signIn(email, password, true));
+	await on(laptop, ({ account }) => account.signIn(email, password, false));
+	return [desk, laptop];
+}
+
 describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 	const saved = new Map<object, PropertyDescriptor | undefined>();
 
@@ -113,12 +123,7 @@ describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 	});
 
 	it('ends with every bot and every line on both, each once', async () => {
-		const desk = await openPage('Desk');
-		const laptop = await openPage('Laptop');
-		const email = 'two@example.com';
-		const password = 'a long enough password';
-		await on(desk, ({ account }) => account.signIn(email, password, true));
-		await on(laptop, ({ account }) => account.signIn(email, password, false));
+		const [desk, laptop] = await signedInPair('two@example.com');
 
 		// The desk syncs from the start and shows every computer's chat.
 		await on(desk, async ({ settings, sync, bots }) => {
@@ -225,12 +230,7 @@ describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 	}, 60_000);
 
 	it('keeps what one computer did: a rename and a new conversation', async () => {
-		const desk = await openPage('Desk');
-		const laptop = await openPage('Laptop');
-		const email = 'kept@example.com';
-		const password = 'a long enough password';
-		await on(desk, ({ account }) => account.signIn(email, password, true));
-		await on(laptop, ({ account }) => account.signIn(email, password, false));
+		const [desk, laptop] = await signedInPair('kept@example.com');
 		const runBoth = async () => {
 			for (const page of [desk, laptop])
 				await on(page, async ({ sync }) => {
@@ -254,15 +254,15 @@ describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 		await runBoth();
 		await runBoth();
 
-		// The desk renames the Guide; the laptop, which never touched it, adds a bot a moment
-		// later and is the first to sync.
-		await on(desk, ({ bots }) => {
+		// The laptop renames the Guide; the desk, whose default team both now share and which
+		// never touched it, adds a bot a moment later and is the first to sync.
+		await on(laptop, ({ bots }) => {
 			bots.team.bots.find((bot) => bot.name === 'Guide')!.name = 'Pathfinder';
 			bots.saveBots();
 		});
 		await new Promise((resolve) => setTimeout(resolve, 20));
-		await on(laptop, ({ bots }) => bots.addBot(bots.makeBot('Laptop new', 'bot', '#0a84ff', '')));
-		await on(laptop, ({ sync }) => sync.runSync());
+		await on(desk, ({ bots }) => bots.addBot(bots.makeBot('Desk new', 'bot', '#0a84ff', '')));
+		await on(desk, ({ sync }) => sync.runSync());
 		// The desk starts a new conversation.
 		await on(desk, async ({ bots, session }) => session.sessionFor(bots.mainBot()).reset());
 		await runBoth();
@@ -274,7 +274,7 @@ describe.skipIf(!existsSync(binary))('two computers writing at once', () => {
 			await on(page, async ({ bots, session }) => {
 				const names = bots.team.bots.map((bot) => bot.name);
 				expect(names).toContain('Pathfinder');
-				expect(names).toContain('Laptop new');
+				expect(names).toContain('Desk new');
 				expect(names).not.toContain('Guide');
 				const chat = session.sessionFor(bots.mainBot());
 				expect(chat.lines.map((line) => line.text)).toEqual(['new from the laptop']);
