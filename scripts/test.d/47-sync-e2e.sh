@@ -169,22 +169,24 @@ done
 # A new conversation on the desk. With lines in the chat the page may ask first: its confirming
 # button is the last one Tab reaches.
 chat_files() { find "$scratch/$1/home/data" -path '*chats*' -name '*.json'; }
-began_anew() { chat_files desk | xargs grep -l '"resetAt"' >/dev/null 2>&1; }
+# The chat of a new conversation is the one file with its time (the chat files of default bots
+# folded into the other computer's stay where they were).
+new_chat() { chat_files "$1" | xargs grep -l '"resetAt"' 2>/dev/null; }
 use_desktop desk
-at 1208 26 # "Start a new conversation" in the chat's header
-sleep 1
-began_anew || keys key Tab Tab Return
-wait_for 10 began_anew || { snap failed; fail "the desk did not start a new conversation"; }
-old_gone() { # COMPUTER: no chat file holds a line of the old conversation
-  local line
+at 1107 57 # "Start a new conversation" in the chat's header
+wait_for 3 new_chat desk >/dev/null || keys key Tab Tab Return
+wait_for 10 new_chat desk >/dev/null || { snap failed; fail "the desk did not start a new conversation"; }
+old_gone() { # COMPUTER: its new conversation holds no line of the old one
+  local file line
+  file=$(new_chat "$1") || return 1
   for line in "${lines[@]}"; do
-    ! chat_files "$1" | xargs grep -q "\"text\":\"$line\"" || return 1
+    ! grep -q "\"text\":\"$line\"" "$file" || return 1
   done
 }
 wait_for 60 old_gone laptop || { snap failed; fail "the laptop still shows the old conversation"; }
 use_desktop laptop
 say "laptop in the new conversation"
-new_line() { chat_files "$1" | xargs grep -q '"text":"laptop in the new conversation"'; }
+new_line() { grep -q '"text":"laptop in the new conversation"' "$(new_chat "$1")"; }
 for computer in desk laptop; do
   wait_for 60 new_line "$computer" || { snap failed; fail "the $computer lacks the new line"; }
   old_gone "$computer" || { snap failed; fail "the old conversation came back on the $computer"; }
