@@ -386,8 +386,8 @@ void hostile(store::MemoryStore& memory, const Vocabulary& vocab) {
   const std::pair<const char*, const std::string*> queries[] = {
       {"10,000 words", &ten_thousand},
       {"1 MB of hello", &hellos},
-      {"32 common words", &common},
-      {"32 two-letter words", &two_letters},
+      {"16 common words", &common},
+      {"16 two-letter words", &two_letters},
   };
   std::printf("  %-32s %9s %9s %9s %12s\n", "hostile query", "1st ms", "2nd ms", "rows",
               "lock wait ms");

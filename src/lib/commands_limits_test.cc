@@ -66,7 +66,7 @@ TEST_F(CommandLimitsTest, WhatTheLayersBelowCannotTakeIsAnErrorText) {
        "The key file's path holds a NUL"},
       {"memory_search",
        {{"query", words}, {"since", 0}, {"until", 1}, {"filterApp", nullptr}, {"limit", 5}},
-       "A memory search may hold at most 32 different words"},
+       "A memory search may hold at most 16 different words"},
       {"oauth_wait", {{"port", 1u}}, "unknown port"},
   };
   for (const Case& c : cases) {

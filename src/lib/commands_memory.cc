@@ -119,7 +119,7 @@ void memory_mark_synced(CommandTask& task) {
   auto memory = memory_of(task);
   auto items = task.args.id_last_seen_pairs("items");
   task.run_blocking([memory, items = std::move(items)]() -> Result<Json> {
-    memory->mark_synced(items);
+    if (Result<void> marked = memory->mark_synced(items); !marked) return marked.failure();
     return Json(nullptr);
   });
 }
@@ -136,7 +136,7 @@ void memory_import(CommandTask& task) {
 
 void memory_reset_sync(CommandTask& task) {
   task.run_blocking([memory = memory_of(task)]() -> Result<Json> {
-    memory->reset_sync();
+    if (Result<void> reset = memory->reset_sync(); !reset) return reset.failure();
     return Json(nullptr);
   });
 }

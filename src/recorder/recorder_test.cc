@@ -177,7 +177,7 @@ TEST_F(RecorderTickTest, StoresANewScreenThenOnlyMovesItsLastSeen) {
   EXPECT_EQ(dump_json(events.back().payload), R"({"running":true,"text":"Saved: Mail","saved":1})");
 
   // The same screen: no recognition, no new frame, a later last_seen.
-  store_->mark_synced({{row.id, row.last_seen}});
+  ASSERT_TRUE(store_->mark_synced({{row.id, row.last_seen}}));
   EXPECT_EQ(tick(), "Unchanged");
   EXPECT_EQ(env_.recognitions, 1);
   EXPECT_EQ(frame_count(), 1);

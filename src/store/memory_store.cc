@@ -528,13 +528,16 @@ Result<std::vector<SyncFrame>> MemoryStore::unsynced(int64_t limit) {
   return frames;
 }
 
-void MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& items) {
+Result<void> MemoryStore::mark_synced(const std::vector<std::pair<int64_t, double>>& items) {
   auto db = db_.lock();
   Result<sqlite::Statement> stmt = db->prepare(kMarkSynced);
-  if (!stmt) return;
+  if (!stmt) return stmt.failure();
+  Result<void> all;
   for (const auto& [id, last_seen] : items) {
-    (void)stmt->run(id, last_seen);  // each update commits by itself; a failing one is skipped
+    // Each update commits by itself: a failing one is skipped, and the first failure told.
+    if (Result<sqlite::Step> done = stmt->run(id, last_seen); !done && all) all = done.failure();
   }
+  return all;
 }
 
 namespace {
@@ -698,9 +701,9 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   return inserted;
 }
 
-void MemoryStore::reset_sync() {
+Result<void> MemoryStore::reset_sync() {
   auto db = db_.lock();
-  (void)db->exec(kResetSync);
+  return db->exec(kResetSync);
 }
 
 }  // namespace tolvy::store

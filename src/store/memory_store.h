@@ -83,7 +83,7 @@ class MemoryStore {
   static constexpr int64_t kDefaultBlockRows = 4096;
   // The different words a search may hold (repeats count once): each is a pass over its matches
   // under the store lock. A search with more fails with a text saying so.
-  static constexpr size_t kMaxSearchTerms = 32;
+  static constexpr size_t kMaxSearchTerms = 16;
 
   // Opens (or creates) the memory in `data_folder` and brings its schema up to date: the first
   // batch, the two migrations (whose errors are ignored) and the index batch. Fails with SQLite's
@@ -120,10 +120,11 @@ class MemoryStore {
   // how many went.
   Result<int64_t> delete_older_than(double cutoff);
   Result<std::vector<SyncFrame>> unsynced(int64_t limit);
-  void mark_synced(const std::vector<std::pair<int64_t, double>>& items);
+  // Each item by itself: a failing one leaves the others marked, and fails the call.
+  Result<void> mark_synced(const std::vector<std::pair<int64_t, double>>& items);
   // The number of items that were new frames; all or nothing.
   Result<int64_t> import(const std::vector<SyncFrame>& items);
-  void reset_sync();
+  Result<void> reset_sync();
   // A step of filling in the term index for frames stored before it had one (at most `most`
   // frames), or of taking out what an earlier layout kept, in one transaction; whether more is
   // left. A store that needs it does it on a thread of its own from open() on, a step at a time.

@@ -233,6 +233,8 @@ TEST_F(MemoryStoreTest, EraseLeavesNoneOfTheTextInTheFiles) {
     return found;
   };
   ASSERT_FALSE(holds("zorblaxpassword").empty());  // the test sees the words where they are
+  // Searches read on the store's other connections too: none of them holds the log afterwards.
+  ASSERT_EQ(store.search_frames("zorblaxpassword frame bank", 0, 1e9, std::nullopt, 5)->size(), 5u);
   ASSERT_TRUE(store.erase());
   EXPECT_EQ(holds("zorblaxpassword"), std::vector<std::string>{});
   EXPECT_EQ(holds("is140159260076545510730339"), std::vector<std::string>{});
@@ -268,8 +270,8 @@ TEST_F(MemoryStoreTest, SearchMergesRepeatedTermsAndRefusesTooManyDifferentOnes)
       store.search_frames(many + "hello world", 0, 100, std::nullopt, 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), too_many_terms_text());
-  EXPECT_NE(refused.error().find("at most 32 different words"), std::string::npos);
-  EXPECT_NE(refused.error().find("má í mesta lagi hafa 32 ólík orð"), std::string::npos);
+  EXPECT_NE(refused.error().find("at most 16 different words"), std::string::npos);
+  EXPECT_NE(refused.error().find("má í mesta lagi hafa 16 ólík orð"), std::string::npos);
 }
 
 TEST_F(MemoryStoreTest, DeletesFramesLastSeenBeforeACutoffWithTheirIndexRows) {
@@ -333,11 +335,11 @@ TEST_F(MemoryStoreTest, SyncRoundTripBetweenTwoStores) {
 
   // Marking: a frame seen again after it was read stays unsynced; unknown ids are no error.
   exec(store, "UPDATE frames SET last_seen=30 WHERE id=" + std::to_string(second));
-  store.mark_synced({{first, 10}, {second, 20}, {12345, 1}});
+  ASSERT_TRUE(store.mark_synced({{first, 10}, {second, 20}, {12345, 1}}));
   auto left = store.unsynced(10);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].id, second);
-  store.reset_sync();
+  ASSERT_TRUE(store.reset_sync());
   EXPECT_EQ(store.unsynced(10)->size(), 2u);
   EXPECT_EQ(store.unsynced(1)->size(), 1u);
 }
