@@ -8,7 +8,10 @@
 // store's import and kept in the temporary folder for later runs, as it takes minutes), and the
 // page reports the event loop's longest stall idle and while memory searches run.
 //
-//   shell_bench [idle seconds, default 20] [--search [frames, default 1000000]]
+// With --recording, the screen is 1600 × 1000 and the program's own process is first measured at
+// rest with recording on and its window shown.
+//
+//   shell_bench [idle seconds, default 20] [--recording] [--search [frames, default 1000000]]
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -220,9 +223,12 @@ void print_stalls(const Json& stalls) {
 int main(int argc, char** argv) {
   double idle_seconds = 20.0;
   std::optional<size_t> search_frames;
+  bool recording = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--search") {
+    if (arg == "--recording") {
+      recording = true;
+    } else if (arg == "--search") {
       search_frames = 1000000;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
         search_frames = std::stoul(argv[++i]);
@@ -233,7 +239,8 @@ int main(int argc, char** argv) {
   std::optional<fs::path> memory;
   if (search_frames && !(memory = search_memory(*search_frames))) return 1;
 
-  auto desktop = tolvy::testing::TestDesktop::start({.tray_host = true});
+  auto desktop = recording ? tolvy::testing::TestDesktop::start({1600, 1000, true})
+                           : tolvy::testing::TestDesktop::start({.tray_host = true});
   fs::path log = desktop->install_url_recorder();
   if (memory) {
     const fs::path data = desktop->home() / ".local/share/Tolvy";
@@ -256,6 +263,26 @@ int main(int argc, char** argv) {
   if (memory && !(*ready)["stalls"].is_object()) {
     std::fprintf(stderr, "the page measured no stalls\n");
     return 1;
+  }
+
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (recording) {
+    // The program at rest with recording on, its window shown on a screen that stays the same:
+    // a minute for the first frames to be stored, then its own process alone (the web engine's
+    // processes apart, as they would idle the same without the recorder).
+    std::this_thread::sleep_for(60s);
+    ProcStat own_before = all_processes()[program.pid()];
+    auto own_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    ProcStat own_after = all_processes()[program.pid()];
+    double own_elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - own_from).count();
+    std::printf(
+        "at rest recording a 1600 x 1000 screen, over %.0f s: the program's own process %.3f %% "
+        "of a core\n",
+        own_elapsed,
+        100.0 * static_cast<double>(own_after.cpu_ticks - own_before.cpu_ticks) / ticks_per_second /
+            own_elapsed);
   }
 
   // Recording paused from the tray (the menu's middle item), so that what is measured is the
@@ -281,7 +308,6 @@ int main(int argc, char** argv) {
       30s);
   std::this_thread::sleep_for(5s);
   long page_size = sysconf(_SC_PAGESIZE);
-  long ticks_per_second = sysconf(_SC_CLK_TCK);
   ProcStat before = tree(program.pid());
   auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));

@@ -159,6 +159,7 @@ struct Taps {
   std::vector<uint32_t> first;
   std::vector<uint32_t> start;  // where each output's weights begin in `weights`
   std::vector<float> weights;
+  std::vector<uint32_t> fixed;  // the same with 16 fractional bits, summing to exactly 65536
 };
 
 Taps triangle_taps(uint32_t from, uint32_t to) {
@@ -182,7 +183,16 @@ Taps triangle_taps(uint32_t from, uint32_t to) {
     }
     taps.first.push_back(uint32_t(first));
     taps.start.push_back(uint32_t(taps.weights.size()));
-    for (double weight : merged) taps.weights.push_back(float(sum > 0 ? weight / sum : 0.0));
+    uint32_t fixed_sum = 0;
+    size_t heaviest = taps.fixed.size();
+    for (double weight : merged) {
+      const double share = sum > 0 ? weight / sum : 0.0;
+      taps.weights.push_back(float(share));
+      taps.fixed.push_back(uint32_t(std::lround(share * 65536.0)));
+      fixed_sum += taps.fixed.back();
+      if (taps.fixed.back() > taps.fixed[heaviest]) heaviest = taps.fixed.size() - 1;
+    }
+    if (sum > 0) taps.fixed[heaviest] += 65536 - fixed_sum;  // what the rounding took or gave
   }
   taps.start.push_back(uint32_t(taps.weights.size()));
   return taps;
@@ -199,26 +209,27 @@ std::vector<uint8_t> thumbnail(const RgbaImage& image, const std::vector<platfor
   // are then weighed down.
   const Taps across = triangle_taps(image.width, kW);
   const Taps down = triangle_taps(image.height, kH);
-  std::vector<float> line(image.width);
+  std::vector<uint32_t> line(image.width);
   std::vector<float> shrunk(size_t(image.height) * kW);
   constexpr uint32_t kR = 13933, kG = 46871, kB = 4732;  // Rec. 709, 16 fractional bits
   for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* src = image.pixels.data() + size_t(y) * image.width * 4;
     for (uint32_t x = 0; x < image.width; ++x, src += 4) {
-      line[x] = float((kR * src[0] + kG * src[1] + kB * src[2] + 32768) >> 16);
+      line[x] = (kR * src[0] + kG * src[1] + kB * src[2] + 32768) >> 16;
     }
     for (const platform::Bounds& rect : grey) {
       if (y < uint32_t(rect.y) || y >= uint32_t(rect.y) + rect.h) continue;
-      std::fill_n(line.data() + rect.x, rect.w, 128.0f);
+      std::fill_n(line.data() + rect.x, rect.w, 128u);
     }
     float* row = shrunk.data() + size_t(y) * kW;
     for (uint32_t o = 0; o < kW; ++o) {
-      const float* in = line.data() + across.first[o];
-      const float* weight = across.weights.data() + across.start[o];
+      // In integers, whose sum the compiler may take in any order (several at once).
+      const uint32_t* in = line.data() + across.first[o];
+      const uint32_t* weight = across.fixed.data() + across.start[o];
       const uint32_t count = across.start[o + 1] - across.start[o];
-      float sum = 0;
+      uint32_t sum = 0;  // at most 255 × 65536
       for (uint32_t k = 0; k < count; ++k) sum += weight[k] * in[k];
-      row[o] = sum;
+      row[o] = float(sum) * (1.0f / 65536.0f);
     }
   }
   for (uint32_t o = 0; o < kH; ++o) {
