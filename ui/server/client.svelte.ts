@@ -53,20 +53,29 @@ let token: Promise<string | null> | undefined;
 /** The stored session token, read from the credential store once and kept. */
 export function sessionToken(): Promise<string | null> {
 	if (!token) {
-		const read = nativeBridge.secret('session');
-		token = read;
-		// A failed read is not kept: the next request tries again.
-		read.catch(() => {
+		// A store that cannot be read (no keyring on this desktop) is no stored session: the
+		// request goes without one, and a failed read is not kept, so the next one tries again.
+		const read = nativeBridge.secret('session').catch((error: unknown) => {
+			console.error('reading the stored session failed:', error);
 			if (token === read) token = undefined;
+			return null;
 		});
+		token = read;
 	}
 	return token;
 }
 
-/** Replaces the kept token and stores it; null removes the stored one. */
+/**
+ * Replaces the kept token and stores it; null removes the stored one. A store that refuses it
+ * leaves the session in force for this run only: signing in still works where no keyring runs.
+ */
 export async function setSessionToken(value: string | null): Promise<void> {
 	token = Promise.resolve(value);
-	await nativeBridge.setSecret('session', value ?? '');
+	try {
+		await nativeBridge.setSecret('session', value ?? '');
+	} catch (error) {
+		console.error('storing the session failed; it lasts until Tolvy closes:', error);
+	}
 }
 
 /** For tests: forget the kept token, as a new page would. */

@@ -110,6 +110,23 @@ describe('requests', () => {
 		]);
 	});
 
+	it('goes on without a keyring: an unreadable store is no session, a refused one keeps it for the run', async () => {
+		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+		shell.reject('secret_get', 'The name org.freedesktop.secrets was not provided');
+		shell.reject('secret_set', 'The name org.freedesktop.secrets was not provided');
+		serve(200, '{}');
+		await serverApi.json('v1/config');
+		await serverApi.json('v1/config');
+		await setSessionToken('tok-3');
+		await serverApi.json('v1/me');
+		expect(sent().map((r) => r.headers.length)).toEqual([1, 1, 2]);
+		expect(sent()[2]!.headers[1]).toEqual(['Authorization', 'Bearer tok-3']);
+		// The failed read was not kept: the second request asked the store again.
+		expect(shell.argsOf('secret_get')).toHaveLength(2);
+		expect(logged).toHaveBeenCalled();
+		logged.mockRestore();
+	});
+
 	it.each([
 		['http://h:1', 'http://h:1/v1/me'],
 		['http://h:1/', 'http://h:1/v1/me'],
