@@ -216,6 +216,13 @@ TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
   EXPECT_GT(kept_parts(), 0);
   store->erase();
   EXPECT_EQ(kept_parts(), 0);
+
+  // A file without the table (made by another program) keeps nothing, and is searched all the same.
+  for (int i = 0; i < 12; ++i) add(i, "Mail", "report " + std::to_string(i));
+  ASSERT_TRUE(db->exec("DROP TABLE frames_copy").ok());
+  ranked = saving();
+  answers_as_the_statement("without the table");
+  EXPECT_EQ(ranked->saved_through(), -1);
 }
 
 }  // namespace

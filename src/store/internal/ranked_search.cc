@@ -503,7 +503,7 @@ Result<void> RankedSearch::forget_saved(sqlite::Database& db) {
 
 Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
   Result<sqlite::Statement> parts = db.prepare("SELECT part,bytes FROM frames_copy ORDER BY part");
-  if (!parts) return parts.failure();
+  if (!parts) return false;  // a file without the table keeps nothing
   Result<sqlite::Step> step = parts->step();
   if (!step) return step.failure();
   if (*step != sqlite::Step::kRow || parts->column_int64(0) != 0) return false;
