@@ -6,10 +6,11 @@
 // With --memory, reads the saved screens in turn, READS reads in all, with one memory of lines as
 // the recorder keeps it (each read a changed screen, as at every tick of a busy hour: 450 reads
 // at the 8-second interval), and prints the process's resident memory after the first round and
-// at the end, and its peak.
+// at the end, and its peak. Each screen is read for the user's languages it was saved with, or
+// for those given (as one user reads every screen).
 //
 //   ocr_replay SAVED_FOLDER/NAME [READS]
-//   ocr_replay --memory READS SAVED_FOLDER/NAME...
+//   ocr_replay --memory READS [--languages en:is] SAVED_FOLDER/NAME...
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -82,7 +83,7 @@ void set_user_languages(const std::string& languages) {
   setenv("LC_MESSAGES", languages.rfind("is", 0) == 0 ? "is_IS.UTF-8" : "en_US.UTF-8", 1);
 }
 
-int memory_run(int reads, const std::vector<std::string>& names) {
+int memory_run(int reads, const std::string& languages, const std::vector<std::string>& names) {
   std::vector<Saved> screens;
   for (const std::string& name : names) {
     std::optional<Saved> saved = load(name);
@@ -96,7 +97,7 @@ int memory_run(int reads, const std::vector<std::string>& names) {
   const double start = cpu_ms();
   for (int i = 0; i < reads; ++i) {
     const Saved& screen = screens[size_t(i) % screens.size()];
-    set_user_languages(screen.languages);
+    set_user_languages(languages.empty() ? screen.languages : languages);
     (void)recognition::recognise_regions(screen.image, screen.regions, &memory);
     if (size_t(i + 1) == screens.size()) {
       std::printf("after the first round (%d reads): resident %.1f MB\n", i + 1,
@@ -113,12 +114,14 @@ int memory_run(int reads, const std::vector<std::string>& names) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--memory") {
-    return memory_run(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    const bool given = argc >= 6 && std::string(argv[3]) == "--languages";
+    return memory_run(std::atoi(argv[2]), given ? argv[4] : "",
+                      std::vector<std::string>(argv + (given ? 5 : 3), argv + argc));
   }
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: ocr_replay SAVED_FOLDER/NAME [READS]\n"
-                 "       ocr_replay --memory READS SAVED_FOLDER/NAME...\n");
+                 "       ocr_replay --memory READS [--languages en:is] SAVED_FOLDER/NAME...\n");
     return 2;
   }
   const std::string name = argv[1];
