@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -108,12 +107,6 @@ class WorkerPool {
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The path (as sent: the router decodes each segment on its own) and the query of a request
 // target.
@@ -343,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       parser.body_limit(limit);
       if (!parser.is_done()) {
-        if (lower(request.header("expect")) == "100-continue") {
+        if (ascii_lower(request.header("expect")) == "100-continue") {
           http::response<http::empty_body> go_on{http::status::continue_, 11};
           lowest().expires_after(seconds(options().write_seconds));
           co_await http::async_write(stream_, go_on, token);
@@ -396,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     request.method = std::string(message.method_string());
     split_target(message.target(), request);
     for (const auto& field : message) {
-      request.headers.emplace(lower(field.name_string()), std::string(field.value()));
+      request.headers.emplace(ascii_lower(field.name_string()), std::string(field.value()));
     }
     request.client = client_of(request);
     return request;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include "base/text.h"
 #include "server/core/crypto.h"
 #include "server/core/log.h"
 #include "server/core/usage.h"
@@ -40,25 +41,6 @@ namespace {
 
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string bearer_token(const Request& request) {
   std::string header = request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -69,24 +51,6 @@ std::string bearer_token(const Request& request) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && c == '+' ? ' ' : c;
-  }
-  return out;
-}
 
 std::string Request::header(std::string_view name) const {
   auto found = headers.find(std::string(name));
@@ -146,10 +110,10 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 const Route* Router::match(std::string_view method, std::string_view path,
                            std::map<std::string, std::string>& params) const {
-  std::vector<std::string_view> asked = segments(path);
+  std::vector<std::string_view> asked = split(path, '/');
   for (const Route& route : routes_) {
     if (route.method != method) continue;
-    std::vector<std::string_view> pattern = segments(route.path);
+    std::vector<std::string_view> pattern = split(route.path, '/');
     if (pattern.size() != asked.size()) continue;
     std::map<std::string, std::string> found;
     bool same = true;

@@ -171,9 +171,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// `text` with each %XX decoded, and `+` as a space when `plus_is_space` (a query's form).
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
 // The framed failure texts that more than one family uses.
 namespace texts {
 extern const Text kBadJson;

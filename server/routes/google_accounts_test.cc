@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/temp_folder.h"
+#include "base/text.h"
 #include "server/testing/api_fixture.h"
 #include "server/testing/fake_upstream.h"
 #include "server/upstream/upstream.h"
@@ -33,16 +34,7 @@ std::string decoded_query_value(const std::string& url, const std::string& key) 
   if (at == std::string::npos) return "";
   size_t start = at + key.size() + 2;
   std::string raw = url.substr(start, url.find('&', start) - start);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += raw[i] == '+' ? ' ' : raw[i];
-    }
-  }
-  return out;
+  return percent_decode(raw, true);
 }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -108,6 +108,23 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("   "), "");
 }
 
+TEST(Text, SplitsKeepingEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("a..b", '.'), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split("", '.'), (Pieces{""}));
+  EXPECT_EQ(split("/x/", '/'), (Pieces{"", "x", ""}));
+}
+
+TEST(Text, PercentDecodesValidEscapesOnly) {
+  EXPECT_EQ(percent_decode("a%20b%2fc%2F"), "a b/c/");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%4"), "%4");
+  EXPECT_EQ(percent_decode("%zz%41"), "%zzA");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(percent_decode("a+b%2B", true), "a b+");
+  EXPECT_EQ(percent_decode("%00", true), std::string(1, '\0'));
+}
+
 TEST(Text, OsErrorText) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
 
 TEST(Channel, ClosesWhenEverySenderIsGone) {

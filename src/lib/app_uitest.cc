@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "shell/gtk/testing/desktop.h"
 
 namespace tolvy {
@@ -20,21 +21,6 @@ using testing::ClientWindow;
 using testing::TestDesktop;
 using testing::XServer;
 using namespace std::chrono_literals;
-
-int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -56,7 +42,7 @@ class ProgramTest : public ::testing::Test {
     std::string prefix = "https://report.invalid/" + kind + "?";
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(prefix, 0) != 0) continue;
-      out.push_back(Json::parse(percent_decoded(line.substr(prefix.size())), nullptr, false));
+      out.push_back(Json::parse(percent_decode(line.substr(prefix.size())), nullptr, false));
     }
     return out;
   }

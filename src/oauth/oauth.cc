@@ -29,13 +29,6 @@ constexpr std::string_view kPageHead =
     "<!doctype html><meta charset=utf-8><body style='font:18px -apple-system,Segoe "
     "UI;display:grid;place-items:center;height:90vh'><h2>";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct Connection {
   platform::Socket socket;
   std::string request;
@@ -62,21 +55,7 @@ std::string request_line(const std::string& request) {
 }  // namespace
 
 std::string decode_query_value(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i] == '+' ? ' ' : raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
-      int high = hex_digit(raw[i + 1]), low = hex_digit(raw[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += c;
-  }
-  return decode_utf8_lossy(bytes);
+  return decode_utf8_lossy(percent_decode(raw, true));
 }
 
 CallbackQuery parse_callback_query(std::string_view request_line) {

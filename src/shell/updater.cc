@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "platform/folders.h"
 #include "platform/program_files.h"
 #include "shell/internal/manifest.h"
@@ -25,16 +26,6 @@ std::optional<uint64_t> release_number(std::string_view piece) {
     return std::nullopt;
   }
   return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t dot = text.find('.');
-    pieces.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return pieces;
-    text.remove_prefix(dot + 1);
-  }
 }
 
 std::string text_of(const Json& value) {
@@ -213,7 +204,7 @@ class Updater final : public Component {
 }  // namespace
 
 bool is_newer_release(std::string_view a, std::string_view b) {
-  std::vector<std::string_view> left = split_dots(a), right = split_dots(b);
+  std::vector<std::string_view> left = split(a, '.'), right = split(b, '.');
   for (size_t i = 0; i < 3; ++i) {
     std::optional<uint64_t> x = i < left.size() ? release_number(left[i]) : 0;
     std::optional<uint64_t> y = i < right.size() ? release_number(right[i]) : 0;

@@ -68,28 +68,6 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // --- IPv4 ---
 
 // One part of an IPv4 address in decimal, octal ("0" first) or hexadecimal ("0x" first).
@@ -105,7 +83,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   }
   uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(c);
+    int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > (uint64_t{1} << 40)) value = uint64_t{1} << 40;  // far beyond any valid address
@@ -113,20 +91,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view host) {
-  std::vector<std::string_view> parts = split_dots(host);
+  std::vector<std::string_view> parts = split(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -137,7 +103,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts = split_dots(host);
+  std::vector<std::string_view> parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<uint64_t> numbers;
@@ -181,8 +147,8 @@ Result<std::string> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && hex_value(at(i)) >= 0) {
-      value = value * 16 + hex_value(at(i));
+    while (length < 4 && hex_digit_value(at(i)) >= 0) {
+      value = value * 16 + hex_digit_value(at(i));
       ++i;
       ++length;
     }

@@ -14,7 +14,7 @@ export {
 	type Language,
 } from './language.svelte';
 export { errorText, installErrorHooks, logUi } from './errors';
-export { isRecord, type Json } from './json';
+export { isRecord, type Json, stringOrEmpty } from './json';
 export { base64ToBytes, bytesToBase64 } from './base64';
 export { openUrl } from './opener';
 export type * from './types';

@@ -1,7 +1,7 @@
 // Sign-in to remote tool servers as an OAuth 2.1 public client (discovery, dynamic registration,
 // authorization code with PKCE through the back end's loopback receiver, renewal), the token
 // records in the credential store, and the server list handed to the model proxy.
-import { nativeBridge, openUrl, uiText } from '../bridge';
+import { nativeBridge, openUrl, stringOrEmpty, uiText } from '../bridge';
 import { shellFetch, type ShellFetch } from '../server';
 import { mcpCatalogue } from './catalogue';
 import { refreshConnections } from './refresh';
@@ -63,10 +63,6 @@ function asObject(value: unknown): Record<string, unknown> {
 		: {};
 }
 
-function text(value: unknown): string {
-	return typeof value === 'string' ? value : '';
-}
-
 async function send(url: string, method: string, contentType?: string, body?: string) {
 	const headers: [string, string][] = [['Accept', 'application/json']];
 	if (contentType) headers.push(['Content-Type', contentType]);
@@ -104,10 +100,10 @@ export async function postForm(
 	const body = asObject(answer.body);
 	if (!ok(answer.status)) {
 		const message =
-			text(body.error_description) ||
-			text(body.error) ||
+			stringOrEmpty(body.error_description) ||
+			stringOrEmpty(body.error) ||
 			uiText('Sign-in failed.', 'Innskráning mistókst.');
-		throw new OAuthError(message, text(body.error));
+		throw new OAuthError(message, stringOrEmpty(body.error));
 	}
 	return body;
 }
@@ -263,7 +259,7 @@ export async function signInMcp(
 	connectionsState.working = entry.id;
 	try {
 		const metadata = given ?? (await discoverSignIn(entry.url));
-		const registration = text(metadata.registration_endpoint);
+		const registration = stringOrEmpty(metadata.registration_endpoint);
 		if (!registration) {
 			throw new Error(
 				uiText(
@@ -289,7 +285,7 @@ export async function signInMcp(
 				application_type: 'native',
 			}),
 		);
-		const clientId = text(asObject(registered.body).client_id);
+		const clientId = stringOrEmpty(asObject(registered.body).client_id);
 		if (!clientId) {
 			throw new Error(
 				uiText(`${entry.name} rejected the registration.`, `${entry.name} hafnaði skráningu.`),
@@ -326,7 +322,7 @@ export async function signInMcp(
 		// The answer of another authorization server than the one asked (a mix-up) is refused, and
 		// so is one without its issuer from a server that says it always names itself.
 		const namesItself = metadata.authorization_response_iss_parameter_supported === true;
-		if (query.iss === undefined ? namesItself : query.iss !== text(metadata.issuer))
+		if (query.iss === undefined ? namesItself : query.iss !== stringOrEmpty(metadata.issuer))
 			throw signInFailed();
 		if (!query.code) {
 			throw new Error(
@@ -334,7 +330,7 @@ export async function signInMcp(
 			);
 		}
 
-		const tokenEndpoint = text(metadata.token_endpoint);
+		const tokenEndpoint = stringOrEmpty(metadata.token_endpoint);
 		if (!tokenEndpoint) throw signInFailed();
 		const answer = await postForm(tokenEndpoint, {
 			grant_type: 'authorization_code',
@@ -345,10 +341,10 @@ export async function signInMcp(
 			resource: entry.url,
 		});
 		// A success without a token would leave a sign-in that sends nothing.
-		const access = text(answer.access_token);
+		const access = stringOrEmpty(answer.access_token);
 		if (!access) throw signInFailed();
 		const record: McpTokenRecord = { access, clientId, tokenEndpoint, resource: entry.url };
-		const refresh = text(answer.refresh_token);
+		const refresh = stringOrEmpty(answer.refresh_token);
 		if (refresh) record.refresh = refresh;
 		const seconds = expiresIn(answer);
 		if (seconds !== undefined) record.expires = nowSeconds() + seconds;
@@ -398,12 +394,12 @@ async function renew(
 			client_id: record.clientId,
 			resource: record.resource,
 		});
-		const access = text(answer.access_token);
+		const access = stringOrEmpty(answer.access_token);
 		if (!access) throw signInFailed();
 		const renewed: McpTokenRecord = {
 			...record,
 			access,
-			refresh: text(answer.refresh_token) || record.refresh,
+			refresh: stringOrEmpty(answer.refresh_token) || record.refresh,
 		};
 		const seconds = expiresIn(answer);
 		if (seconds === undefined) delete renewed.expires;

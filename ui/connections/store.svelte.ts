@@ -1,6 +1,6 @@
 // The page-wide connections store: the signed-in catalogue servers, the running sign-in and the
 // user's custom connections, with their secrets in the credential store.
-import { nativeBridge, uiText } from '../bridge';
+import { nativeBridge, stringOrEmpty, uiText } from '../bridge';
 
 export type ConnectionKind = 'mcp' | 'api' | 'ssh';
 
@@ -28,10 +28,6 @@ const SECRET_HOSTS_KEY = 'connectionSecretHosts';
 
 const KINDS: readonly string[] = ['mcp', 'api', 'ssh'];
 
-function text(value: unknown): string {
-	return typeof value === 'string' ? value : '';
-}
-
 /**
  * The custom connections of a stored or synced document: entries that are not records with an id,
  * a name, a known kind and an address are dropped; missing optional fields get their defaults.
@@ -51,13 +47,13 @@ export function normaliseConnections(value: unknown): CustomConnection[] {
 			name,
 			kind: kind as ConnectionKind,
 			url,
-			headerName: text(entry.headerName),
+			headerName: stringOrEmpty(entry.headerName),
 		};
 		if (kind === 'ssh') {
-			connection.identity = text(entry.identity);
+			connection.identity = stringOrEmpty(entry.identity);
 			connection.confirm = entry.confirm !== false;
-			connection.user = text(entry.user);
-			connection.host = text(entry.host);
+			connection.user = stringOrEmpty(entry.user);
+			connection.host = stringOrEmpty(entry.host);
 			const port = entry.port;
 			connection.port =
 				typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536 ? port : 22;

@@ -1,6 +1,6 @@
 // This computer among the user's others: its identity and heartbeat, the tasks other computers
 // send it, the tasks it sends them with their live lines, and the bots' daily schedules.
-import { errorText, isRecord, type Json, nativeBridge, uiText } from '../bridge';
+import { errorText, isRecord, type Json, nativeBridge, stringOrEmpty, uiText } from '../bridge';
 import { serverApi } from '../server';
 import { type Bot, findBot, mainBot, newId, schedulableBots } from '../stores';
 import { asksForAction, type ChatLine, ChatSession, sessionFor, temporarySession } from '../agent';
@@ -41,8 +41,6 @@ const LIVE_LINES = 200;
 const SCHEDULE_MS = 30_000;
 /** A tick held back longer than this (a hidden window, a sleeping computer) catches up no further. */
 const SCHEDULE_CATCH_UP_MIN = 10;
-
-const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 
 function storedDeviceId(): string {
 	let id: string | null = null;
@@ -108,7 +106,7 @@ function onlineList(value: unknown): OnlineComputer[] {
 	if (!Array.isArray(value)) return [];
 	return value.flatMap((entry) =>
 		isRecord(entry) && typeof entry.id === 'string'
-			? [{ id: entry.id, name: text(entry.name) }]
+			? [{ id: entry.id, name: stringOrEmpty(entry.name) }]
 			: [],
 	);
 }
@@ -181,7 +179,7 @@ function inboxTasks(value: unknown): RemoteTask[] {
 	return value.flatMap((entry) => {
 		if (!isRecord(entry) || typeof entry.id !== 'string' || typeof entry.body !== 'string')
 			return [];
-		const task: RemoteTask = { id: entry.id, body: entry.body, bot: text(entry.bot) };
+		const task: RemoteTask = { id: entry.id, body: entry.body, bot: stringOrEmpty(entry.bot) };
 		if (typeof entry.fromName === 'string') task.fromName = entry.fromName;
 		return [task];
 	});
@@ -419,7 +417,7 @@ export async function sendRemoteTask(
 					// A writer's clock can repeat within a millisecond; a server stamp never does.
 					cursor = Math.max(cursor, stamped || typeof item.stamp === 'number' ? stamp : stamp - 1);
 					try {
-						const data: unknown = JSON.parse(text(item.data));
+						const data: unknown = JSON.parse(stringOrEmpty(item.data));
 						const lines = isRecord(data) && Array.isArray(data.lines) ? data.lines : [];
 						onLive(lines.filter(isRecord) as unknown as LiveLine[]);
 					} catch {
@@ -437,9 +435,9 @@ export async function sendRemoteTask(
 			if (signal?.aborted) throw error;
 			continue;
 		}
-		if (status.status === 'done') return text(status.result);
+		if (status.status === 'done') return stringOrEmpty(status.result);
 		if (status.status === 'failed')
-			throw new Error(text(status.result) || 'Failed on the other computer.');
+			throw new Error(stringOrEmpty(status.result) || 'Failed on the other computer.');
 	}
 	throw new Error("The other computer didn't finish in 30 minutes.");
 }
