@@ -3,14 +3,15 @@
 #   one library target per folder; without SOURCES, a library of headers alone.
 #   HEADERS are patterns, relative to the folder, of the headers the library publishes (default:
 #   *.h and internal/*.h); EXCLUDE drops patterns of headers another library of the folder
-#   publishes; NO_HEADERS publishes none (the library's headers are another's). DEPS are the libraries whose headers the published headers include (their users
-#   get them too), PRIVATE_DEPS those only the sources include.
+#   publishes; NO_HEADERS publishes none (the library's headers are another's). DEPS are the
+#   libraries whose headers the published headers include (their users get them too),
+#   PRIVATE_DEPS those only the sources include.
 # tolvy_test(name SOURCES ... [DEPS ...] [UI])  a GoogleTest program beside the code it tests;
 #   UI marks tests that need a display or a daemon: they get the "ui" label and a longer timeout.
 #
 # Every library has an include folder of its own in the build tree, with links to the headers it
-# publishes under their paths below src/ (build/include/tolvy_store/store/sqlite.h ->
-# src/store/sqlite.h), or below the project's folder for those outside src/
+# publishes under their paths below src/ (build/include/tolvy_store/store/memory_store.h ->
+# src/store/memory_store.h), or below the project's folder for those outside src/
 # (build/include/tolvy_server_core/server/core/accounts.h -> server/core/accounts.h). A target
 # reaches a header only through the libraries it names, so an include that crosses the layers
 # without the dependency fails the build.

@@ -1,3 +1,3 @@
-#include "lib/run_app.h"
+#include "lib/app_main.h"
 
 int main() { tolvy::run_app(); }

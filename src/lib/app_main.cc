@@ -1,6 +1,8 @@
 // The rest of the start: the window shell with its components, hooks and the built-in context,
 // and its event loop. Apart from run_app.cc so that what uses the application state alone does
 // not carry the shell and the page.
+#include "lib/app_main.h"
+
 #include <csignal>
 
 #include "base/fatal.h"

@@ -1,4 +1,5 @@
-// The program's start.
+// The program's start up to its window shell: the data folder and the application state
+// (run_app, which goes on to the shell, is app_main.h's).
 #pragma once
 
 #include <filesystem>
@@ -15,9 +16,5 @@ Result<std::filesystem::path> data_folder();
 // The data folder, the memory store, and `App` with its initial values. The error text is the
 // fatal start-up message ("memory store: " and the cause).
 Result<App> prepare_app();
-
-// Prepares the application state, hands it to the window shell and runs its event loop on the
-// calling thread for the rest of the process. Never returns.
-[[noreturn]] void run_app();
 
 }  // namespace tolvy

@@ -9,6 +9,7 @@
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_folder.h"
+#include "lib/app_main.h"
 
 namespace tolvy {
 namespace {

@@ -10,6 +10,7 @@
 #include <future>
 #include <tuple>
 
+#include "lib/app_main.h"
 #include "lib/command_testing.h"
 #include "lib/dispatch.h"
 #include "lib/run_app.h"
