@@ -490,12 +490,14 @@ Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
     std::vector<int64_t> ids;
     Result<void> read = old->each_row([&] { ids.push_back(old->column_int64(0)); });
     if (!read) return read.failure();
+    // The search's kept copies hold the frames that go.
+    if (!ids.empty()) {
+      if (Result<void> forgotten = RankedSearch::forget_saved(*db); !forgotten) {
+        return forgotten.failure();
+      }
+    }
     if (Result<void> removed = terms_->remove(*db, ids); !removed) return removed.failure();
     if (Result<void> finished = terms_->finish(*db); !finished) return finished.failure();
-  }
-  // The search's saved copies hold the frames that go.
-  if (Result<void> forgotten = RankedSearch::forget_saved(*db); !forgotten) {
-    return forgotten.failure();
   }
   Result<sqlite::Statement> index = db->prepare(kDeleteOldIndex);
   if (!index) return index.failure();

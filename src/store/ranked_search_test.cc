@@ -209,11 +209,16 @@ TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
   ranked = saving();
   answers_as_the_statement("copied again");
   EXPECT_EQ(ranked->saved_through(), 32);
-  ASSERT_TRUE(store->delete_older_than(0).ok());  // deletes nothing, yet the copies go
+  ASSERT_TRUE(store->delete_older_than(5).ok());  // deletes nothing: the copies stay
+  EXPECT_EQ(kept_parts(), 2);
+  ASSERT_TRUE(store->delete_older_than(25).ok());  // deletes two frames, and the copies
   EXPECT_EQ(kept_parts(), 0);
   ranked = saving();
-  answers_as_the_statement("copied once more");
-  EXPECT_GT(kept_parts(), 0);
+  ASSERT_TRUE(best("report").ok());  // kept without the applications, which no search needed
+  EXPECT_EQ(kept_parts(), 2);
+  ranked = saving();
+  answers_as_the_statement("taken without the applications");
+  EXPECT_EQ(ranked->saved_through(), 32);
   store->erase();
   EXPECT_EQ(kept_parts(), 0);
 

@@ -89,11 +89,12 @@ constexpr const char* kMaxIndexId = "SELECT max(id) FROM frames_fts_docsize";
 constexpr int64_t kMaxDenseId = int64_t(1) << 25;
 
 // The copies kept in frames_copy: part 0 says what they hold (varints: the format, the largest
-// frame and index ids, the frames, the sized index rows and their tokens, the largest size, then
-// the applications' names, each its length and bytes); part k holds the ids from (k - 1) *
+// frame and index ids, the frames, the sized index rows and their tokens, the largest size,
+// whether the applications were copied (else every frame's number is to be read), then the
+// applications' names, each its length and bytes); part k holds the ids from (k - 1) *
 // kSavedIds on, each its time (a double), its size and its application's number (32-bit
 // integers), as this machine lays them out.
-constexpr int64_t kSavedFormat = 1;
+constexpr int64_t kSavedFormat = 2;
 constexpr int64_t kSavedIds = 65536;
 constexpr size_t kSavedIdBytes = sizeof(double) + 2 * sizeof(int32_t);
 
@@ -199,7 +200,10 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
   if (!scored) return scored.stop();
   std::vector<int64_t> ids = select(touched, since, until, apps, limit);
   // The copies go to the file once enough frames were added since it last kept them.
-  if (!callers_transaction && max_id_ - std::max<int64_t>(saved_through_, 0) >= save_rows_) {
+  // Once more when the applications were copied since (they are not read only to be kept).
+  const bool apps_to_keep = saved_through_ >= 0 && apps_copied_ && !saved_apps_;
+  if (!callers_transaction &&
+      (max_id_ - std::max<int64_t>(saved_through_, 0) >= save_rows_ || apps_to_keep)) {
     if (reading) {
       (void)reading->commit();
       reading.reset();
@@ -410,6 +414,7 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
 void RankedSearch::clear() {
   saved_known_ = false;
   saved_through_ = -1;
+  saved_apps_ = false;
   frames_ = 0;
   tokens_.clear();
   index_rows_ = index_tokens_ = 0;
@@ -511,12 +516,12 @@ Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
   const std::string_view head = parts->column_bytes(1);
   const auto* at = reinterpret_cast<const uint8_t*>(head.data());
   const auto* end = at + head.size();
-  uint64_t fields[8] = {};
+  uint64_t fields[9] = {};
   for (uint64_t& field : fields) {
     if (!get_varint(at, end, &field)) return false;
   }
-  const auto [format, through, index_through, frames, index_rows, index_tokens, largest, apps] =
-      fields;
+  const auto [format, through, index_through, frames, index_rows, index_tokens, largest, apps_known,
+              apps] = fields;
   if (format != uint64_t(kSavedFormat) || through > uint64_t(kMaxDenseId) ||
       index_through > uint64_t(kMaxDenseId) || largest > uint64_t(INT32_MAX)) {
     return false;
@@ -575,7 +580,8 @@ Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
   app_names_ = std::move(names);
   app_ids_.clear();
   for (size_t i = 0; i < app_names_.size(); ++i) app_ids_.emplace(app_names_[i], int32_t(i));
-  apps_copied_ = true;
+  apps_copied_ = apps_known != 0;
+  saved_apps_ = apps_copied_;
   max_id_ = int64_t(through);
   frames_ = int64_t(frames);
   max_index_id_ = int64_t(index_through);
@@ -593,15 +599,15 @@ Result<void> RankedSearch::save(sqlite::Database& db) {
   Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
   if (!version) return version.failure();
   if (*version != data_version_) return fail("the file changed");
-  if (Result<void> copied = copy_apps(db); !copied) return copied;
   if (Result<void> forgotten = forget_saved(db); !forgotten) return forgotten;
   Result<sqlite::Statement> insert =
       db.prepare("INSERT INTO frames_copy(part,bytes) VALUES (?1,?2)");
   if (!insert) return insert.failure();
   std::string bytes;
-  for (uint64_t field : {uint64_t(kSavedFormat), uint64_t(max_id_), uint64_t(max_index_id_),
-                         uint64_t(frames_), uint64_t(index_rows_), uint64_t(index_tokens_),
-                         uint64_t(std::max(largest_tokens_, 0)), uint64_t(app_names_.size())}) {
+  for (uint64_t field :
+       {uint64_t(kSavedFormat), uint64_t(max_id_), uint64_t(max_index_id_), uint64_t(frames_),
+        uint64_t(index_rows_), uint64_t(index_tokens_), uint64_t(std::max(largest_tokens_, 0)),
+        uint64_t(apps_copied_), uint64_t(app_names_.size())}) {
     put_varint(bytes, field);
   }
   for (const std::string& name : app_names_) {
@@ -631,6 +637,7 @@ Result<void> RankedSearch::save(sqlite::Database& db) {
   }
   if (Result<void> committed = writing->commit(); !committed) return committed;
   saved_through_ = max_id_;
+  saved_apps_ = apps_copied_;
   return {};
 }
 

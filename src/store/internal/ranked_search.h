@@ -141,7 +141,7 @@ class RankedSearch {
   Result<void> refresh(sqlite::Database& db);
   // Takes the copies kept in the file where they agree with it; false (nothing taken) otherwise.
   Result<bool> load_saved(sqlite::Database& db);
-  // Writes the copies to the file, with every frame's application, in a transaction of its own.
+  // Writes the copies to the file in a transaction of its own.
   Result<void> save(sqlite::Database& db);
   // The application of frame `id` from `column` of `row`.
   void copy_app(const sqlite::Statement& row, int column, int64_t id);
@@ -217,6 +217,7 @@ class RankedSearch {
   // The largest frame id of the copies the file keeps; -1 when it keeps none that agree.
   int64_t saved_through_ = -1;
   bool saved_known_ = false;  // whether the file was looked at since the last clear()
+  bool saved_apps_ = false;   // whether the copies it keeps hold the applications
   std::unordered_map<std::string, Postings> postings_;
   size_t postings_bytes_ = 0;
   uint64_t clock_ = 0;
