@@ -1,8 +1,10 @@
 // The recorder's cost per tick on one 1280 × 800 display of a private Xvfb desktop: capture,
 // thumbnail, duplicate test, recognition and insert, for an unchanged screen and for a screen
 // full of text (whole, and scrolled by a few lines), beside the stock command line's processor
-// time on that screen; then the resident memory over 1,000 ticks of changing text. Prints
-// figures; asserts nothing. With --unchanged, the unchanged screen alone.
+// time on that screen; then the resident memory over 1,000 ticks of changing text; then, for whole
+// displays that real programs draw, the steps of a changed tick and the resident memory after an
+// hour of them at the 8 s interval (450 ticks, not waited for). Prints figures; asserts nothing.
+// With --unchanged, the unchanged screen alone; with --whole [TICKS], the whole displays alone.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include "recognition/regions.h"
 #include "recorder/internal/tick.h"
 #include "recorder/recorder.h"
+#include "screens.h"
 #include "shell/fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +139,101 @@ class BenchEnv : public recorder::RecorderEnv {
   std::unique_ptr<recorder::RecorderEnv> system_ = recorder::system_recorder_env();
 };
 
+// A changed whole display of each kind as the recorder reads it, step by step; then `ticks` ticks
+// that show the kinds in turn, each tick a changed display, and the resident memory after them.
+void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
+                        const fs::path& folder, BenchEnv& env, shell::EventSink& handle,
+                        store::MemoryStore& store, RecorderState& state, int ticks) {
+  // A private session bus for the toolkit's window, stopped with the desktop.
+  const std::string bus = "unix:path=" + (folder / "bus").string();
+  (void)desktop.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  const fs::path screens_folder = folder / "screens";
+  fs::create_directories(screens_folder);
+  std::vector<Screen> kinds = whole_displays(screens_folder);
+  std::vector<Screen> shown_kinds;
+  recorder::LastFrames last;
+  std::printf("changed whole displays drawn by real programs (one tick's steps)\n");
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const Screen& kind = kinds[k];
+    // Each kind's files apart, for all of them stay open for the hour below.
+    const fs::path files = screens_folder / std::to_string(k);
+    fs::create_directories(files);
+    bool shown = false;
+    (void)show_windows(desktop, source, files, kind.windows, shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (!shown) {  // a busy machine: no figure rather than a wrong one
+      std::printf("  %s: its windows did not show\n", kind.name);
+      continue;
+    }
+    shown_kinds.push_back(kind);
+    set_user_languages(kind.languages);
+    std::printf(" %s\n", kind.name);
+    capture::FocusedWindow focused;
+    std::vector<capture::ScreenCapture> captures;
+    print("capture (window list, displays, pixels)", measure(5, [&] {
+            capture::DesktopFacts facts = capture::read_desktop(source);
+            focused = capture::focused_window_info(facts);
+            captures = std::move(*capture::capture_screens(source, facts, focused));
+          }));
+    std::vector<recognition::ScreenRegion> regions;
+    print("regions", measure(5, [&] {
+            regions = recognition::screen_regions(captures[0], source.windows().value());
+          }));
+    std::string text;
+    print("recognition, nothing remembered", measure(1, [&] {
+            recognition::RecognitionMemory memory;
+            text = recognition::recognise_regions(captures[0].image, regions, &memory);
+          }));
+    std::printf("  %zu regions, %zu characters\n", regions.size(), text.size());
+    print("insert", measure(5, [&] {
+            (void)store.insert_frame({env.now(), captures[0].app, "", captures[0].title, text});
+          }));
+    print("whole tick, changed (nothing remembered)", measure(1, [&] {
+            last.clear();
+            env.memory = {};
+            recorder::recorder_tick(env, handle, store, state, last);
+          }));
+    unset_user_languages();
+  }
+  if (shown_kinds.empty()) return;
+  // An hour of changing screens: each tick raises the next kind's windows, bottom first.
+  auto raise = [&](const Screen& kind) {
+    for (const Window& window : kind.windows) {
+      (void)desktop.run(
+          {"xdotool", "search", "--name", "^" + window.title + "$", "windowactivate", "--sync"});
+    }
+    return tolvy::testing::wait_until([&] {
+      return capture::focused_window_info(capture::read_desktop(source)).title ==
+             kind.windows.back().title;
+    });
+  };
+  std::printf(" an hour of changed whole displays (%d ticks, the %zu kinds in turn)\n", ticks,
+              shown_kinds.size());
+  std::printf("  before: %ld KiB now, %ld KiB peak\n", status_kib("VmRSS:"), status_kib("VmHWM:"));
+  int missed = 0;
+  Cost spent{};
+  for (int i = 1; i <= ticks; ++i) {
+    const Screen& kind = shown_kinds[size_t(i) % shown_kinds.size()];
+    if (!raise(kind)) ++missed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    set_user_languages(kind.languages);
+    Cost cost = measure(1, [&] { recorder::recorder_tick(env, handle, store, state, last); });
+    unset_user_languages();
+    spent.wall += cost.wall / ticks;
+    spent.cpu += cost.cpu / ticks;
+    if (i % 50 == 0 || i == ticks) {
+      std::printf("  after %4d ticks: %ld KiB now, %ld KiB peak\n", i, status_kib("VmRSS:"),
+                  status_kib("VmHWM:"));
+      std::fflush(stdout);
+    }
+  }
+  print("mean tick", spent);
+  if (missed > 0) std::printf("  %d ticks whose windows were not raised in time\n", missed);
+  std::printf("  frames stored: %lld\n", static_cast<long long>(store.stats().first));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +241,8 @@ int main(int argc, char** argv) {
   // as callgrind where the processor offers none (valgrind --tool=callgrind
   // --toggle-collect='*capture::thumbnail*' bench/recorder_bench --unchanged).
   const bool unchanged_only = argc > 1 && std::string(argv[1]) == "--unchanged";
+  const bool whole_only = argc > 1 && std::string(argv[1]) == "--whole";
+  const int whole_ticks = whole_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 450;
   auto desktop = platform::VirtualDesktop::start({1280, 800, true});
   if (!desktop) {
     std::fprintf(stderr, "recorder_bench: %s\n", desktop.error().c_str());
@@ -169,6 +269,11 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  if (whole_only) {
+    (*desktop)->stop(*small);
+    whole_displays_run(**desktop, **source, folder, env, *handle, *store, state, whole_ticks);
+    return 0;
+  }
   recorder::LastFrames last;
   recorder::recorder_tick(env, *handle, *store, state, last);  // stores the first frame
   std::printf("unchanged screen (status \"%s\")\n", state.status.get().text.c_str());
@@ -222,8 +327,9 @@ int main(int argc, char** argv) {
       "else continue; fi; "
       "[ $((i + k)) -gt $n ] && i=1; sed -n \"${i},$((i + k - 1))p\" text.txt; i=$((i + k)); "
       "touch drawn; done";
-  (void)(*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-T", "License",
-                           "-geometry", "158x45+0+0", "-e", "sh", "-c", script});
+  auto license =
+      (*desktop)->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-T", "License",
+                         "-geometry", "158x45+0+0", "-e", "sh", "-c", script});
   // Asks the terminal for more lines and waits until they are drawn.
   auto show_more = [&](const fs::path& ask) {
     fs::remove(folder / "drawn");
@@ -312,5 +418,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("  frames stored: %lld\n", static_cast<long long>(store->stats().first));
+  if (license) (*desktop)->stop(*license);
+  whole_displays_run(**desktop, **source, folder, env, *handle, *store, state, whole_ticks);
   return 0;
 }
