@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -222,7 +223,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
   Connection(Core& core, std::string address, Args&&... args)
-      : core_(core), address_(std::move(address)), stream_(std::forward<Args>(args)...) {}
+      : core_(core),
+        address_(std::move(address)),
+        stream_(std::forward<Args>(args)...),
+        hang_up_timer_(lowest().get_executor()) {}
 
   ~Connection() {
     if (admitted_) core_.leave(address_, entry_);
@@ -368,15 +372,45 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
 
       answering_ = true;
+      // An upstream route may wait long on its service: one whose client hangs up meanwhile is
+      // cancelled, so that its upstream call ends too.
+      if (route.upstream) watch_for_hang_up(request.cancelled);
       Response response =
           co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
                              request, pool_for(route));
+      stop_watching();
       bool keep_alive = parser.get().keep_alive() && !core_.stopping;
       co_await write(std::move(response), keep_alive, head);
       answering_ = false;
       if (ec || !keep_alive) break;
     }
     co_await close();
+  }
+
+  // Watches the socket for the client's hang-up while a worker answers: its FIN or a reset,
+  // which ends a TLS connection too. What the client sent meanwhile stays unread for the next
+  // request. The socket is looked at a few times a second rather than waited on, as a wait
+  // misses a hang-up that came before it began. On the connection's strand, as the coroutine.
+  void watch_for_hang_up(std::shared_ptr<std::atomic<bool>> cancelled) {
+    look_for_hang_up(++watch_, std::move(cancelled));
+  }
+
+  void stop_watching() {
+    ++watch_;
+    hang_up_timer_.cancel();
+  }
+
+  void look_for_hang_up(uint64_t watch, std::shared_ptr<std::atomic<bool>> cancelled) {
+    pollfd polled{lowest().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      cancelled->store(true);
+      return;
+    }
+    hang_up_timer_.expires_after(std::chrono::milliseconds(250));
+    hang_up_timer_.async_wait(
+        [self = this->shared_from_this(), watch, cancelled = std::move(cancelled)](error_code ec) {
+          if (!ec && watch == self->watch_) self->look_for_hang_up(watch, cancelled);
+        });
   }
 
   WorkerPool& pool_for(const RouteTraits& route) {
@@ -507,6 +541,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Core& core_;
   const std::string address_;
   Stream stream_;
+  asio::steady_timer hang_up_timer_;
+  uint64_t watch_ = 0;  // the hang-up watch under way; its handlers end once it changes
   bool admitted_ = false;
   std::list<Core::Entry>::iterator entry_;
   std::atomic<bool> answering_{false};

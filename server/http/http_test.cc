@@ -1,13 +1,16 @@
 // The listener against clients that are slow, huge, many or malformed, over real sockets.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "server/core/crypto.h"
 #include "server/testing/api_client.h"
 #include "server/testing/raw_socket.h"
@@ -166,6 +169,93 @@ TEST(Http, StopClosesSlowClientsWithoutWaitingForThem) {
     socket.receive_all(3000, &closed);
     EXPECT_TRUE(closed);
   }
+}
+
+TEST(Http, AClientThatHangsUpCancelsItsUpstreamRequest) {
+  tolvy::testing::TempFolder folder;
+  std::string cert = (folder.path() / "cert.pem").string();
+  std::string key = (folder.path() / "key.pem").string();
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  // An upstream route of the test's own that waits until it is cancelled or `ms` have passed,
+  // and says which it was.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  std::vector<bool> outcomes;
+  auto wait = [&](Call& call) {
+    {
+      std::lock_guard lock(mutex);
+      ++entered;
+      changed.notify_all();
+    }
+    int ms = std::stoi(call.request.query_value("ms"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!call.request.cancelled->load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool cancelled = call.request.cancelled->load();
+    std::lock_guard lock(mutex);
+    outcomes.push_back(cancelled);
+    changed.notify_all();
+    return Reply::json({{"cancelled", cancelled}});
+  };
+  auto add = [&](Router& router) {
+    router.add({"GET", "/test/wait", Access::kPublic, wait, kPublicBodyBytes, false, true});
+  };
+  // Once the handler has taken `count` requests, and then once it has ended `count`.
+  auto until_entered = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= count; });
+  };
+  auto outcome = [&](size_t count) -> std::optional<bool> {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return outcomes.size() >= count; })) {
+      return std::nullopt;
+    }
+    return outcomes[count - 1];
+  };
+
+  auto plain = started({}, add);
+  ASSERT_TRUE(plain);
+  {
+    RawSocket socket(port_of(*plain));
+    socket.send("GET /test/wait?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(until_entered(1));
+  }
+  EXPECT_EQ(outcome(1), std::optional<bool>(true)) << "a closed connection was not noticed";
+
+  // A client that sends its next request while it waits has not gone: that request is kept
+  // and answered after the first.
+  RawSocket kept(port_of(*plain));
+  kept.send("GET /test/wait?ms=700 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(until_entered(2));
+  kept.send("GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = kept.receive_all(10000);
+  EXPECT_EQ(outcome(2), std::optional<bool>(false));
+  EXPECT_NE(both.find("{\"cancelled\":false}"), std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 404"), std::string::npos) << both;
+  plain.reset();
+
+  // Over TLS the client's close comes as an alert and then the end of the stream.
+  auto tls = started(
+      [&](ListenOptions& o) {
+        o.tls_cert = cert;
+        o.tls_key = key;
+      },
+      add);
+  ASSERT_TRUE(tls);
+  httplib::Client client("https://127.0.0.1:" + std::to_string(port_of(*tls)));
+  client.set_ca_cert_path(cert);
+  client.set_read_timeout(1, 0);
+  EXPECT_FALSE(client.Get("/test/wait?ms=20000"));
+  client.stop();
+  EXPECT_EQ(outcome(3), std::optional<bool>(true)) << "a closed TLS connection was not noticed";
 }
 
 // The 503 a client gets when the server cannot take its request now: framed, with a wait.

@@ -7,10 +7,12 @@
 // a "Route " message for a route it does not have. Handlers touch no sockets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string client;  // the peer's address
+  // Set once nobody waits for the answer: the HTTP layer sets it when the client hangs up while
+  // an upstream route answers it (a closed window, a cancelled request), and a handler may set
+  // another request's to stop it. Upstream calls that take it end when it is set.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
   // The first value, or the empty text.
   std::string header(std::string_view name) const;

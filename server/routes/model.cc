@@ -56,12 +56,13 @@ class StoppableCalls {
  public:
   using Flag = std::shared_ptr<std::atomic<bool>>;
 
-  Flag begin(int64_t user, const std::string& id) {
+  // `flag` is the call's own, which its client's hang-up sets too.
+  void begin(int64_t user, const std::string& id, const Flag& flag) {
     std::lock_guard lock(mutex_);
     Entry& entry = calls_[{user, id}];
-    if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
+    if (entry.flag && entry.flag->load()) flag->store(true);
+    entry.flag = flag;
     entry.running = true;
-    return entry.flag;
   }
 
   void end(int64_t user, const std::string& id) {
@@ -106,25 +107,29 @@ StoppableCalls& stoppable_calls() {
   return calls;
 }
 
-// Holds a call's place among the stoppable ones for as long as it runs.
+// Holds a call's place among the stoppable ones for as long as it runs. Stopped by its page's
+// stop on this server, or by its client's hang-up (the page cancels its request as it stops;
+// behind a proxy that reaches whichever server runs the call).
 class StoppableCall {
  public:
-  StoppableCall(int64_t user, std::string id) : user_(user), id_(std::move(id)) {
-    if (valid_call_id(id_)) flag_ = stoppable_calls().begin(user_, id_);
+  StoppableCall(int64_t user, std::string id, StoppableCalls::Flag flag)
+      : user_(user), id_(std::move(id)), flag_(std::move(flag)), named_(valid_call_id(id_)) {
+    if (named_) stoppable_calls().begin(user_, id_, flag_);
   }
   ~StoppableCall() {
-    if (flag_) stoppable_calls().end(user_, id_);
+    if (named_) stoppable_calls().end(user_, id_);
   }
   StoppableCall(const StoppableCall&) = delete;
   StoppableCall& operator=(const StoppableCall&) = delete;
 
   const std::atomic<bool>* flag() const { return flag_.get(); }
-  bool stopped() const { return flag_ && flag_->load(); }
+  bool stopped() const { return flag_->load(); }
 
  private:
   int64_t user_;
   std::string id_;
   StoppableCalls::Flag flag_;
+  bool named_;
 };
 
 Reply provider_failure(int status, const std::string& body) {
@@ -167,7 +172,7 @@ Reply claude(Call& call) {
     return *refused;
   }
   const int64_t balance = call.me().credits;
-  StoppableCall stoppable(call.me().id, call.request.header(kCallHeader));
+  StoppableCall stoppable(call.me().id, call.request.header(kCallHeader), call.request.cancelled);
 
   Json content = Json::array();
   Json reply;

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "server/testing/api_fixture.h"
 #include "server/testing/fake_upstream.h"
+#include "server/testing/raw_socket.h"
 
 namespace tolvy::server {
 namespace {
@@ -420,6 +423,64 @@ TEST_P(Model, AStoppedCallEndsTheProviderRequestAndIsNotPaidFor) {
       provider_reply(Json::array({{{"type", "text"}, {"text", "Hi!"}}}), "end_turn", 10000, 1000));
   EXPECT_EQ(stoppable("call-3").status, 200);
   EXPECT_EQ(ada.post("/v1/claude/stop", {{"id", "no such id!"}}).status, 400);
+}
+
+TEST_P(Model, AClientThatHangsUpEndsTheProviderRequestAndPaysWhatWasReported) {
+  // The first round pauses and reports its usage; the second holds until the test lets it go.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool let_go = false;
+    int rounds = 0;
+  };
+  auto held = std::make_shared<Held>();
+  provider.on("POST", "/v1/messages", [held](const SeenRequest&) {
+    std::unique_lock lock(held->mutex);
+    if (++held->rounds == 1) {
+      return FakeAnswer{200, provider_reply(Json::array({{{"type", "mcp_tool_use"}, {"id", "m1"}}}),
+                                            "pause_turn", 10000, 1000)
+                                 .dump()};
+    }
+    held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->let_go; });
+    return FakeAnswer{200, provider_reply(Json::array({{{"type", "text"}, {"text", "Done."}}}),
+                                          "end_turn", 10000, 1000)
+                               .dump()};
+  });
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->let_go = true;
+    held->changed.notify_all();
+  };
+  settings.max_upstream_calls_per_account = 1;
+  start();
+  ApiClient ada = signed_up("ada@example.com");
+  set_balance(ada, 100);
+  std::string base = server->base();
+  {
+    testing::RawSocket socket(std::stoi(base.substr(base.rfind(':') + 1)));
+    std::string body = hello().dump();
+    socket.send("POST /v1/claude HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ada.token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    for (int i = 0; i < 1000 && provider.seen("/v1/messages").size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(provider.seen("/v1/messages").size(), 2u);
+  }
+  // The window closed: the call ends while the provider still holds its second round, and the
+  // first round, which the provider reported, is paid.
+  int64_t left = 100;
+  for (int i = 0; i < 200 && (left = credits(ada)) == 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  release();
+  EXPECT_EQ(left, 100 - 23) << "the call did not end with its client";
+  // The held round answers a connection that is gone: nothing more is paid, and the account's
+  // place among the upstream calls is free again.
+  answer_with(
+      provider_reply(Json::array({{{"type", "text"}, {"text", "Hi!"}}}), "end_turn", 10000, 1000));
+  EXPECT_EQ(ada.post("/v1/claude", hello()).status, 200);
+  EXPECT_EQ(credits(ada), 100 - 2 * 23);
 }
 
 TEST_P(Model, WithoutAKeyTheModelIsNotSetUp) {
