@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
   tolvy::server::Services services(*settings, **db);
   // A key that cannot be read or made is a start-up error, not a failure of the first write:
   // it seals the Google grants and the sync store.
-  if (auto key = services.google.load_key(); !key) {
+  if (auto key = services.server_key.get(); !key) {
     std::cerr << "tolvy-server: " << key.error() << '\n';
     return 1;
   }

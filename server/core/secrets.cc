@@ -34,15 +34,6 @@ std::string Secrets::setting(std::string_view id) const {
   return "";  // Azure speech has no setting: only an entered key
 }
 
-Result<SealKey> Secrets::key() {
-  if (!key_) {
-    Result<SealKey> loaded = load_or_make_server_key(settings_);
-    if (!loaded) return fail("server key: " + loaded.error());
-    key_ = *loaded;
-  }
-  return *key_;
-}
-
 Result<std::map<std::string, std::string>> Secrets::entered() {
   Clock::time_point now = Clock::now();
   if (read_at_ && now - *read_at_ < kReadEvery) return entered_;
@@ -52,7 +43,7 @@ Result<std::map<std::string, std::string>> Secrets::entered() {
   if (!rows) return fail("stored keys: " + rows.error());
   std::map<std::string, std::string> read;
   if (!rows->rows.empty()) {
-    Result<SealKey> sealing = key();
+    Result<SealKey> sealing = key_.get();
     if (!sealing) return sealing.failure();
     for (const SqlRow& row : rows->rows) {
       Result<std::string> plain = unseal(*sealing, row.text(1));
@@ -95,7 +86,7 @@ std::map<std::string, std::string> Secrets::shown() {
 Result<void> Secrets::store(const std::map<std::string, std::string>& keys, int64_t now) {
   if (keys.empty()) return {};
   std::lock_guard lock(mutex_);
-  Result<SealKey> sealing = key();
+  Result<SealKey> sealing = key_.get();
   if (!sealing) return sealing.failure();
   Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
     for (const auto& [id, value] : keys) {

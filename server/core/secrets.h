@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "server/core/crypto.h"
+#include "server/core/server_key.h"
 #include "server/core/settings.h"
 #include "server/storage/database.h"
 
@@ -25,7 +26,8 @@ namespace tolvy::server {
 
 class Secrets {
  public:
-  Secrets(const Settings& settings, Database& db) : settings_(settings), db_(db) {}
+  Secrets(const Settings& settings, Database& db, ServerKey& key)
+      : settings_(settings), db_(db), key_(key) {}
 
   // The ids administrators may set, in the console's order.
   static const std::vector<std::string_view>& ids();
@@ -43,13 +45,12 @@ class Secrets {
   using Clock = std::chrono::steady_clock;
   // The entered keys, read again when the copy is older than a few seconds.
   Result<std::map<std::string, std::string>> entered();
-  Result<SealKey> key();
   std::string setting(std::string_view id) const;
 
   const Settings& settings_;
   Database& db_;
+  ServerKey& key_;
   std::mutex mutex_;
-  std::optional<SealKey> key_;                  // guarded by mutex_
   std::map<std::string, std::string> entered_;  // guarded by mutex_
   std::optional<Clock::time_point> read_at_;    // guarded by mutex_
 };

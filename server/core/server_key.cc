@@ -73,4 +73,14 @@ Result<SealKey> load_or_make_server_key(const Settings& settings) {
   return key_from_file(file, **stored);
 }
 
+Result<SealKey> ServerKey::get() {
+  std::lock_guard lock(mutex_);
+  if (!key_) {
+    Result<SealKey> loaded = load_or_make_server_key(settings_);
+    if (!loaded) return fail("server key: " + loaded.error());
+    key_ = *loaded;
+  }
+  return *key_;
+}
+
 }  // namespace tolvy::server

@@ -7,7 +7,6 @@
 #include "server/routes/routes.h"
 #include "server/routes/services.h"
 #include "server/upstream/google_grants.h"
-#include "server/upstream/upstream.h"
 
 namespace tolvy::server {
 namespace {
@@ -52,59 +51,26 @@ Reply start(Call& call) {
   Result<void> stored =
       s.google_sign_ins.start(poll, state, lang_code(call.lang), now, now - kSignInLifetime * 6);
   if (!stored) return Reply::internal("google start: " + stored.error());
-  std::string url = s.settings.google_auth_url + "?" +
-                    form_encode({{"client_id", s.secrets.value("googleClientId")},
-                                 {"redirect_uri", redirect_uri(s)},
-                                 {"response_type", "code"},
-                                 {"scope", "openid email"},
-                                 {"state", state},
-                                 {"prompt", "select_account"}});
+  std::string url = s.google.consent_url(
+      {{"scope", "openid email"}, {"state", state}, {"prompt", "select_account"}});
   return Reply::json({{"url", url}, {"pollId", poll}});
 }
 
 // The Google account's subject and verified address, from the code the browser brought back.
 // Fails with the failure key and the detail for the log.
-struct GoogleAccount {
-  std::string sub;
-  std::string email;
-};
-Result<GoogleAccount> google_account(Services& s, const std::string& code) {
-  Result<UpstreamReply> token =
-      call_upstream({"POST",
-                     s.settings.google_token_url,
-                     {},
-                     form_encode({{"code", code},
-                                  {"client_id", s.secrets.value("googleClientId")},
-                                  {"client_secret", s.secrets.value("googleClientSecret")},
-                                  {"redirect_uri", redirect_uri(s)},
-                                  {"grant_type", "authorization_code"}}),
-                     "application/x-www-form-urlencoded"});
-  if (!token) return fail("failed|token endpoint: " + token.error());
-  Json tokens = parse_json_text(token->body);
-  if (token->status != 200 || !tokens.is_object() ||
-      !tokens.value("access_token", Json()).is_string()) {
-    return fail("failed|token endpoint answered " + std::to_string(token->status));
-  }
-  std::string access = tokens["access_token"].get<std::string>();
-  Result<UpstreamReply> info = call_upstream(
-      {"GET", s.settings.google_userinfo_url, {{"Authorization", "Bearer " + access}}, "", ""});
-  if (!info) return fail("failed|userinfo endpoint: " + info.error());
-  Json profile = parse_json_text(info->body);
-  if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
-      !profile.value("email", Json()).is_string()) {
-    return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
-  }
-  if (profile.value("email_verified", Json(false)) != Json(true)) {
-    return fail(std::string("unverified|address not verified"));
-  }
-  std::optional<std::string> email = normalise_email(profile["email"].get<std::string>());
+Result<GoogleIdentity> google_account(Services& s, const std::string& code) {
+  Result<GoogleTokens> tokens = s.google.exchange(code, redirect_uri(s));
+  if (!tokens) return tokens.failure();
+  Result<GoogleIdentity> who = s.google.identity(tokens->access_token);
+  if (!who) return who.failure();
+  std::optional<std::string> email = normalise_email(who->email);
   if (!email) return fail(std::string("failed|unusable address"));
-  return GoogleAccount{profile["sub"].get<std::string>(), *email};
+  return GoogleIdentity{who->sub, *email};
 }
 
 // The user of this Google account: known by it, else a new one when sign-ups are open. An
 // account that already has the address is never taken over: nobody proved that address to it.
-Result<int64_t> user_for(Services& s, const GoogleAccount& account) {
+Result<int64_t> user_for(Services& s, const GoogleIdentity& account) {
   Result<std::optional<User>> known = s.accounts.by_google(account.sub);
   if (!known) return fail("failed|" + known.error());
   if (*known) return (*known)->id;
@@ -127,7 +93,7 @@ Result<int64_t> landed_user(Services& s, const Request& request) {
   if (!request.query_value("error").empty()) {
     return fail("cancelled|" + request.query_value("error"));
   }
-  Result<GoogleAccount> account = google_account(s, request.query_value("code"));
+  Result<GoogleIdentity> account = google_account(s, request.query_value("code"));
   if (!account) return account.failure();
   return user_for(s, *account);
 }

@@ -9,7 +9,6 @@
 #include "server/routes/routes.h"
 #include "server/routes/services.h"
 #include "server/upstream/google_grants.h"
-#include "server/upstream/upstream.h"
 
 namespace tolvy::server {
 namespace {
@@ -98,17 +97,13 @@ Reply start(Call& call) {
                                       now - kConsentLifetime, kMaxPendingConsents);
   if (!kept) return Reply::internal("google start: " + kept.error());
   if (!*kept) return Reply::error(429, "too_many_sign_ins", kTooManyConsents);
-  const std::string& endpoint = s.settings.google_auth_url;
-  std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
-                    form_encode({{"client_id", s.secrets.value("googleClientId")},
-                                 {"redirect_uri", google_redirect_uri(s.settings)},
-                                 {"response_type", "code"},
-                                 {"scope", scope},
-                                 {"state", state},
-                                 // A refresh token every time, for the services asked now too.
-                                 {"access_type", "offline"},
-                                 {"include_granted_scopes", "true"},
-                                 {"prompt", "consent"}});
+  std::string url = s.google.consent_url({{"scope", scope},
+                                          {"state", state},
+                                          // A refresh token every time, for the services asked
+                                          // now too.
+                                          {"access_type", "offline"},
+                                          {"include_granted_scopes", "true"},
+                                          {"prompt", "consent"}});
   return Reply::json({{"url", url}});
 }
 
@@ -223,7 +218,7 @@ std::optional<Reply> finish_google_connect(Call& call) {
     Result<GoogleTokens> tokens =
         s.google.exchange(request.query_value("code"), google_redirect_uri(s.settings));
     if (!tokens) return tokens.failure();
-    Result<std::pair<std::string, std::string>> who = s.google.identity(tokens->access_token);
+    Result<GoogleIdentity> who = s.google.identity(tokens->access_token);
     if (!who) return who.failure();
     std::vector<std::string> granted;
     for (const std::string& id : asked) {
@@ -233,7 +228,7 @@ std::optional<Reply> finish_google_connect(Call& call) {
       }
     }
     if (granted.empty()) return fail(std::string("none|no service asked for was granted"));
-    return s.google.store(consent.user_id, who->first, who->second, granted, *tokens, s.now());
+    return s.google.store(consent.user_id, who->sub, who->email, granted, *tokens, s.now());
   };
   Result<int64_t> grant = stored();
   if (!grant) {

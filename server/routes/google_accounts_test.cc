@@ -58,7 +58,7 @@ class GoogleAccounts : public ApiTest {
     answer_refresh({{"access_token", "ya29.renewed"}, {"expires_in", 3600}});
     google.on("GET", "/userinfo", [](const SeenRequest& r) {
       if (r.authorization.rfind("Bearer ya29.", 0) != 0) return FakeAnswer{401, "{}"};
-      return FakeAnswer{200, R"({"sub":"g-ada","email":"Ada.G@gmail.com"})"};
+      return FakeAnswer{200, R"({"sub":"g-ada","email":"Ada.G@gmail.com","email_verified":true})"};
     });
     google.on("POST", "/revoke", [](const SeenRequest&) { return FakeAnswer{200, "{}"}; });
   }
@@ -222,7 +222,7 @@ TEST_P(GoogleAccounts, TheLastServiceAndEverythingRevokeAtGoogle) {
   // A second Google account, then everything at once.
   EXPECT_EQ(land(consent(ada, {"gmail"})).status, 200);
   google.on("GET", "/userinfo", [](const SeenRequest&) {
-    return FakeAnswer{200, R"({"sub":"g-work","email":"ada@work.example"})"};
+    return FakeAnswer{200, R"({"sub":"g-work","email":"ada@work.example","email_verified":true})"};
   });
   EXPECT_EQ(land(consent(ada, {"calendar"})).status, 200);
   ASSERT_EQ(accounts(ada).size(), 2u);
@@ -287,6 +287,7 @@ TEST_P(GoogleAccounts, FailedLandingsStoreNothing) {
     std::string rest;  // after the state
     Json code_answer;
     bool stale = false;
+    bool verified = true;  // Google's word on the address
   };
   const Case cases[] = {
       {"cancelled at Google", "&error=access_denied", {}},
@@ -297,10 +298,15 @@ TEST_P(GoogleAccounts, FailedLandingsStoreNothing) {
        "&code=good-code",
        {{"access_token", "ya29.x"}, {"refresh_token", "1//x"}, {"scope", "openid email"}}},
       {"consent started too long ago", "&code=good-code", {}, true},
+      {"address not confirmed by Google", "&code=good-code", {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.code_answer.is_null()) answer_code(c.code_answer);
+    google.on("GET", "/userinfo", [verified = c.verified](const SeenRequest&) {
+      Json profile = {{"sub", "g-ada"}, {"email", "Ada.G@gmail.com"}, {"email_verified", verified}};
+      return FakeAnswer{200, profile.dump()};
+    });
     start_server();
     ApiClient ada = signed_up("ada@example.com");
     std::string url = consent(ada, {"gmail"});

@@ -33,6 +33,9 @@ class Google : public ApiTest {
     settings.google_token_url = google.base() + "/token";
     settings.google_userinfo_url = google.base() + "/userinfo";
     google.on("POST", "/token", [](const SeenRequest& r) {
+      if (r.form.count("code") == 1 && r.form.at("code") == "empty-token-code") {
+        return FakeAnswer{200, R"({"access_token":"","id_token":"x"})"};
+      }
       if (r.form.count("code") == 0 || r.form.at("code") != "good-code") {
         return FakeAnswer{400, R"({"error":"invalid_grant"})"};
       }
@@ -144,6 +147,8 @@ TEST_P(Google, FailuresReachThePoll) {
        "&code=good-code",
        "Google hefur ekki staðfest þetta netfang."},
       {"refused code", Json(), false, "&code=bad-code",
+       "Google-innskráning mistókst. Reyndu aftur."},
+      {"an empty access token", Json(), false, "&code=empty-token-code",
        "Google-innskráning mistókst. Reyndu aftur."},
       {"sign-ups closed", Json(), true, "&code=good-code",
        "Nýskráning er lokuð eins og er. Biddu um boð, eða skráðu þig inn ef þú ert með aðgang."},

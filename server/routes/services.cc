@@ -11,7 +11,8 @@ namespace tolvy::server {
 Services::Services(const Settings& settings, Database& db)
     : settings(settings),
       db(db),
-      secrets(settings, db),
+      server_key(settings),
+      secrets(settings, db, server_key),
       accounts(db, settings.session_idle_days * 24 * 3600),
       config(db),
       tickets(db),
@@ -20,7 +21,7 @@ Services::Services(const Settings& settings, Database& db)
       sync(db),
       admin(db),
       payments(settings, secrets),
-      google(settings, db, secrets),
+      google(settings, db, secrets, server_key),
       google_sign_ins(db),
       calls(db, settings.max_upstream_calls_per_account) {
   Result<std::string> decoy = hash_password(random_token(), settings.password_cost);

@@ -12,6 +12,7 @@
 #include "server/core/google_sign_ins.h"
 #include "server/core/secrets.h"
 #include "server/core/server_config.h"
+#include "server/core/server_key.h"
 #include "server/core/settings.h"
 #include "server/core/sync_store.h"
 #include "server/core/tickets_store.h"
@@ -26,6 +27,8 @@ struct Services {
 
   const Settings& settings;
   Database& db;
+  // The key that seals what the server keeps of others' secrets; every user asks it.
+  ServerKey server_key;
   Secrets secrets;
   Accounts accounts;
   ConfigStore config;

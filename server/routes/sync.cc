@@ -82,7 +82,7 @@ Json document_json(SyncDocument&& document) {
 Reply get_state(Call& call) {
   std::optional<int64_t> since = cursor(call, "since");
   if (!since) return Reply::error(400, "bad_cursor", kBadCursor);
-  Result<SealKey> key = call.services.google.key();
+  Result<SealKey> key = call.services.server_key.get();
   if (!key) return Reply::internal("sync key: " + key.error());
   Result<SyncPage<SyncDocument>> page =
       call.services.sync.documents(call.me().id, *since, *key, kMaxDocuments, kStatePageBytes);
@@ -139,7 +139,7 @@ Reply put_state(Call& call) {
     if (!now) return Reply::internal("sync state: " + now.error());
     return Reply::json({{"stamp", now->stamp}});
   }
-  Result<SealKey> key = call.services.google.key();
+  Result<SealKey> key = call.services.server_key.get();
   if (!key) return Reply::internal("sync key: " + key.error());
 
   std::vector<DocumentWrite> writes;
@@ -181,7 +181,7 @@ Reply get_memory(Call& call) {
   if (!after) return Reply::error(400, "bad_cursor", kBadCursor);
   std::optional<int64_t> limit = cursor(call, "limit");
   int64_t size = limit && *limit > 0 ? std::min(*limit, kMaxPage) : kDefaultPage;
-  Result<SealKey> key = call.services.google.key();
+  Result<SealKey> key = call.services.server_key.get();
   if (!key) return Reply::internal("sync key: " + key.error());
   Result<SyncPage<SyncFrame>> page = call.services.sync.frames(call.me().id, *after, size, *key);
   if (!page) return Reply::internal("sync memory: " + page.error());
@@ -210,7 +210,7 @@ Reply post_memory(Call& call) {
     frames.push_back({item["key"].get<std::string>(), record->dump(), 0});
   }
   if (items.empty()) return Reply::json(Json::object());
-  Result<SealKey> key = call.services.google.key();
+  Result<SealKey> key = call.services.server_key.get();
   if (!key) return Reply::internal("sync key: " + key.error());
   Result<SyncWrite> write =
       call.services.sync.put_frames(call.me().id, frames, *key, quota_bytes(call));

@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "server/core/log.h"
-#include "server/core/server_key.h"
 #include "server/upstream/upstream.h"
 
 namespace tolvy::server {
@@ -111,23 +110,18 @@ std::string google_redirect_uri(const Settings& settings) {
   return settings.base_url() + "/v1/auth/google/callback";
 }
 
-GoogleGrants::GoogleGrants(const Settings& settings, Database& db, Secrets& secrets)
-    : settings_(settings), db_(db), secrets_(secrets) {}
+GoogleGrants::GoogleGrants(const Settings& settings, Database& db, Secrets& secrets, ServerKey& key)
+    : settings_(settings), db_(db), secrets_(secrets), key_(key) {}
 
-Result<void> GoogleGrants::load_key() {
-  Result<SealKey> loaded = key();
-  if (!loaded) return loaded.failure();
-  return {};
-}
-
-Result<SealKey> GoogleGrants::key() {
-  std::lock_guard lock(key_mutex_);
-  if (!key_) {
-    Result<SealKey> loaded = load_or_make_server_key(settings_);
-    if (!loaded) return fail("google key: " + loaded.error());
-    key_ = *loaded;
-  }
-  return *key_;
+std::string GoogleGrants::consent_url(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"client_id", secrets_.value("googleClientId")},
+      {"redirect_uri", google_redirect_uri(settings_)},
+      {"response_type", "code"}};
+  form.insert(form.end(), fields.begin(), fields.end());
+  const std::string& endpoint = settings_.google_auth_url;
+  return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(form);
 }
 
 Result<GoogleTokens> GoogleGrants::exchange(std::string_view code, std::string_view redirect_uri) {
@@ -158,7 +152,7 @@ Result<GoogleTokens> GoogleGrants::exchange(std::string_view code, std::string_v
   return tokens;
 }
 
-Result<std::pair<std::string, std::string>> GoogleGrants::identity(std::string_view access_token) {
+Result<GoogleIdentity> GoogleGrants::identity(std::string_view access_token) {
   Result<UpstreamReply> info =
       call_upstream({"GET",
                      settings_.google_userinfo_url,
@@ -171,7 +165,10 @@ Result<std::pair<std::string, std::string>> GoogleGrants::identity(std::string_v
       !profile.value("email", Json()).is_string() || profile["email"].get<std::string>().empty()) {
     return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
   }
-  return std::pair{profile["sub"].get<std::string>(), profile["email"].get<std::string>()};
+  if (profile.value("email_verified", Json(false)) != Json(true)) {
+    return fail(std::string("unverified|address not verified"));
+  }
+  return GoogleIdentity{profile["sub"].get<std::string>(), profile["email"].get<std::string>()};
 }
 
 namespace {
@@ -204,7 +201,7 @@ Result<std::optional<GoogleGrant>> GoogleGrants::find(int64_t user_id, int64_t i
 Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::string_view email,
                                     const std::vector<std::string>& services,
                                     const GoogleTokens& tokens, int64_t now) {
-  Result<SealKey> sealing = key();
+  Result<SealKey> sealing = key_.get();
   if (!sealing) return fail("failed|" + sealing.error());
   std::string access = seal(*sealing, tokens.access_token);
   std::optional<std::string> refresh;
@@ -244,7 +241,7 @@ Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::
 }
 
 Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now) {
-  Result<SealKey> sealing = key();
+  Result<SealKey> sealing = key_.get();
   if (!sealing) return fail("failed|" + sealing.error());
   auto stored = [&]() -> Result<std::optional<SqlRow>> {
     Result<SqlResult> rows = db_.run(
@@ -322,7 +319,7 @@ Result<void> GoogleGrants::remove(int64_t user_id, const GoogleGrant& grant) {
               {grant.id, user_id});
   if (!gone) return gone.failure();
   if (gone->rows.empty()) return {};
-  Result<SealKey> sealing = key();
+  Result<SealKey> sealing = key_.get();
   Result<std::string> refresh = sealing ? unseal(*sealing, gone->rows.front().text(0))
                                         : Result<std::string>(sealing.failure());
   if (!refresh) {

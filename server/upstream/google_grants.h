@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "server/core/crypto.h"
 #include "server/core/secrets.h"
+#include "server/core/server_key.h"
 #include "server/core/settings.h"
 #include "server/storage/database.h"
 
@@ -57,23 +58,30 @@ struct GoogleTokens {
   std::optional<std::vector<std::string>> services;  // from the granted scopes, when listed
 };
 
+// Who a Google account is.
+struct GoogleIdentity {
+  std::string sub;  // Google's id of the account
+  std::string email;
+};
+
+// Google's client for sign-in and for connected accounts alike, with the grants it keeps.
 class GoogleGrants {
  public:
-  GoogleGrants(const Settings& settings, Database& db, Secrets& secrets);
-
-  // Reads or makes the key; the first use does it when nobody did before.
-  Result<void> load_key();
-  // The server's key: it seals the grants, and the sync store's data too.
-  Result<SealKey> key();
+  GoogleGrants(const Settings& settings, Database& db, Secrets& secrets, ServerKey& key);
 
   // Failures of the calls to Google are "key|detail": the key is "unreachable", "refused" (the
   // account's grant is gone at Google: it was dropped here too) or "failed"; the detail is for
   // the log.
 
+  // Google's consent page for this server as the client, with `fields` (scope, state, ...) after
+  // the client's own.
+  std::string consent_url(const std::vector<std::pair<std::string, std::string>>& fields);
+
   // The code from the browser exchanged at Google's token endpoint.
   Result<GoogleTokens> exchange(std::string_view code, std::string_view redirect_uri);
-  // The account's Google id and address.
-  Result<std::pair<std::string, std::string>> identity(std::string_view access_token);
+  // The account's Google id and the address Google has confirmed; "unverified|..." for one it
+  // has not.
+  Result<GoogleIdentity> identity(std::string_view access_token);
 
   Result<std::vector<GoogleGrant>> list(int64_t user_id);
   // The user's grant `id`; none when it is not the user's.
@@ -99,8 +107,7 @@ class GoogleGrants {
   const Settings& settings_;
   Database& db_;
   Secrets& secrets_;
-  std::mutex key_mutex_;
-  std::optional<SealKey> key_;  // guarded by key_mutex_
+  ServerKey& key_;
   // One renewal at a time per grant on this server.
   std::array<std::mutex, 32> renewals_;
 };
