@@ -4,7 +4,8 @@
 // time on that screen; then the resident memory over 1,000 ticks of changing text; then, for whole
 // displays that real programs draw, the steps of a changed tick and the resident memory after an
 // hour of them at the 8 s interval (450 ticks, not waited for). Prints figures; asserts nothing.
-// With --unchanged, the unchanged screen alone; with --whole [TICKS], the whole displays alone.
+// With --unchanged, the unchanged screen alone; with --whole [TICKS], the whole displays alone;
+// with --program PROGRAM [INTERVALS], the program itself recording them at its own interval.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -139,16 +143,124 @@ class BenchEnv : public recorder::RecorderEnv {
   std::unique_ptr<recorder::RecorderEnv> system_ = recorder::system_recorder_env();
 };
 
+// A private session bus for the toolkit's windows, stopped with the desktop.
+void start_session_bus(platform::VirtualDesktop& desktop, const fs::path& folder) {
+  const std::string bus = "unix:path=" + (folder / "bus").string();
+  (void)desktop.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+// Raises a screen's windows, bottom first, and waits until its top one has the focus.
+bool raise_windows(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
+                   const Screen& kind) {
+  for (const Window& window : kind.windows) {
+    (void)desktop.run(
+        {"xdotool", "search", "--name", "^" + window.title + "$", "windowactivate", "--sync"});
+  }
+  return tolvy::testing::wait_until([&] {
+    return capture::focused_window_info(capture::read_desktop(source)).title ==
+           kind.windows.back().title;
+  });
+}
+
+// A field of /proc/PID/status in KiB; -1 where the process is gone.
+long process_status_kib(int pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// The resident KiB of the processes below `pid` (the web engine's), and how many they are.
+std::pair<long, int> descendants_rss_kib(int pid) {
+  std::map<int, int> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  long kib = 0;
+  int count = 0;
+  for (const auto& [child, ppid] : parent) {
+    int up = ppid;
+    while (up > 1 && up != pid) up = parent.count(up) ? parent[up] : 0;
+    if (up != pid) continue;
+    if (long rss = process_status_kib(child, "VmRSS:"); rss > 0) {
+      kib += rss;
+      ++count;
+    }
+  }
+  return {kib, count};
+}
+
+// The program itself, recording at its own interval on the whole displays shown in turn, one
+// kind an interval: its own process's resident memory, and its web engine's processes apart.
+void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
+                 const fs::path& folder, const std::string& program, int ticks) {
+  start_session_bus(desktop, folder);
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    unsetenv(name);
+  const fs::path screens_folder = folder / "screens";
+  std::vector<Screen> kinds = whole_displays(screens_folder);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const fs::path files = screens_folder / std::to_string(k);
+    fs::create_directories(files);
+    bool shown = false;
+    (void)show_windows(desktop, source, files, kinds[k].windows, shown);
+    if (!shown) std::printf("  %s: its windows did not show\n", kinds[k].name);
+  }
+  auto pid = desktop.spawn({program});
+  if (!pid) {
+    std::printf("  the program did not start: %s\n", pid.error().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(20));  // its page loaded, recording begun
+  constexpr int kIntervalSeconds = 8;
+  std::printf("the program recording whole displays, one kind each %d s interval (%d intervals)\n",
+              kIntervalSeconds, ticks);
+  for (int i = 0; i <= ticks; ++i) {
+    if (i % 25 == 0 || i == ticks) {
+      auto [web, web_count] = descendants_rss_kib(*pid);
+      // Most of its own is the libraries' pages (the web engine's, the software renderer's),
+      // shared with any other process that maps them.
+      std::printf(
+          "  after %4d intervals: own process %ld KiB now (%ld anonymous, %ld of files, %ld "
+          "shared memory), %ld KiB peak; web engine (%d processes) %ld KiB\n",
+          i, process_status_kib(*pid, "VmRSS:"), process_status_kib(*pid, "RssAnon:"),
+          process_status_kib(*pid, "RssFile:"), process_status_kib(*pid, "RssShmem:"),
+          process_status_kib(*pid, "VmHWM:"), web_count, web);
+      std::fflush(stdout);
+    }
+    if (i == ticks) break;
+    const Screen& kind = kinds[size_t(i) % kinds.size()];
+    set_user_languages(kind.languages);
+    (void)raise_windows(desktop, source, kind);
+    unset_user_languages();
+    std::this_thread::sleep_for(std::chrono::seconds(kIntervalSeconds));
+  }
+  desktop.stop(*pid);
+}
+
 // A changed whole display of each kind as the recorder reads it, step by step; then `ticks` ticks
 // that show the kinds in turn, each tick a changed display, and the resident memory after them.
 void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
                         const fs::path& folder, BenchEnv& env, shell::EventSink& handle,
                         store::MemoryStore& store, RecorderState& state, int ticks) {
-  // A private session bus for the toolkit's window, stopped with the desktop.
-  const std::string bus = "unix:path=" + (folder / "bus").string();
-  (void)desktop.spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
+  start_session_bus(desktop, folder);
   const fs::path screens_folder = folder / "screens";
   fs::create_directories(screens_folder);
   std::vector<Screen> kinds = whole_displays(screens_folder);
@@ -198,17 +310,6 @@ void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSour
     unset_user_languages();
   }
   if (shown_kinds.empty()) return;
-  // An hour of changing screens: each tick raises the next kind's windows, bottom first.
-  auto raise = [&](const Screen& kind) {
-    for (const Window& window : kind.windows) {
-      (void)desktop.run(
-          {"xdotool", "search", "--name", "^" + window.title + "$", "windowactivate", "--sync"});
-    }
-    return tolvy::testing::wait_until([&] {
-      return capture::focused_window_info(capture::read_desktop(source)).title ==
-             kind.windows.back().title;
-    });
-  };
   std::printf(" an hour of changed whole displays (%d ticks, the %zu kinds in turn)\n", ticks,
               shown_kinds.size());
   std::printf("  before: %ld KiB now, %ld KiB peak\n", status_kib("VmRSS:"), status_kib("VmHWM:"));
@@ -216,9 +317,11 @@ void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSour
   Cost spent{};
   for (int i = 1; i <= ticks; ++i) {
     const Screen& kind = shown_kinds[size_t(i) % shown_kinds.size()];
-    if (!raise(kind)) ++missed;
+    if (!raise_windows(desktop, source, kind)) ++missed;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     set_user_languages(kind.languages);
+    // Nothing remembered: each display is read as new text, as a screen of changed text would be.
+    env.memory = {};
     Cost cost = measure(1, [&] { recorder::recorder_tick(env, handle, store, state, last); });
     unset_user_languages();
     spent.wall += cost.wall / ticks;
@@ -242,7 +345,10 @@ int main(int argc, char** argv) {
   // --toggle-collect='*capture::thumbnail*' bench/recorder_bench --unchanged).
   const bool unchanged_only = argc > 1 && std::string(argv[1]) == "--unchanged";
   const bool whole_only = argc > 1 && std::string(argv[1]) == "--whole";
-  const int whole_ticks = whole_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 450;
+  const bool program_only = argc > 2 && std::string(argv[1]) == "--program";
+  const int whole_ticks = (whole_only || program_only) && argc > 2 + program_only
+                              ? std::max(1, std::atoi(argv[2 + program_only]))
+                              : 450;
   auto desktop = platform::VirtualDesktop::start({1280, 800, true});
   if (!desktop) {
     std::fprintf(stderr, "recorder_bench: %s\n", desktop.error().c_str());
@@ -269,6 +375,11 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  if (program_only) {
+    (*desktop)->stop(*small);
+    program_run(**desktop, **source, folder, argv[2], whole_ticks);
+    return 0;
+  }
   if (whole_only) {
     (*desktop)->stop(*small);
     whole_displays_run(**desktop, **source, folder, env, *handle, *store, state, whole_ticks);
