@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "server/core/crypto.h"
 #include "server/http/body.h"
@@ -11,8 +12,8 @@
 #include "server/routes/routes.h"
 #include "server/routes/services.h"
 #include "server/upstream/model_provider.h"
+#include "server/upstream/speech_provider.h"
 #include "server/upstream/speech_synth.h"
-#include "server/upstream/upstream.h"
 
 namespace tolvy::server {
 namespace {
@@ -30,12 +31,6 @@ const Text kBadWav{"The recording's WAV header doesn't match its audio.",
 const Text kSpeechFailed{"Speech didn't work: {}", "Talið virkaði ekki: {}"};
 const Text kProviderFailed{"The speech service didn't answer. Try again in a moment.",
                            "Talþjónustan svaraði ekki. Reyndu aftur eftir smá stund."};
-
-std::string provider_url(const Settings& settings, std::string_view path) {
-  std::string base = settings.openai_api_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(path);
-}
 
 Reply speech_provider_failure(const Result<UpstreamReply>& reply) {
   if (!reply) return Reply::error(502, kSpeechError, kProviderFailed, reply.error());
@@ -74,16 +69,8 @@ Reply tts(Call& call) {
   std::string audio;
   bool provider = uses_provider(s, *config);
   if (provider) {
-    UpstreamRequest request{"POST",
-                            provider_url(s.settings, "/v1/audio/speech"),
-                            {{"Authorization", "Bearer " + s.secrets.value("openai")}}};
-    request.body = dump_json({{"model", s.settings.openai_tts_model},
-                              {"input", text},
-                              {"voice", voice == "male" ? "onyx" : "nova"},
-                              {"response_format", "mp3"}});
-    request.content_type = "application/json";
-    request.read_timeout_seconds = 120;
-    Result<UpstreamReply> reply = call_upstream(request);
+    Result<UpstreamReply> reply =
+        provider_speech(s.settings, s.secrets.value("openai"), text, voice == "male");
     if (!reply || reply->status != 200 || reply->body.empty()) {
       return speech_provider_failure(reply);
     }
@@ -156,22 +143,6 @@ WavLength wav_length(std::string_view wav) {
   return {static_cast<double>(data) / byte_rate, nullptr};
 }
 
-std::string multipart(const std::string& boundary,
-                      const std::vector<std::pair<std::string, std::string>>& fields,
-                      std::string_view wav) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-           value + "\r\n";
-  }
-  out += "--" + boundary +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n"
-         "Content-Type: audio/wav\r\n\r\n";
-  out += wav;
-  out += "\r\n--" + boundary + "--\r\n";
-  return out;
-}
-
 Reply stt(Call& call) {
   Services& s = call.services;
   if (s.secrets.value("openai").empty()) {
@@ -190,11 +161,9 @@ Reply stt(Call& call) {
     return *refused;
   }
 
-  std::vector<std::pair<std::string, std::string>> fields = {{"model", s.settings.openai_stt_model},
-                                                             {"response_format", "json"}};
+  std::vector<std::pair<std::string, std::string>> fields;
   // The provider takes a two-letter language code; "is-IS" and "IS" both mean Icelandic.
-  std::string lang = call.request.query_value("lang").substr(0, 2);
-  for (char& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lang = ascii_lower(call.request.query_value("lang").substr(0, 2));
   if (lang.size() == 2 && std::isalpha(static_cast<unsigned char>(lang[0])) &&
       std::isalpha(static_cast<unsigned char>(lang[1]))) {
     fields.emplace_back("language", lang);
@@ -204,14 +173,8 @@ Reply stt(Call& call) {
   if (!hint.empty()) prompt += (prompt.empty() ? "" : " ") + hint;
   if (!prompt.empty()) fields.emplace_back("prompt", prompt);
 
-  std::string boundary = "tolvy-" + random_ref() + random_ref();
-  UpstreamRequest request{"POST",
-                          provider_url(s.settings, "/v1/audio/transcriptions"),
-                          {{"Authorization", "Bearer " + s.secrets.value("openai")}}};
-  request.body = multipart(boundary, fields, wav);
-  request.content_type = "multipart/form-data; boundary=" + boundary;
-  request.read_timeout_seconds = 120;
-  Result<UpstreamReply> reply = call_upstream(request);
+  Result<UpstreamReply> reply =
+      provider_transcription(s.settings, s.secrets.value("openai"), fields, wav);
   if (!reply || reply->status != 200) return speech_provider_failure(reply);
   Json answer = parse_json_text(reply->body);
   charge(call, *config,
