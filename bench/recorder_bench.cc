@@ -116,8 +116,9 @@ void print(const char* what, const Cost& cost) {
   std::printf("  %-44s %8.2f ms wall %8.2f ms CPU\n", what, cost.wall, cost.cpu);
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
+// A field of the process's /proc status in KiB ("self": this one); -1 where it is gone.
+long status_kib(const char* field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
@@ -164,16 +165,6 @@ bool raise_windows(platform::VirtualDesktop& desktop, platform::CaptureSource& s
   });
 }
 
-// A field of /proc/PID/status in KiB; -1 where the process is gone.
-long process_status_kib(int pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
-
 // The resident KiB of the processes below `pid` (the web engine's), and how many they are.
 std::pair<long, int> descendants_rss_kib(int pid) {
   std::map<int, int> parent;
@@ -196,7 +187,7 @@ std::pair<long, int> descendants_rss_kib(int pid) {
     int up = ppid;
     while (up > 1 && up != pid) up = parent.count(up) ? parent[up] : 0;
     if (up != pid) continue;
-    if (long rss = process_status_kib(child, "VmRSS:"); rss > 0) {
+    if (long rss = status_kib("VmRSS:", std::to_string(child)); rss > 0) {
       kib += rss;
       ++count;
     }
@@ -240,9 +231,11 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
       std::printf(
           "  after %4d intervals: own process %ld KiB now (%ld anonymous, %ld of files, %ld "
           "shared memory), %ld KiB peak; web engine (%d processes) %ld KiB\n",
-          i, process_status_kib(*pid, "VmRSS:"), process_status_kib(*pid, "RssAnon:"),
-          process_status_kib(*pid, "RssFile:"), process_status_kib(*pid, "RssShmem:"),
-          process_status_kib(*pid, "VmHWM:"), web_count, web);
+          i, status_kib("VmRSS:", std::to_string(*pid)),
+          status_kib("RssAnon:", std::to_string(*pid)),
+          status_kib("RssFile:", std::to_string(*pid)),
+          status_kib("RssShmem:", std::to_string(*pid)), status_kib("VmHWM:", std::to_string(*pid)),
+          web_count, web);
       std::fflush(stdout);
     }
     if (i == ticks) break;
