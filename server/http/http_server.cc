@@ -109,6 +109,14 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// A read that ended by the client going quiet, hanging up or stopping halfway, or by this server
+// closing it: there is nobody to answer.
+bool nothing_to_answer(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+}
+
 // The path (as sent: the router decodes each segment on its own) and the query of a request
 // target.
 void split_target(std::string_view target, Request& request) {
@@ -289,9 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           co_await refuse(431, unread);
         } else if (ec == http::error::body_limit) {
           co_await refuse(413, unread);
-        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                   ec != http::error::partial_message && ec != asio::error::eof &&
-                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        } else if (!nothing_to_answer(ec)) {
           co_await refuse(400, unread);
         }
         break;
@@ -362,8 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (ec) {
           if (ec == http::error::body_limit) {
             co_await refuse(413, request);
-          } else if (ec != beast::error::timeout && ec != asio::error::eof &&
-                     ec != http::error::partial_message && ec != asio::error::operation_aborted) {
+          } else if (!nothing_to_answer(ec)) {
             co_await refuse(400, request);
           }
           break;
