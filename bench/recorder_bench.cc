@@ -306,7 +306,7 @@ void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSour
   std::printf(" an hour of changed whole displays (%d ticks, the %zu kinds in turn)\n", ticks,
               shown_kinds.size());
   std::printf("  before: %ld KiB now, %ld KiB peak\n", status_kib("VmRSS:"), status_kib("VmHWM:"));
-  int missed = 0;
+  int missed = 0, unchanged = 0;
   Cost spent{};
   for (int i = 1; i <= ticks; ++i) {
     const Screen& kind = shown_kinds[size_t(i) % shown_kinds.size()];
@@ -316,6 +316,7 @@ void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSour
     // Nothing remembered: each display is read as new text, as a screen of changed text would be.
     env.memory = {};
     Cost cost = measure(1, [&] { recorder::recorder_tick(env, handle, store, state, last); });
+    if (state.status.get().text == "Unchanged") ++unchanged;
     unset_user_languages();
     spent.wall += cost.wall / ticks;
     spent.cpu += cost.cpu / ticks;
@@ -327,6 +328,7 @@ void whole_displays_run(platform::VirtualDesktop& desktop, platform::CaptureSour
   }
   print("mean tick", spent);
   if (missed > 0) std::printf("  %d ticks whose windows were not raised in time\n", missed);
+  if (unchanged > 0) std::printf("  %d ticks found their display unchanged\n", unchanged);
   std::printf("  frames stored: %lld\n", static_cast<long long>(store.stats().first));
 }
 
