@@ -15,29 +15,11 @@ namespace {
 constexpr int64_t kAccessMargin = 5 * 60;
 constexpr int64_t kDefaultLifetime = 3600;
 
-std::string joined(const std::vector<std::string>& services) {
-  std::string out;
-  for (const std::string& id : services) out += (out.empty() ? "" : ",") + id;
-  return out;
-}
-
 // The known ids among `ids`, once each, in the page's order.
 std::vector<std::string> in_order(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const GoogleService& service : google_services()) {
     if (std::find(ids.begin(), ids.end(), service.id) != ids.end()) out.emplace_back(service.id);
-  }
-  return out;
-}
-
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
   }
   return out;
 }
@@ -111,7 +93,7 @@ std::string google_redirect_uri(const Settings& settings) {
 }
 
 GoogleGrants::GoogleGrants(const Settings& settings, Database& db, Secrets& secrets, ServerKey& key)
-    : settings_(settings), db_(db), secrets_(secrets), key_(key) {}
+    : settings_(settings), grants_(db, in_order), secrets_(secrets), key_(key) {}
 
 std::string GoogleGrants::consent_url(
     const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -171,31 +153,12 @@ Result<GoogleIdentity> GoogleGrants::identity(std::string_view access_token) {
   return GoogleIdentity{profile["sub"].get<std::string>(), profile["email"].get<std::string>()};
 }
 
-namespace {
-constexpr std::string_view kGrantColumns = "id, sub, email, services";
-
-GoogleGrant grant_from_row(const SqlRow& row) {
-  return {row.integer(0), row.text(1), row.text(2), split(row.text(3))};
-}
-}  // namespace
-
 Result<std::vector<GoogleGrant>> GoogleGrants::list(int64_t user_id) {
-  Result<SqlResult> rows = db_.run(
-      "SELECT " + std::string(kGrantColumns) + " FROM google_grants WHERE user_id = $1 ORDER BY id",
-      {user_id});
-  if (!rows) return rows.failure();
-  std::vector<GoogleGrant> out;
-  for (const SqlRow& row : rows->rows) out.push_back(grant_from_row(row));
-  return out;
+  return grants_.list(user_id);
 }
 
 Result<std::optional<GoogleGrant>> GoogleGrants::find(int64_t user_id, int64_t id) {
-  Result<SqlResult> rows = db_.run(
-      "SELECT " + std::string(kGrantColumns) + " FROM google_grants WHERE user_id = $1 AND id = $2",
-      {user_id, id});
-  if (!rows) return rows.failure();
-  if (rows->rows.empty()) return std::optional<GoogleGrant>();
-  return std::optional<GoogleGrant>(grant_from_row(rows->rows.front()));
+  return grants_.find(user_id, id);
 }
 
 Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::string_view email,
@@ -203,39 +166,14 @@ Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::
                                     const GoogleTokens& tokens, int64_t now) {
   Result<SealKey> sealing = key_.get();
   if (!sealing) return fail("failed|" + sealing.error());
-  std::string access = seal(*sealing, tokens.access_token);
   std::optional<std::string> refresh;
   if (tokens.refresh_token) refresh = seal(*sealing, *tokens.refresh_token);
-  int64_t id = 0;
-  Result<void> done = db_.transaction([&](SqlConnection& c) -> Result<void> {
-    Result<SqlResult> had = c.run(
-        "SELECT id, services FROM google_grants WHERE user_id = $1 AND sub = $2", {user_id, sub});
-    if (!had) return had.failure();
-    if (had->rows.empty()) {
-      if (!refresh) return fail(std::string("failed|no refresh token for a new account"));
-      Result<SqlResult> made = c.run(
-          "INSERT INTO google_grants (user_id, sub, email, services, refresh_token, "
-          "access_token, access_expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-          "RETURNING id",
-          {user_id, sub, email, joined(in_order(services)), *refresh, access, tokens.expires_at,
-           now});
-      if (!made) return made.failure();
-      id = made->rows.front().integer(0);
-      return {};
-    }
-    id = had->rows.front().integer(0);
-    std::vector<std::string> all = split(had->rows.front().text(1));
-    all.insert(all.end(), services.begin(), services.end());
-    Result<SqlResult> changed = c.run(
-        "UPDATE google_grants SET email = $2, services = $3, refresh_token = COALESCE($4, "
-        "refresh_token), access_token = $5, access_expires_at = $6 WHERE id = $1",
-        {id, email, joined(in_order(all)), refresh, access, tokens.expires_at});
-    if (!changed) return changed.failure();
-    return {};
-  });
-  if (!done) {
-    if (done.error().find('|') != std::string::npos) return done.failure();
-    return fail("failed|" + done.error());
+  Result<int64_t> id =
+      grants_.store(user_id, sub, email, services, seal(*sealing, tokens.access_token), refresh,
+                    tokens.expires_at, now);
+  if (!id) {
+    if (id.error().find('|') != std::string::npos) return id.failure();
+    return fail("failed|" + id.error());
   }
   return id;
 }
@@ -243,34 +181,26 @@ Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::
 Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now) {
   Result<SealKey> sealing = key_.get();
   if (!sealing) return fail("failed|" + sealing.error());
-  auto stored = [&]() -> Result<std::optional<SqlRow>> {
-    Result<SqlResult> rows = db_.run(
-        "SELECT refresh_token, access_token, access_expires_at FROM google_grants WHERE id = $1",
-        {grant.id});
-    if (!rows) return rows.failure();
-    if (rows->rows.empty()) return std::optional<SqlRow>();
-    return std::optional<SqlRow>(rows->rows.front());
-  };
-  auto still_valid = [&](const SqlRow& row) -> std::optional<GoogleAccess> {
-    if (row.integer(2) <= now + kAccessMargin || row.text(1).empty()) return std::nullopt;
-    Result<std::string> token = unseal(*sealing, row.text(1));
+  auto still_valid = [&](const SealedGrantTokens& held) -> std::optional<GoogleAccess> {
+    if (held.access_expires_at <= now + kAccessMargin || held.access.empty()) return std::nullopt;
+    Result<std::string> token = unseal(*sealing, held.access);
     if (!token) return std::nullopt;  // renewing mends it
-    return GoogleAccess{*token, row.integer(2)};
+    return GoogleAccess{*token, held.access_expires_at};
   };
 
-  Result<std::optional<SqlRow>> row = stored();
+  Result<std::optional<SealedGrantTokens>> row = grants_.tokens(grant.id);
   if (!row) return fail("failed|" + row.error());
   if (!*row) return fail(std::string("refused|grant gone"));
   if (auto valid = still_valid(**row)) return *valid;
 
   std::lock_guard lock(renewal_lock(grant.id));
   // Another request may have renewed it while this one waited.
-  row = stored();
+  row = grants_.tokens(grant.id);
   if (!row) return fail("failed|" + row.error());
   if (!*row) return fail(std::string("refused|grant gone"));
   if (auto valid = still_valid(**row)) return *valid;
 
-  const std::string sealed_refresh = (*row)->text(0);
+  const std::string sealed_refresh = (*row)->refresh;
   Result<std::string> refresh = unseal(*sealing, sealed_refresh);
   if (!refresh) return fail("failed|stored refresh token: " + refresh.error());
   Result<Json> answer = token_call(settings_, secrets_,
@@ -278,8 +208,7 @@ Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now)
   if (!answer) {
     if (answer.error().rfind("refused|", 0) == 0) {
       // Unless another server stored a new grant meanwhile, this one is over.
-      (void)db_.run("DELETE FROM google_grants WHERE id = $1 AND refresh_token = $2",
-                    {grant.id, sealed_refresh});
+      (void)grants_.drop_refused(grant.id, sealed_refresh);
     }
     return answer.failure();
   }
@@ -289,10 +218,8 @@ Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now)
   if (next.is_string() && !next.get<std::string>().empty()) {
     rotated = seal(*sealing, next.get<std::string>());
   }
-  Result<SqlResult> saved = db_.run(
-      "UPDATE google_grants SET access_token = $2, access_expires_at = $3, refresh_token = "
-      "COALESCE($4, refresh_token) WHERE id = $1",
-      {grant.id, seal(*sealing, fresh.token), fresh.expires_at, rotated});
+  Result<void> saved =
+      grants_.save_access(grant.id, seal(*sealing, fresh.token), fresh.expires_at, rotated);
   if (!saved) log_line("google grant " + std::to_string(grant.id) + ": " + saved.error());
   return fresh;
 }
@@ -306,22 +233,16 @@ Result<void> GoogleGrants::drop_service(int64_t user_id, const GoogleGrant& gran
   if (left.empty()) return remove(user_id, grant);
   // Google revokes whole grants only: the account keeps its token, the page stops using it
   // for the service.
-  Result<SqlResult> changed =
-      db_.run("UPDATE google_grants SET services = $3 WHERE id = $1 AND user_id = $2",
-              {grant.id, user_id, joined(left)});
-  if (!changed) return changed.failure();
-  return {};
+  return grants_.set_services(user_id, grant.id, left);
 }
 
 Result<void> GoogleGrants::remove(int64_t user_id, const GoogleGrant& grant) {
-  Result<SqlResult> gone =
-      db_.run("DELETE FROM google_grants WHERE id = $1 AND user_id = $2 RETURNING refresh_token",
-              {grant.id, user_id});
+  Result<std::optional<std::string>> gone = grants_.remove(user_id, grant.id);
   if (!gone) return gone.failure();
-  if (gone->rows.empty()) return {};
+  if (!*gone) return {};
   Result<SealKey> sealing = key_.get();
-  Result<std::string> refresh = sealing ? unseal(*sealing, gone->rows.front().text(0))
-                                        : Result<std::string>(sealing.failure());
+  Result<std::string> refresh =
+      sealing ? unseal(*sealing, **gone) : Result<std::string>(sealing.failure());
   if (!refresh) {
     log_line("google revoke of grant " + std::to_string(grant.id) + ": " + refresh.error());
     return {};

@@ -1,7 +1,7 @@
 // The Google accounts that users connect for the page's Google tools, with what each granted.
-// The server is a confidential client of Google's: it keeps each account's refresh token and
-// hands the page short-lived access tokens. Both tokens are sealed under the server's key before
-// they reach the database; neither is ever logged.
+// The server is a confidential client of Google's: it keeps each account's refresh token (in
+// core's GoogleGrantStore) and hands the page short-lived access tokens. Both tokens are sealed
+// under the server's key before they reach the database; neither is ever logged.
 //
 // Thread-safe. Keeps only the key and the renewal locks in memory, so servers sharing a database
 // (with the same key) share the grants.
@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "server/core/crypto.h"
+#include "server/core/google_grant_store.h"
 #include "server/core/secrets.h"
 #include "server/core/server_key.h"
 #include "server/core/settings.h"
@@ -37,13 +38,6 @@ const GoogleService* google_service(std::string_view id);
 bool google_configured(Secrets& secrets);
 // Where Google sends the browser back, for the sign-in and for connecting accounts alike.
 std::string google_redirect_uri(const Settings& settings);
-
-struct GoogleGrant {
-  int64_t id = 0;
-  std::string sub;  // Google's id of the account
-  std::string email;
-  std::vector<std::string> services;  // in the page's order
-};
 
 struct GoogleAccess {
   std::string token;
@@ -105,7 +99,7 @@ class GoogleGrants {
   std::mutex& renewal_lock(int64_t grant_id) { return renewals_[grant_id % renewals_.size()]; }
 
   const Settings& settings_;
-  Database& db_;
+  GoogleGrantStore grants_;
   Secrets& secrets_;
   ServerKey& key_;
   // One renewal at a time per grant on this server.
