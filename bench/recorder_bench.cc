@@ -152,9 +152,11 @@ void start_session_bus(platform::VirtualDesktop& desktop, const fs::path& folder
   setenv("NO_AT_BRIDGE", "1", 1);
 }
 
-// Raises a screen's windows, bottom first, and waits until its top one has the focus.
+// Raises a screen's windows, bottom first, and waits until its top one has the focus. The
+// pointer moves too: a user who gives no input for five minutes is not recorded.
 bool raise_windows(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
                    const Screen& kind) {
+  (void)desktop.run({"xdotool", "mousemove", "1", "1", "mousemove", "2", "2"});
   for (const Window& window : kind.windows) {
     (void)desktop.run(
         {"xdotool", "search", "--name", "^" + window.title + "$", "windowactivate", "--sync"});
