@@ -10,6 +10,7 @@
 #include "store/internal/outcome.h"
 #include "store/internal/query.h"
 #include "store/internal/ranked_search.h"
+#include "store/internal/statement_search.h"
 #include "store/internal/stored_text.h"
 #include "store/internal/term_index.h"
 
@@ -371,10 +372,11 @@ Result<std::vector<FrameRow>> MemoryStore::search_frames(
   return search(query, since, until, filter_app, limit, true);
 }
 
-Result<std::vector<FrameRow>> MemoryStore::search_frames_by_statement(
-    std::string_view query, double since, double until,
-    const std::optional<std::string>& filter_app, int64_t limit) {
-  return search(query, since, until, filter_app, limit, false);
+Result<std::vector<FrameRow>> StatementSearch::search(MemoryStore& store, std::string_view query,
+                                                      double since, double until,
+                                                      const std::optional<std::string>& filter_app,
+                                                      int64_t limit) {
+  return store.search(query, since, until, filter_app, limit, false);
 }
 
 Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double since,

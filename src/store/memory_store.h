@@ -32,6 +32,7 @@ namespace tolvy::store {
 
 class RankedSearch;
 class StoredTexts;
+struct StatementSearch;
 namespace term_index {
 class Writer;
 }
@@ -105,10 +106,6 @@ class MemoryStore {
   Result<std::vector<FrameRow>> search_frames(std::string_view query, double since, double until,
                                               const std::optional<std::string>& filter_app,
                                               int64_t limit);
-  // The same by running the statement itself, for comparison.
-  Result<std::vector<FrameRow>> search_frames_by_statement(
-      std::string_view query, double since, double until,
-      const std::optional<std::string>& filter_app, int64_t limit);
   // [frame count, bytes of the files directly in the data folder].
   std::pair<int64_t, uint64_t> stats();
   // Deletes every frame, then rebuilds the file and empties its log, so that none of the deleted
@@ -135,6 +132,8 @@ class MemoryStore {
   MemoryStore& operator=(const MemoryStore&) = delete;
 
  private:
+  friend struct StatementSearch;  // the tests' comparison with the statement
+
   MemoryStore(std::filesystem::path data_folder, sqlite::Database db);
   void fill_in_background();
 

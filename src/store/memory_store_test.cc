@@ -10,6 +10,7 @@
 #include "base/testing/temp_folder.h"
 #include "store/internal/query.h"
 #include "store/internal/ranked_search.h"
+#include "store/internal/statement_search.h"
 
 namespace tolvy::store {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(MemoryStoreTest, DeletesFramesLastSeenBeforeACutoffWithTheirIndexRows) {
   EXPECT_EQ(store.stats().first, 2);
   for (bool ranked : {true, false}) {
     auto found = ranked ? store.search_frames("report", 0, 1e9, std::nullopt, -1)
-                        : store.search_frames_by_statement("report", 0, 1e9, std::nullopt, -1);
+                        : StatementSearch::search(store, "report", 0, 1e9, std::nullopt, -1);
     ASSERT_TRUE(found.ok()) << found.error();
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ((*found)[0].id + (*found)[1].id, seen_again + recent);
@@ -503,7 +504,7 @@ TEST(RankedSearch, GivesTheStatementsRowsAndOrder) {
         }
         const int64_t limits[] = {-1, 0, 1, 3, 15};
         int64_t limit = limits[corpus.next() % 5];
-        const auto expected = store.search_frames_by_statement(query, since, until, app, limit);
+        const auto expected = StatementSearch::search(store, query, since, until, app, limit);
         ASSERT_EQ(dump_rows(store.search_frames(query, since, until, app, limit)),
                   dump_rows(expected))
             << "seed " << seed << ", query '" << query << "', since " << since << ", until "
@@ -560,7 +561,7 @@ TEST(RankedSearch, FillsInTheTermIndexOfAnOlderFile) {
     RankedSearch ranked;
     auto check = [&](const char* when) {
       for (const std::string& query : queries) {
-        const auto expected = store.search_frames_by_statement(query, -1, 1e12, std::nullopt, 10);
+        const auto expected = StatementSearch::search(store, query, -1, 1e12, std::nullopt, 10);
         ASSERT_EQ(dump_rows(store.search_frames(query, -1, 1e12, std::nullopt, 10)),
                   dump_rows(expected))
             << older.file << ", " << when << ", query '" << query << "'";
@@ -626,8 +627,8 @@ TEST(MemoryImport, ABurstStoresWhatOneFrameACallStores) {
   }
   for (int q = 0; q < 30; ++q) {
     std::string query = corpus.query();
-    EXPECT_EQ(dump_rows(burst->search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)),
-              dump_rows(single->search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
+    EXPECT_EQ(dump_rows(StatementSearch::search(*burst, query, -1, 1e12, std::nullopt, -1)),
+              dump_rows(StatementSearch::search(*single, query, -1, 1e12, std::nullopt, -1)))
         << query;
   }
   // A sound index, and no setting left in the file.
@@ -732,7 +733,7 @@ TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {
     for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
     auto ids = ranked.best_ids(db, phrases, -1, 1e12, std::nullopt, -1);
     ASSERT_TRUE(ids.ok()) << when << ": " << why(ids);
-    EXPECT_EQ(*ids, ids_of(store.search_frames_by_statement(query, -1, 1e12, std::nullopt, -1)))
+    EXPECT_EQ(*ids, ids_of(StatementSearch::search(store, query, -1, 1e12, std::nullopt, -1)))
         << when << ", query '" << query << "'";
   };
   for (int n = 0; n < 300; ++n) add(corpus.words(30));
@@ -763,7 +764,7 @@ TEST_F(MemoryStoreTest, SearchOverABrokenIndexIsAnError) {
     exec(store, breakage);
     for (bool ranked : {true, false}) {
       auto found = ranked ? store.search_frames("report", 0, 100, std::nullopt, 10)
-                          : store.search_frames_by_statement("report", 0, 100, std::nullopt, 10);
+                          : StatementSearch::search(store, "report", 0, 100, std::nullopt, 10);
       EXPECT_FALSE(found.ok()) << breakage << (ranked ? ", ranked" : ", statement");
     }
   }
@@ -784,7 +785,7 @@ TEST(RankedSearch, ADamagedTermIndexLeavesTheAnswerToTheStatement) {
     }
     ASSERT_TRUE(store->search_frames("report", 0, 100, std::nullopt, 10).ok());
     ASSERT_TRUE(outside(folder.path()).exec(breakage).ok());
-    const auto expected = store->search_frames_by_statement("report 3", 0, 100, std::nullopt, 10);
+    const auto expected = StatementSearch::search(*store, "report 3", 0, 100, std::nullopt, 10);
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ(dump_rows(store->search_frames("report 3", 0, 100, std::nullopt, 10)),
               dump_rows(expected))

@@ -8,6 +8,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "store/internal/query.h"
+#include "store/internal/statement_search.h"
 #include "store/memory_store.h"
 
 namespace tolvy::store {
@@ -66,7 +67,7 @@ class RankedSearchTest : public ::testing::Test {
                                  const std::optional<std::string>& app = std::nullopt,
                                  int64_t limit = -1) {
     std::vector<int64_t> ids;
-    auto rows = store->search_frames_by_statement(query, since, until, app, limit);
+    auto rows = StatementSearch::search(*store, query, since, until, app, limit);
     EXPECT_TRUE(rows.ok());
     for (const FrameRow& row : *rows) ids.push_back(row.id);
     return ids;
