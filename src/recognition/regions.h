@@ -3,24 +3,29 @@
 // of different kinds meet (a light dialog over a dark terminal reads as nothing); each window
 // alone is read well.
 //
-// recognise_regions reads in these steps, each a function of regions.cc:
-//   1. prepare_parts: each part of a region in the recognition image (grey, at most 2560 pixels
-//      wide), how it is prepared for the engine (its ground, scale and page mode), its strips (the
-//      runs of rows that cross glyphs, one line of text each) and the hash of each strip's pixels;
-//   2. recall_strips: the strips whose pixels the memory of lines holds take their lines from it;
-//   3. alone_jobs: how each other strip is read (strip_way) and the jobs of those read alone;
-//   4. piece_jobs: each run of the rest, cut into bands on rows without text and each band to the
-//      columns that hold text;
-//   5. read_jobs: the jobs read one after another on one engine, each first in the language most
-//      words were read in so far (first_language);
-//   6. place_lines: each line read goes to the strip its middle lies in;
-//   7. find_doubts: the strips and words whose reading is in doubt (line_doubt, word_doubted),
-//      each as a job of its own, read more closely (read_jobs again);
-//   8. choose_readings: of a reading in doubt and its second reading, the one the rules keep
-//      (word_reading_wins, line_reading_wins);
-//   9. remember_strips: the memory keeps the lines of the strips read;
-//  10. joined_text: the lines of the parts in order.
-// The rules of steps 3, 5, 7 and 8 are plain functions (internal/rules.h), apart from the engine.
+// recognise_regions (regions.cc) reads in these steps, each a function with its own file:
+//   1. prepare_parts (parts.cc): each part of a region in the recognition image (grey, at most
+//      2560 pixels wide), how it is prepared for the engine (its ground, scale and page mode), its
+//      strips (the runs of rows that cross glyphs, one line of text each) and the hash of each
+//      strip's pixels;
+//   2. recall_strips (regions.cc): the strips whose pixels the memory of lines holds take their
+//      lines from it;
+//   3. alone_jobs (alone.cc): how each other strip is read (strip_way) and the jobs of those read
+//      alone;
+//   4. piece_jobs (pieces.cc): each run of the rest, cut into bands on rows without text and each
+//      band to the columns that hold text;
+//   5. read_jobs (reading.cc): the jobs read one after another on one engine, each first in the
+//      language most words were read in so far (first_language);
+//   6. place_lines (reading.cc): each line read goes to the strip its middle lies in;
+//   7. find_doubts (doubts.cc): the strips and words whose reading is in doubt (line_doubt,
+//      word_doubted), each as a job of its own, read more closely (read_jobs again);
+//   8. choose_readings (doubts.cc): of a reading in doubt and its second reading, the one the rules
+//      keep (word_reading_wins, line_reading_wins);
+//   9. remember_strips (regions.cc): the memory keeps the lines of the strips read;
+//  10. joined_text (regions.cc): the lines of the parts in order.
+// What a strip's pixels show (its ink's columns, character cell and underscores) is measured in
+// strip_ink.cc. The rules of steps 3, 5, 7 and 8 are plain functions (internal/rules.h), apart
+// from the engine.
 //
 // Thread: any.
 #pragma once

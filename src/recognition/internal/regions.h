@@ -1,4 +1,5 @@
-// The steps of reading regions, for it and its tests.
+// How a region's rectangles are cut and prepared for the engine: for the steps of reading regions
+// and their tests.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace tolvy::recognition {
 
 // `area` minus `cut`: at most four rectangles.
 std::vector<Bounds> subtract(const Bounds& area, const Bounds& cut);
+
+// Whether the rectangle holds no pixel.
+inline bool empty(const Bounds& r) { return r.w == 0 || r.h == 0; }
 
 // How one rectangle of a grey image is prepared for the engine.
 struct Preparation {
