@@ -31,7 +31,7 @@ constexpr const char* kUsage =
 tolvy::Result<std::unique_ptr<tolvy::server::Database>> open_database(
     const tolvy::server::Settings& settings) {
   const std::string& url = settings.database_url;
-  if (url.empty()) return tolvy::server::open_sqlite(settings.sqlite_path);
+  if (url.empty()) return tolvy::server::open_sqlite(settings.sqlite_path, settings.threads);
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     return tolvy::server::open_postgres(url, settings.threads + 2);
   }

@@ -108,7 +108,11 @@ Result<void> run_body(const std::function<Result<void>(SqlConnection&)>& body, S
 std::string sqlite_parameters(std::string_view sql);
 
 // Opens (creating when missing) the SQLite file; its folder is created private to the user.
-Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file);
+// Statements on their own that only read run on one of `readers` read-only connections beside
+// the one that writes; transactions and every other statement on that one. ":memory:" is a
+// database of the one connection.
+Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file,
+                                              size_t readers = 4);
 
 // Connects `pool_size` connections to the PostgreSQL server named by a libpq connection URL.
 Result<std::unique_ptr<Database>> open_postgres(const std::string& url, size_t pool_size);

@@ -1,7 +1,12 @@
-// The SQLite engine: one connection in write-ahead-logging mode, serialised by its lock, with
-// its prepared statements kept for reuse.
+// The SQLite engine in write-ahead-logging mode: one connection that writes, serialised by its
+// lock, and beside it a few read-only connections for the statements that only read, so that a
+// long read (a sync page of large documents) holds one of them and nobody else. Each connection
+// keeps its prepared statements for reuse.
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/mutex.h"
 #include "server/storage/database.h"
@@ -11,32 +16,34 @@
 namespace tolvy::server {
 namespace {
 
+constexpr int kBusyMs = 5000;
+
 struct Connection {
   sqlite::Database db;
   std::map<std::string, sqlite::Statement, std::less<>> statements;
 };
 
-class SqliteConnection final : public SqlConnection {
- public:
-  explicit SqliteConnection(Connection& connection) : c_(connection) {}
-
-  Result<SqlResult> run(std::string_view sql, const SqlParams& params) override {
-    auto found = c_.statements.find(sql);
-    if (found == c_.statements.end()) {
-      Result<sqlite::Statement> prepared = c_.db.prepare(sqlite_parameters(sql));
-      if (!prepared) return prepared.failure();
-      found = c_.statements.emplace(std::string(sql), std::move(*prepared)).first;
-    }
-    sqlite::Statement& statement = found->second;
-    Result<SqlResult> result = step_all(statement, params);
-    (void)statement.reset();
-    return result;
+// The connection's statement of that text, prepared on first use.
+Result<sqlite::Statement*> prepared(Connection& c, std::string_view sql) {
+  auto found = c.statements.find(sql);
+  if (found == c.statements.end()) {
+    Result<sqlite::Statement> statement = c.db.prepare(sqlite_parameters(sql));
+    if (!statement) return statement.failure();
+    found = c.statements.emplace(std::string(sql), std::move(*statement)).first;
   }
+  return &found->second;
+}
 
-  Result<void> run_script(std::string_view sql) override { return c_.db.exec(sql); }
+// A statement that answers rows and changes nothing. Transaction control counts as reading to
+// SQLite, but answers no rows, so it stays on the writer.
+bool only_reads(sqlite::Statement& statement) {
+  return sqlite3_stmt_readonly(statement.raw()) != 0 && statement.column_count() > 0;
+}
 
- private:
-  Result<SqlResult> step_all(sqlite::Statement& statement, const SqlParams& params) {
+// Binds, steps through every row and resets, so that the connection holds no read open after.
+Result<SqlResult> run_prepared(Connection& c, sqlite::Statement& statement,
+                               const SqlParams& params) {
+  Result<SqlResult> result = [&]() -> Result<SqlResult> {
     for (size_t i = 0; i < params.size(); ++i) {
       int index = static_cast<int>(i + 1);
       const SqlValue& value = params[i];
@@ -47,7 +54,7 @@ class SqliteConnection final : public SqlConnection {
                                : statement.bind_null(index);
       if (!bound) return bound.failure();
     }
-    SqlResult result;
+    SqlResult out;
     const int columns = statement.column_count();
     Result<void> stepped = statement.each_row([&] {
       std::vector<std::optional<std::string>> cells;
@@ -59,32 +66,109 @@ class SqliteConnection final : public SqlConnection {
           cells.emplace_back(std::string(statement.column_bytes(column)));
         }
       }
-      result.rows.emplace_back(std::move(cells));
+      out.rows.emplace_back(std::move(cells));
     });
     if (!stepped) return stepped.failure();
-    result.changes = sqlite3_changes64(c_.db.raw());
-    return result;
+    out.changes = sqlite3_changes64(c.db.raw());
+    return out;
+  }();
+  (void)statement.reset();
+  return result;
+}
+
+class SqliteConnection final : public SqlConnection {
+ public:
+  explicit SqliteConnection(Connection& connection) : c_(connection) {}
+
+  Result<SqlResult> run(std::string_view sql, const SqlParams& params) override {
+    Result<sqlite::Statement*> statement = prepared(c_, sql);
+    if (!statement) return statement.failure();
+    return run_prepared(c_, **statement, params);
   }
 
+  Result<void> run_script(std::string_view sql) override { return c_.db.exec(sql); }
+
+ private:
   Connection& c_;
+};
+
+// The read-only connections, each lent to one thread at a time; a thread waits when all are out.
+class Readers {
+ public:
+  explicit Readers(std::vector<std::unique_ptr<Connection>> all) : all_(std::move(all)) {
+    for (auto& connection : all_) free_.push_back(connection.get());
+  }
+
+  class Lease {
+   public:
+    Lease(Readers& owner, Connection* connection) : owner_(owner), connection_(connection) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.give_back(connection_); }
+    Connection& operator*() { return *connection_; }
+
+   private:
+    Readers& owner_;
+    Connection* connection_;
+  };
+
+  Lease take() {
+    std::unique_lock lock(mutex_);
+    if (free_.empty()) {
+      ++waiting_;
+      freed_.wait(lock, [&] { return !free_.empty(); });
+      --waiting_;
+    }
+    Connection* connection = free_.back();
+    free_.pop_back();
+    return Lease(*this, connection);
+  }
+
+ private:
+  void give_back(Connection* connection) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(connection);
+      wake = waiting_ > 0;
+    }
+    if (wake) freed_.notify_one();
+  }
+
+  std::vector<std::unique_ptr<Connection>> all_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Connection*> free_;  // guarded by mutex_
+  size_t waiting_ = 0;             // guarded by mutex_
 };
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(std::filesystem::path file, sqlite::Database db)
-      : file_(std::move(file)), connection_(Connection{std::move(db), {}}) {}
+  SqliteDatabase(std::filesystem::path file, sqlite::Database db,
+                 std::vector<std::unique_ptr<Connection>> readers)
+      : file_(std::move(file)), writer_(Connection{std::move(db), {}}) {
+    if (!readers.empty()) readers_ = std::make_unique<Readers>(std::move(readers));
+  }
 
   Engine engine() const override { return Engine::kSqlite; }
   std::string describe() const override { return "SQLite " + file_.string(); }
 
   Result<SqlResult> run(std::string_view sql, const SqlParams& params) override {
-    auto connection = connection_.lock();
+    if (readers_) {
+      Readers::Lease reader = readers_->take();
+      // A statement a reader cannot prepare goes to the writer, which answers with its own error.
+      Result<sqlite::Statement*> statement = prepared(*reader, sql);
+      if (statement && only_reads(**statement)) return run_prepared(*reader, **statement, params);
+    }
+    auto connection = writer_.lock();
     SqliteConnection c(*connection);
     return c.run(sql, params);
   }
 
+  // Every transaction runs on the writer, even one that only reads: what it reads then stays
+  // what it was until it ends.
   Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body) override {
-    auto connection = connection_.lock();
+    auto connection = writer_.lock();
     // IMMEDIATE takes the write lock at once, so two servers on one file cannot both read and
     // then fail to upgrade.
     if (Result<void> begun = connection->db.exec("BEGIN IMMEDIATE"); !begun) return begun;
@@ -103,7 +187,8 @@ class SqliteDatabase final : public Database {
 
  private:
   std::filesystem::path file_;
-  Mutex<Connection> connection_;
+  Mutex<Connection> writer_;
+  std::unique_ptr<Readers> readers_;  // none for a database in memory; closed before the writer
 };
 
 }  // namespace
@@ -124,19 +209,38 @@ std::string sqlite_parameters(std::string_view sql) {
   return out;
 }
 
-Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file) {
-  if (file.has_parent_path()) {
-    if (Result<void> folder = own_folder(file.parent_path()); !folder) return folder.failure();
+Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file, size_t readers) {
+  // A database in memory is private to its one connection: everything runs on the writer.
+  const bool in_memory = file == ":memory:";
+  if (in_memory) {
+    readers = 0;
+  } else {
+    if (file.has_parent_path()) {
+      if (Result<void> folder = own_folder(file.parent_path()); !folder) return folder.failure();
+    }
+    if (Result<void> own = own_file(file); !own) return own.failure();
   }
-  if (Result<void> own = own_file(file); !own) return own.failure();
   Result<sqlite::Database> db = sqlite::Database::open(
       file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail("open " + file.string() + ": " + db.error());
-  if (Result<void> timeout = db->set_busy_timeout(5000); !timeout) return timeout.failure();
+  if (Result<void> timeout = db->set_busy_timeout(kBusyMs); !timeout) return timeout.failure();
   Result<void> pragmas =
       db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
   if (!pragmas) return fail("open " + file.string() + ": " + pragmas.error());
-  return std::unique_ptr<Database>(std::make_unique<SqliteDatabase>(file, std::move(*db)));
+  // Opened after the writer has put the file in write-ahead logging, whose readers never wait
+  // for a writer; read-only, so that nothing can write past the writer's lock.
+  std::vector<std::unique_ptr<Connection>> reading;
+  for (size_t i = 0; i < readers; ++i) {
+    Result<sqlite::Database> reader =
+        sqlite::Database::open(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!reader) return fail("open " + file.string() + " to read: " + reader.error());
+    if (Result<void> timeout = reader->set_busy_timeout(kBusyMs); !timeout) {
+      return timeout.failure();
+    }
+    reading.push_back(std::make_unique<Connection>(Connection{std::move(*reader), {}}));
+  }
+  return std::unique_ptr<Database>(
+      std::make_unique<SqliteDatabase>(file, std::move(*db), std::move(reading)));
 }
 
 }  // namespace tolvy::server

@@ -22,7 +22,7 @@ Result<std::unique_ptr<Database>> open_test_database(
     folder = std::make_unique<tolvy::testing::TempFolder>(name);
     settings.database_url.clear();
     settings.sqlite_path = *folder / "server.sqlite";
-    auto opened = open_sqlite(settings.sqlite_path);
+    auto opened = open_sqlite(settings.sqlite_path, settings.threads);
     if (!opened) return opened.failure();
     db = std::move(*opened);
   } else {
@@ -56,7 +56,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(
 Result<std::unique_ptr<TestServer>> TestServer::beside() const {
   std::unique_ptr<TestServer> server(new TestServer());
   auto db = settings_.database_url.empty()
-                ? open_sqlite(settings_.sqlite_path)
+                ? open_sqlite(settings_.sqlite_path, settings_.threads)
                 : open_postgres(settings_.database_url, settings_.threads + 2);
   if (!db) return db.failure();
   server->db_ = std::move(*db);
