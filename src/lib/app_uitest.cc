@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "shell/gtk/gpu.h"
 #include "shell/gtk/testing/desktop.h"
 
 namespace tolvy {
@@ -209,6 +210,15 @@ TEST_F(ProgramTest, TheRealProgramRunsAsATrayProgram) {
   // to draw.
   std::this_thread::sleep_for(2s);
   x_->screenshot(fs::path(TOLVY_ARTIFACTS) / "tolvy.png");
+  // Without a GPU its own process loads no GL driver: the software one alone is some 50 MB
+  // (the page's web processes are apart).
+  if (!shell::gtk::has_render_node()) {
+    std::ifstream maps("/proc/" + std::to_string(program->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    for (const char* library : {"/dri/", "libLLVM", "libGLX_mesa", "libEGL_mesa"}) {
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    }
+  }
   quit_from_tray(program->pid());
   EXPECT_EQ(program->wait(60s), 0) << output();
   // A start with a tray host says nothing a user would read as a crash.

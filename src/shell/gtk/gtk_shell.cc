@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/folders.h"
 #include "platform/gobject_linux.h"
+#include "shell/gtk/gpu.h"
 #include "shell/gtk/tray_gtk.h"
 
 namespace tolvy::shell::gtk {
@@ -126,7 +127,11 @@ Result<void> GtkShell::init() {
   // and the global shortcuts need it.
   static bool toolkit_ready = [] {
     gdk_set_allowed_backends("x11");
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    const bool without_gpu = !has_render_node();
+    if (without_gpu) draw_without_gl();
+    const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (without_gpu) restore_toolkit_gl();
+    return ready;
   }();
   if (!toolkit_ready) return fail("cannot open the X11 display");
 
