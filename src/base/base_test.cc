@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -126,6 +127,17 @@ TEST(Text, PercentDecodesValidEscapesOnly) {
 }
 
 TEST(Text, OsErrorText) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
+
+TEST(Result, KindTravelsWithTheFailure) {
+  auto passed_on = [](Failure failure) -> Result<void> {
+    Result<int> inner = failure;
+    return inner.failure();
+  };
+  Result<void> conflict = passed_on(fail(ErrorKind::kConflict, "taken"));
+  EXPECT_EQ(conflict.kind(), ErrorKind::kConflict);
+  EXPECT_EQ(conflict.error(), "taken");
+  EXPECT_EQ(passed_on(fail("broken")).kind(), ErrorKind::kOther);
+}
 
 TEST(Channel, ClosesWhenEverySenderIsGone) {
   auto [tx, rx] = make_channel<int>();
