@@ -268,10 +268,7 @@ Result<bool> Accounts::set_email(int64_t user_id, std::string_view email) {
   });
   if (!done) {
     // Two servers changing to one address at once: the unique index refuses the second.
-    if (done.error().find("UNIQUE") != std::string::npos ||
-        done.error().find("unique") != std::string::npos) {
-      return false;
-    }
+    if (done.kind() == ErrorKind::kConflict) return false;
     return done.failure();
   }
   return changed;
@@ -404,10 +401,7 @@ Result<void> Accounts::fill_email_keys() {
         "UPDATE users SET email_key = $2 WHERE id = $1 AND email_key IS NULL AND NOT EXISTS "
         "(SELECT 1 FROM users WHERE email_key = $2)",
         {row.integer(0), email_key(row.text(1))});
-    if (!filled && filled.error().find("UNIQUE") == std::string::npos &&
-        filled.error().find("unique") == std::string::npos) {
-      return filled.failure();
-    }
+    if (!filled && filled.kind() != ErrorKind::kConflict) return filled.failure();
   }
   return {};
 }

@@ -504,5 +504,43 @@ TEST_P(Config, ASaveByAnotherServerOnTheSameDatabaseShowsAtOnce) {
   EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
 }
 
+// The engines themselves: a unique key's refusal reaches the stores as a kind on both.
+class Storage : public CallTest {};
+TOLVY_API_SUITE(Storage);
+
+TEST_P(Storage, UniqueKeyRefusalsAreConflictsOnBothEngines) {
+  open();
+  Database& db = calls->db();
+  ASSERT_TRUE(execute(db,
+                      "CREATE TABLE probe (id BIGINT PRIMARY KEY, name TEXT UNIQUE, "
+                      "note TEXT NOT NULL)")
+                  .ok());
+  ASSERT_TRUE(execute(db, "INSERT INTO probe VALUES (1, 'a', 'x'), (2, 'b', 'x')").ok());
+  struct Case {
+    const char* name;
+    const char* sql;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unique column", "INSERT INTO probe VALUES (2, 'a', 'x')", ErrorKind::kConflict},
+      {"primary key", "INSERT INTO probe VALUES (1, 'c', 'x')", ErrorKind::kConflict},
+      {"unique column by update", "UPDATE probe SET name = 'a' WHERE id = 2", ErrorKind::kConflict},
+      {"not null", "INSERT INTO probe VALUES (4, 'd', NULL)", ErrorKind::kOther},
+      {"unknown table", "INSERT INTO nothing VALUES (1)", ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    Result<SqlResult> alone = db.run(c.sql);
+    Result<void> inside = db.transaction([&](SqlConnection& conn) -> Result<void> {
+      Result<SqlResult> ran = conn.run(c.sql, {});
+      if (!ran) return ran.failure();
+      return {};
+    });
+    ASSERT_FALSE(alone.ok()) << c.name;
+    ASSERT_FALSE(inside.ok()) << c.name;
+    EXPECT_EQ(alone.kind(), c.kind) << c.name << ": " << alone.error();
+    EXPECT_EQ(inside.kind(), c.kind) << c.name << ": " << inside.error();
+  }
+}
+
 }  // namespace
 }  // namespace tolvy::server

@@ -70,7 +70,8 @@ struct SqlResult {
 class SqlConnection {
  public:
   virtual ~SqlConnection() = default;
-  // One statement with bound parameters.
+  // One statement with bound parameters. One that a unique key refuses fails as a kConflict on
+  // either engine.
   virtual Result<SqlResult> run(std::string_view sql, const SqlParams& params) = 0;
   // A script of statements without parameters (the schema).
   virtual Result<void> run_script(std::string_view sql) = 0;
@@ -85,7 +86,7 @@ class Database {
   // A description for the start-up line, without any password.
   virtual std::string describe() const = 0;
 
-  // One statement on its own, committed at once.
+  // One statement on its own, committed at once; a unique key's refusal is a kConflict.
   virtual Result<SqlResult> run(std::string_view sql, const SqlParams& params = {}) = 0;
 
   // `body` inside one transaction on one connection: committed when it succeeds, rolled back

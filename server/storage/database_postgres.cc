@@ -27,6 +27,13 @@ std::string error_text(PGconn* conn, PGresult* result) {
   return text.empty() ? "PostgreSQL failed without a message" : text;
 }
 
+// A statement's failure, with a unique key's refusal (SQLSTATE 23505) as a conflict.
+Failure statement_failure(PGconn* conn, PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  bool taken = state != nullptr && std::string_view(state) == "23505";
+  return fail(taken ? ErrorKind::kConflict : ErrorKind::kOther, error_text(conn, result));
+}
+
 class PgConnection final : public SqlConnection {
  public:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
@@ -45,7 +52,7 @@ class PgConnection final : public SqlConnection {
                                  values.data(), nullptr, nullptr, 0));
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return fail(error_text(conn_, result.get()));
+      return statement_failure(conn_, result.get());
     }
     SqlResult out;
     int rows = PQntuples(result.get());
@@ -74,7 +81,7 @@ class PgConnection final : public SqlConnection {
     PgResult result(PQexec(conn_, script.c_str()));
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return fail(error_text(conn_, result.get()));
+      return statement_failure(conn_, result.get());
     }
     return {};
   }

@@ -18,6 +18,13 @@ namespace {
 
 constexpr int kBusyMs = 5000;
 
+// A statement's failure, with a unique key's refusal (a primary key's too) as a conflict.
+Failure statement_failure(sqlite3* db, const std::string& error) {
+  int code = sqlite3_extended_errcode(db);
+  bool taken = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return fail(taken ? ErrorKind::kConflict : ErrorKind::kOther, error);
+}
+
 struct Connection {
   sqlite::Database db;
   std::map<std::string, sqlite::Statement, std::less<>> statements;
@@ -68,7 +75,7 @@ Result<SqlResult> run_prepared(Connection& c, sqlite::Statement& statement,
       }
       out.rows.emplace_back(std::move(cells));
     });
-    if (!stepped) return stepped.failure();
+    if (!stepped) return statement_failure(c.db.raw(), stepped.error());
     out.changes = sqlite3_changes64(c.db.raw());
     return out;
   }();
