@@ -128,7 +128,7 @@ void keep_area(uint8_t*, size_t) {}
 template <class Work>
 auto on_turn(Work work) -> decltype(work()) {
   std::unique_ptr<HashArea> area = turns().enter();
-  if (area == nullptr) return fail(std::string(kPasswordsBusy));
+  if (area == nullptr) return fail(ErrorKind::kBusy, kPasswordsBusy);
   current_area = area.get();
   auto result = work();
   current_area = nullptr;

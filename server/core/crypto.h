@@ -28,8 +28,8 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 bool equal_constant_time(std::string_view a, std::string_view b);
 
 // Argon2id takes tens of megabytes a hash, so only a few hashes run at once (about half the
-// cores, at most four) and a bounded number wait for their turn; a caller beyond that gets
-// this failure at once and should answer that the server is busy.
+// cores, at most four) and a bounded number wait for their turn; a caller beyond that gets a
+// kBusy failure (this its text) at once and should answer that the server is busy.
 extern const char* const kPasswordsBusy;
 extern const size_t kPasswordHashesAtOnce;
 inline constexpr size_t kPasswordHashesWaiting = 256;

@@ -60,7 +60,7 @@ Result<int64_t> GoogleGrantStore::store(int64_t user_id, std::string_view sub,
         "SELECT id, services FROM google_grants WHERE user_id = $1 AND sub = $2", {user_id, sub});
     if (!had) return had.failure();
     if (had->rows.empty()) {
-      if (!refresh) return fail(std::string("failed|no refresh token for a new account"));
+      if (!refresh) return fail("no refresh token for a new account");
       Result<SqlResult> made = c.run(
           "INSERT INTO google_grants (user_id, sub, email, services, refresh_token, "
           "access_token, access_expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "

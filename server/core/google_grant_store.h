@@ -41,7 +41,7 @@ class GoogleGrantStore {
   Result<std::optional<GoogleGrant>> find(int64_t user_id, int64_t id);
 
   // Adds the services (and the refresh token, when there is one) to the user's grant of the
-  // account, or makes it; fails with "failed|..." for a new account without a refresh token.
+  // account, or makes it; fails for a new account without a refresh token.
   Result<int64_t> store(int64_t user_id, std::string_view sub, std::string_view email,
                         const std::vector<std::string>& services, const std::string& access,
                         const std::optional<std::string>& refresh, int64_t access_expires_at,

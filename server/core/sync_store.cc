@@ -7,9 +7,6 @@
 namespace tolvy::server {
 namespace {
 
-constexpr std::string_view kQuotaReached = "quota";
-constexpr std::string_view kConflicted = "conflict";
-
 // The bytes `text` takes as a JSON string, without its quotes: what a stored document counts
 // against the quota is what an answer will hold.
 int64_t json_text_size(std::string_view text) {
@@ -56,11 +53,11 @@ Result<SyncWrite> store_stamped(
       int64_t stamp = write.stamp - static_cast<int64_t>(count - 1 - i);
       if (Result<void> stored = store(c, i, stamp, bytes, frames); !stored) return stored;
     }
-    if (bytes > 0 && taken->bytes + bytes > quota_bytes) return fail(std::string(kQuotaReached));
+    if (bytes > 0 && taken->bytes + bytes > quota_bytes) return fail(ErrorKind::kFull, "quota");
     return add_to_totals(c, user, bytes, frames);
   });
-  if (!done && done.error() == kQuotaReached) return SyncWrite{SyncWrite::Outcome::kFull, 0, {}};
-  if (!done && done.error() == kConflicted) write.outcome = SyncWrite::Outcome::kConflict;
+  if (!done && done.kind() == ErrorKind::kFull) return SyncWrite{SyncWrite::Outcome::kFull, 0, {}};
+  if (!done && done.kind() == ErrorKind::kConflict) write.outcome = SyncWrite::Outcome::kConflict;
   if (!done && write.outcome != SyncWrite::Outcome::kConflict) return done.failure();
   return write;
 }
@@ -154,7 +151,7 @@ Result<SyncWrite> SyncStore::put_documents(int64_t user_id, const std::string& d
         if (i == 0) {
           Result<void> checked = find_conflicts(c, key, user_id, items, conflicts);
           if (!checked) return checked;
-          if (!conflicts.empty()) return fail(std::string(kConflicted));
+          if (!conflicts.empty()) return fail(ErrorKind::kConflict, "conflict");
         }
         const DocumentWrite& item = items[i];
         int64_t size =

@@ -211,7 +211,7 @@ Reply register_account(Call& call) {
   if (!hash) {
     // No account was tried: the place under the limit goes back.
     (void)s.accounts.forget_events(noted);
-    return hash.error() == kPasswordsBusy ? passwords_busy() : Reply::internal(hash.error());
+    return hash.kind() == ErrorKind::kBusy ? passwords_busy() : Reply::internal(hash.error());
   }
   NewUser user{
       *email, *hash, std::nullopt, "user", config->signup_credits(), config->terms_version()};
@@ -308,7 +308,7 @@ Reply change_password(Call& call) {
   Services& s = call.services;
   Result<std::string> hash = hash_password(password, s.settings.password_cost);
   if (!hash) {
-    return hash.error() == kPasswordsBusy ? passwords_busy() : Reply::internal(hash.error());
+    return hash.kind() == ErrorKind::kBusy ? passwords_busy() : Reply::internal(hash.error());
   }
   if (Result<void> set = s.accounts.set_password(call.me().id, *hash); !set) {
     return Reply::internal("password: " + set.error());

@@ -18,7 +18,23 @@ const Text kGoogleUnavailable{"Google sign-in isn't set up on this server.",
 const Text kExpired{"Google sign-in expired. Try again.",
                     "Google-innskráningin rann út. Reyndu aftur."};
 
-// What went wrong, stored as a key and worded in the language of whoever asks.
+// What went wrong, stored as a key (a landing may be polled on another server) and worded in
+// the language of whoever asks.
+std::string_view failure_key(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kInvalid:
+      return "unverified";
+    case ErrorKind::kClosed:
+      return "signups_closed";
+    case ErrorKind::kConflict:
+      return "password_account";
+    default:
+      return "failed";
+  }
+}
+
 Text failure_text(std::string_view key) {
   if (key == "cancelled") {
     return {"Google sign-in was cancelled.", "Hætt var við Google-innskráninguna."};
@@ -57,41 +73,42 @@ Reply start(Call& call) {
 }
 
 // The Google account's subject and verified address, from the code the browser brought back.
-// Fails with the failure key and the detail for the log.
 Result<GoogleIdentity> google_account(Services& s, const std::string& code) {
   Result<GoogleTokens> tokens = s.google.exchange(code, redirect_uri(s));
   if (!tokens) return tokens.failure();
   Result<GoogleIdentity> who = s.google.identity(tokens->access_token);
   if (!who) return who.failure();
   std::optional<std::string> email = normalise_email(who->email);
-  if (!email) return fail(std::string("failed|unusable address"));
+  if (!email) return fail("unusable address");
   return GoogleIdentity{who->sub, *email};
 }
 
 // The user of this Google account: known by it, else a new one when sign-ups are open. An
 // account that already has the address is never taken over: nobody proved that address to it.
+// Fails as a kConflict for an address with a password account and a kClosed when sign-ups are;
+// the database's own failures are of no kind here.
 Result<int64_t> user_for(Services& s, const GoogleIdentity& account) {
   Result<std::optional<User>> known = s.accounts.by_google(account.sub);
-  if (!known) return fail("failed|" + known.error());
+  if (!known) return fail(known.error());
   if (*known) return (*known)->id;
   Result<std::optional<User>> by_email = s.accounts.by_email(account.email);
-  if (!by_email) return fail("failed|" + by_email.error());
-  if (*by_email) return fail(std::string("password_account|address has an account"));
+  if (!by_email) return fail(by_email.error());
+  if (*by_email) return fail(ErrorKind::kConflict, "address has an account");
   Result<ServerConfig> config = s.config.load();
-  if (!config) return fail("failed|" + config.error());
-  if (!config->registration_open()) return fail(std::string("signups_closed|closed"));
+  if (!config) return fail(config.error());
+  if (!config->registration_open()) return fail(ErrorKind::kClosed, "closed");
   // The terms are accepted in the program afterwards: the user has not seen them yet.
   NewUser user{account.email, std::nullopt, account.sub, "user", config->signup_credits(), ""};
   Result<std::optional<NewAccount>> created = s.accounts.create(user, s.now(), false);
-  if (!created) return fail("failed|" + created.error());
-  if (!*created) return fail(std::string("password_account|address taken meanwhile"));
+  if (!created) return fail(created.error());
+  if (!*created) return fail(ErrorKind::kConflict, "address taken meanwhile");
   return (*created)->user.id;
 }
 
 // The user that Google's answer on the landing signs in.
 Result<int64_t> landed_user(Services& s, const Request& request) {
   if (!request.query_value("error").empty()) {
-    return fail("cancelled|" + request.query_value("error"));
+    return fail(ErrorKind::kCancelled, request.query_value("error"));
   }
   Result<GoogleIdentity> account = google_account(s, request.query_value("code"));
   if (!account) return account.failure();
@@ -131,9 +148,9 @@ Reply callback(Call& call) {
 
   Result<int64_t> user = landed_user(s, call.request);
   if (!user) {
-    std::string key = user.error().substr(0, user.error().find('|'));
+    std::string_view key = failure_key(user.kind());
     std::string ref = random_ref();
-    log_line("ref=" + ref + " google sign-in: " + user.error().substr(key.size() + 1));
+    log_line("ref=" + ref + " google sign-in: " + user.error());
     (void)s.google_sign_ins.mark_failed(state, key);
     return landing_page(lang, kTitle, failure_text(key), 400);
   }

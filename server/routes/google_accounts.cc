@@ -41,15 +41,15 @@ const Text kUnreachable{"Google can't be reached right now. Try again in a momen
 const Text kGoogleFailed{"Google didn't give an access token. Try again in a moment.",
                          "Google lét ekki aðgangslykil í té. Reyndu aftur eftir smá stund."};
 
-// The answer for a failed call to Google ("key|detail"); never a 401, which would sign the
-// page out.
-Reply google_failure(const std::string& error, const std::string& email) {
-  std::string key = error.substr(0, error.find('|'));
-  std::string detail = error.substr(std::min(error.size(), key.size() + 1));
-  if (key == "refused") {
+// The answer for a failed call to Google; never a 401, which would sign the page out.
+Reply google_failure(const Failure& failure, const std::string& email) {
+  const std::string& detail = failure.message;
+  if (failure.kind == ErrorKind::kRefused) {
     return Reply::error(409, "google_revoked", kRevoked.format({email}), detail);
   }
-  if (key == "unreachable") return Reply::error(502, "google_unreachable", kUnreachable, detail);
+  if (failure.kind == ErrorKind::kUnreachable) {
+    return Reply::error(502, "google_unreachable", kUnreachable, detail);
+  }
   return Reply::error(502, "google_failed", kGoogleFailed, detail);
 }
 
@@ -125,7 +125,7 @@ Reply token(Call& call) {
     return Reply::error(404, "google_not_connected", kNotConnected.format({wanted}));
   }
   Result<GoogleAccess> access = s.google.access(*grant, s.now());
-  if (!access) return google_failure(access.error(), grant->email);
+  if (!access) return google_failure(access.failure(), grant->email);
   return Reply::json({{"token", access->token}, {"expiresAt", access->expires_at}});
 }
 
@@ -227,14 +227,14 @@ std::optional<Reply> finish_google_connect(Call& call) {
         granted.push_back(id);
       }
     }
-    if (granted.empty()) return fail(std::string("none|no service asked for was granted"));
+    if (granted.empty()) return fail(ErrorKind::kNotFound, "no service asked for was granted");
     return s.google.store(consent.user_id, who->sub, who->email, granted, *tokens, s.now());
   };
   Result<int64_t> grant = stored();
   if (!grant) {
     std::string ref = random_ref();
     log_line("ref=" + ref + " google connect: " + grant.error());
-    if (grant.error().rfind("none|", 0) == 0) {
+    if (grant.kind() == ErrorKind::kNotFound) {
       return consent_page(lang,
                           {"Google gave none of the services. Connect again in Tolvy and allow "
                            "them on Google's page.",

@@ -24,7 +24,8 @@ std::vector<std::string> in_order(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The token endpoint's answer: its fields, or "key|detail".
+// The token endpoint's answer: its fields, or a failure that is kUnreachable, kRefused (Google
+// says the grant is void) or of no kind.
 Result<Json> token_call(const Settings& settings, Secrets& secrets,
                         std::vector<std::pair<std::string, std::string>> form) {
   form.emplace_back("client_id", secrets.value("googleClientId"));
@@ -34,7 +35,7 @@ Result<Json> token_call(const Settings& settings, Secrets& secrets,
                                                {},
                                                form_encode(form),
                                                "application/x-www-form-urlencoded"});
-  if (!reply) return fail("unreachable|token endpoint: " + reply.error());
+  if (!reply) return fail(ErrorKind::kUnreachable, "token endpoint: " + reply.error());
   Json answer = parse_json_text(reply->body);
   if (!answer.is_object()) answer = Json::object();
   if (reply->status != 200) {
@@ -45,12 +46,12 @@ Result<Json> token_call(const Settings& settings, Secrets& secrets,
       error = "?";
     }
     // Only Google's word that the grant is void ends it; anything else may pass.
-    std::string key = error == "invalid_grant" ? "refused" : "failed";
-    return fail(key + "|token endpoint answered " + std::to_string(reply->status) + " " + error);
+    return fail(error == "invalid_grant" ? ErrorKind::kRefused : ErrorKind::kOther,
+                "token endpoint answered " + std::to_string(reply->status) + " " + error);
   }
   if (!answer.value("access_token", Json()).is_string() ||
       answer["access_token"].get<std::string>().empty()) {
-    return fail(std::string("failed|token endpoint answered without an access token"));
+    return fail("token endpoint answered without an access token");
   }
   return answer;
 }
@@ -141,14 +142,14 @@ Result<GoogleIdentity> GoogleGrants::identity(std::string_view access_token) {
                      {{"Authorization", "Bearer " + std::string(access_token)}},
                      "",
                      ""});
-  if (!info) return fail("unreachable|userinfo endpoint: " + info.error());
+  if (!info) return fail(ErrorKind::kUnreachable, "userinfo endpoint: " + info.error());
   Json profile = parse_json_text(info->body);
   if (info->status != 200 || !profile.is_object() || !profile.value("sub", Json()).is_string() ||
       !profile.value("email", Json()).is_string() || profile["email"].get<std::string>().empty()) {
-    return fail("failed|userinfo endpoint answered " + std::to_string(info->status));
+    return fail("userinfo endpoint answered " + std::to_string(info->status));
   }
   if (profile.value("email_verified", Json(false)) != Json(true)) {
-    return fail(std::string("unverified|address not verified"));
+    return fail(ErrorKind::kInvalid, "address not verified");
   }
   return GoogleIdentity{profile["sub"].get<std::string>(), profile["email"].get<std::string>()};
 }
@@ -165,22 +166,16 @@ Result<int64_t> GoogleGrants::store(int64_t user_id, std::string_view sub, std::
                                     const std::vector<std::string>& services,
                                     const GoogleTokens& tokens, int64_t now) {
   Result<SealKey> sealing = key_.get();
-  if (!sealing) return fail("failed|" + sealing.error());
+  if (!sealing) return sealing.failure();
   std::optional<std::string> refresh;
   if (tokens.refresh_token) refresh = seal(*sealing, *tokens.refresh_token);
-  Result<int64_t> id =
-      grants_.store(user_id, sub, email, services, seal(*sealing, tokens.access_token), refresh,
-                    tokens.expires_at, now);
-  if (!id) {
-    if (id.error().find('|') != std::string::npos) return id.failure();
-    return fail("failed|" + id.error());
-  }
-  return id;
+  return grants_.store(user_id, sub, email, services, seal(*sealing, tokens.access_token), refresh,
+                       tokens.expires_at, now);
 }
 
 Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now) {
   Result<SealKey> sealing = key_.get();
-  if (!sealing) return fail("failed|" + sealing.error());
+  if (!sealing) return sealing.failure();
   auto still_valid = [&](const SealedGrantTokens& held) -> std::optional<GoogleAccess> {
     if (held.access_expires_at <= now + kAccessMargin || held.access.empty()) return std::nullopt;
     Result<std::string> token = unseal(*sealing, held.access);
@@ -189,24 +184,24 @@ Result<GoogleAccess> GoogleGrants::access(const GoogleGrant& grant, int64_t now)
   };
 
   Result<std::optional<SealedGrantTokens>> row = grants_.tokens(grant.id);
-  if (!row) return fail("failed|" + row.error());
-  if (!*row) return fail(std::string("refused|grant gone"));
+  if (!row) return row.failure();
+  if (!*row) return fail(ErrorKind::kRefused, "grant gone");
   if (auto valid = still_valid(**row)) return *valid;
 
   std::lock_guard lock(renewal_lock(grant.id));
   // Another request may have renewed it while this one waited.
   row = grants_.tokens(grant.id);
-  if (!row) return fail("failed|" + row.error());
-  if (!*row) return fail(std::string("refused|grant gone"));
+  if (!row) return row.failure();
+  if (!*row) return fail(ErrorKind::kRefused, "grant gone");
   if (auto valid = still_valid(**row)) return *valid;
 
   const std::string sealed_refresh = (*row)->refresh;
   Result<std::string> refresh = unseal(*sealing, sealed_refresh);
-  if (!refresh) return fail("failed|stored refresh token: " + refresh.error());
+  if (!refresh) return fail("stored refresh token: " + refresh.error());
   Result<Json> answer = token_call(settings_, secrets_,
                                    {{"refresh_token", *refresh}, {"grant_type", "refresh_token"}});
   if (!answer) {
-    if (answer.error().rfind("refused|", 0) == 0) {
+    if (answer.kind() == ErrorKind::kRefused) {
       // Unless another server stored a new grant meanwhile, this one is over.
       (void)grants_.drop_refused(grant.id, sealed_refresh);
     }

@@ -63,9 +63,8 @@ class GoogleGrants {
  public:
   GoogleGrants(const Settings& settings, Database& db, Secrets& secrets, ServerKey& key);
 
-  // Failures of the calls to Google are "key|detail": the key is "unreachable", "refused" (the
-  // account's grant is gone at Google: it was dropped here too) or "failed"; the detail is for
-  // the log.
+  // Failures of the calls to Google are kUnreachable, kRefused (the account's grant is gone at
+  // Google: it was dropped here too) or of no kind; their texts are for the log.
 
   // Google's consent page for this server as the client, with `fields` (scope, state, ...) after
   // the client's own.
@@ -73,8 +72,8 @@ class GoogleGrants {
 
   // The code from the browser exchanged at Google's token endpoint.
   Result<GoogleTokens> exchange(std::string_view code, std::string_view redirect_uri);
-  // The account's Google id and the address Google has confirmed; "unverified|..." for one it
-  // has not.
+  // The account's Google id and the address Google has confirmed; a kInvalid failure for one
+  // it has not.
   Result<GoogleIdentity> identity(std::string_view access_token);
 
   Result<std::vector<GoogleGrant>> list(int64_t user_id);
@@ -82,7 +81,7 @@ class GoogleGrants {
   Result<std::optional<GoogleGrant>> find(int64_t user_id, int64_t id);
 
   // Adds the services (and the new refresh token, when Google gave one) to the user's grant of
-  // the account, or makes it; fails with "failed|..." for a new account without a refresh token.
+  // the account, or makes it; fails for a new account without a refresh token.
   Result<int64_t> store(int64_t user_id, std::string_view sub, std::string_view email,
                         const std::vector<std::string>& services, const GoogleTokens& tokens,
                         int64_t now);
