@@ -39,6 +39,9 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// A coroutine's wait that leaves its failure in `ec` instead of throwing it.
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
 // Workers with a bounded queue. Its state is shared with the workers, so a worker still inside a
 // handler when the server gives up on it touches nothing that is gone.
 class WorkerPool {
@@ -264,132 +267,173 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->run(); }
 
  private:
+  using Parser = http::request_parser<http::string_body>;
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   const ListenOptions& options() const { return core_.options; }
 
   asio::awaitable<void> run() {
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if constexpr (kTls<Stream>) {
-      lowest().expires_after(seconds(options().header_seconds));
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
-      if (ec) co_return;
-    }
+    if (!co_await handshake()) co_return;
     beast::flat_buffer buffer(64 << 10);
-    while (!core_.stopping) {
-      if (buffer.size() == 0) {
-        // Between requests a connection may rest for the idle time; its request then has the
-        // header time from its first byte.
-        lowest().expires_after(seconds(options().idle_seconds));
-        size_t got = co_await stream_.async_read_some(buffer.prepare(4096), token);
-        if (ec) break;
-        buffer.commit(got);
-      }
-      Clock::time_point begun = Clock::now();
-      lowest().expires_at(begun + seconds(options().header_seconds));
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
-      parser.body_limit(options().max_body_bytes);
-      co_await http::async_read_header(stream_, buffer, parser, token);
-      if (ec) {
-        Request unread;
-        if (ec == http::error::header_limit) {
-          co_await refuse(431, unread);
-        } else if (ec == http::error::body_limit) {
-          co_await refuse(413, unread);
-        } else if (!nothing_to_answer(ec)) {
-          co_await refuse(400, unread);
-        }
-        break;
-      }
-
-      Request request = to_request(parser.get());
-      if (!header_lines_fit(parser.get())) {
-        co_await refuse(431, request);
-        break;
-      }
-      bool head = request.method == "HEAD";
-      if (head) request.method = "GET";
-      RouteTraits route = core_.router.traits(request.method, request.path);
-      size_t limit = std::min(options().max_body_bytes, route.max_body);
-      if (limit > kPublicBodyBytes && route.needs_session) {
-        // More than anyone may send, only for a session: checked before a byte of the body.
-        int checked = 401;
-        if (!request.header("authorization").empty()) {
-          Response session = co_await on_worker(
-              [&router = core_.router, &request] {
-                Response answer;
-                answer.status = router.has_session(request) ? 200 : 401;
-                return answer;
-              },
-              request, core_.pool);
-          checked = session.status;
-        }
-        if (checked != 200) {
-          co_await refuse(checked, request);
-          break;
-        }
-      }
-      if (parser.content_length() && *parser.content_length() > limit) {
-        co_await refuse(413, request);
-        break;
-      }
-      // A large body counts against the server's budget until it is answered: its length, or
-      // the route's limit when it comes in chunks.
-      BodyHold hold(core_);
-      size_t coming = parser.content_length() ? static_cast<size_t>(*parser.content_length())
-                      : parser.is_done()      ? 0
-                                              : limit;
-      if (coming > kPublicBodyBytes && !hold.take(coming)) {
-        co_await refuse(503, request);
-        break;
-      }
-      parser.body_limit(limit);
-      if (!parser.is_done()) {
-        if (ascii_lower(request.header("expect")) == "100-continue") {
-          http::response<http::empty_body> go_on{http::status::continue_, 11};
-          lowest().expires_after(seconds(options().write_seconds));
-          co_await http::async_write(stream_, go_on, token);
-          if (ec) break;
-        }
-        Clock::time_point body_begun = Clock::now();
-        while (!parser.is_done()) {
-          // The deadline moves with what has arrived: a body dripping slower than the minimum
-          // rate runs out of time.
-          double allowed =
-              std::min(options().body_max_seconds,
-                       options().header_seconds +
-                           static_cast<double>(parser.get().body().size()) /
-                               static_cast<double>(options().body_min_bytes_per_second));
-          lowest().expires_at(body_begun + seconds(allowed));
-          co_await http::async_read_some(stream_, buffer, parser, token);
-          if (ec) break;
-        }
-        if (ec) {
-          if (ec == http::error::body_limit) {
-            co_await refuse(413, request);
-          } else if (!nothing_to_answer(ec)) {
-            co_await refuse(400, request);
-          }
-          break;
-        }
-        request.body = std::move(parser.get().body());
-      }
-
-      answering_ = true;
-      // An upstream route may wait long on its service: one whose client hangs up meanwhile is
-      // cancelled, so that its upstream call ends too.
-      if (route.upstream) watch_for_hang_up(request.cancelled);
-      Response response =
-          co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
-                             request, pool_for(route));
-      stop_watching();
-      bool keep_alive = parser.get().keep_alive() && !core_.stopping;
-      co_await write(std::move(response), keep_alive, head);
-      answering_ = false;
-      if (ec || !keep_alive) break;
+    while (!core_.stopping && co_await serve_next(buffer)) {
     }
     co_await close();
+  }
+
+  // The TLS handshake, within the header time; nothing to do on plain TCP.
+  asio::awaitable<bool> handshake() {
+    if constexpr (kTls<Stream>) {
+      error_code ec;
+      lowest().expires_after(seconds(options().header_seconds));
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, redirect(ec));
+      co_return !ec;
+    }
+    co_return true;
+  }
+
+  // One request read, checked and answered; false when the connection ends with it, or ended
+  // before one came.
+  asio::awaitable<bool> serve_next(beast::flat_buffer& buffer) {
+    if (!co_await wait_for_request(buffer)) co_return false;
+    Parser parser;
+    if (!co_await read_header(buffer, parser)) co_return false;
+    Request request = to_request(parser.get());
+    if (!header_lines_fit(parser.get())) {
+      co_await refuse(431, request);
+      co_return false;
+    }
+    bool head = request.method == "HEAD";
+    if (head) request.method = "GET";
+    RouteTraits route = core_.router.traits(request.method, request.path);
+    size_t limit = std::min(options().max_body_bytes, route.max_body);
+    BodyHold hold(core_);
+    if (!co_await admit_body(request, route, parser, limit, hold)) co_return false;
+    if (!co_await read_body(buffer, parser, request)) co_return false;
+    co_return co_await answer(request, route, parser.get().keep_alive(), head);
+  }
+
+  // Between requests a connection may rest for the idle time; its request then has the header
+  // time from its first byte.
+  asio::awaitable<bool> wait_for_request(beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;
+    error_code ec;
+    lowest().expires_after(seconds(options().idle_seconds));
+    size_t got = co_await stream_.async_read_some(buffer.prepare(4096), redirect(ec));
+    if (ec) co_return false;
+    buffer.commit(got);
+    co_return true;
+  }
+
+  asio::awaitable<bool> read_header(beast::flat_buffer& buffer, Parser& parser) {
+    lowest().expires_after(seconds(options().header_seconds));
+    parser.header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
+    parser.body_limit(options().max_body_bytes);
+    error_code ec;
+    co_await http::async_read_header(stream_, buffer, parser, redirect(ec));
+    if (!ec) co_return true;
+    Request unread;
+    co_await refuse_read(ec, unread);
+    co_return false;
+  }
+
+  // Whether the body may come, decided before a byte of it: its length within the route's
+  // limit, and a large one from a session within the server's budget (held in `hold` until it
+  // is answered: its length, or the limit when it comes in chunks).
+  asio::awaitable<bool> admit_body(Request& request, const RouteTraits& route, Parser& parser,
+                                   size_t limit, BodyHold& hold) {
+    if (limit > kPublicBodyBytes && route.needs_session) {
+      // More than anyone may send, only for a session.
+      int checked = 401;
+      if (!request.header("authorization").empty()) checked = co_await session_of(request);
+      if (checked != 200) {
+        co_await refuse(checked, request);
+        co_return false;
+      }
+    }
+    if (parser.content_length() && *parser.content_length() > limit) {
+      co_await refuse(413, request);
+      co_return false;
+    }
+    size_t coming = parser.content_length() ? static_cast<size_t>(*parser.content_length())
+                    : parser.is_done()      ? 0
+                                            : limit;
+    if (coming > kPublicBodyBytes && !hold.take(coming)) {
+      co_await refuse(503, request);
+      co_return false;
+    }
+    parser.body_limit(limit);
+    co_return true;
+  }
+
+  // 200 when the request's session is valid, else 401; asked on a worker, as it reads the
+  // database.
+  asio::awaitable<int> session_of(const Request& request) {
+    Response session = co_await on_worker(
+        [&router = core_.router, &request] {
+          Response answer;
+          answer.status = router.has_session(request) ? 200 : 401;
+          return answer;
+        },
+        request, core_.pool);
+    co_return session.status;
+  }
+
+  // The body into `request`, after a 100 Continue when the client waits for one.
+  asio::awaitable<bool> read_body(beast::flat_buffer& buffer, Parser& parser, Request& request) {
+    if (parser.is_done()) co_return true;
+    error_code ec;
+    if (ascii_lower(request.header("expect")) == "100-continue") {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      lowest().expires_after(seconds(options().write_seconds));
+      co_await http::async_write(stream_, go_on, redirect(ec));
+      if (ec) co_return false;
+    }
+    Clock::time_point body_begun = Clock::now();
+    while (!parser.is_done()) {
+      // The deadline moves with what has arrived: a body dripping slower than the minimum rate
+      // runs out of time.
+      double allowed = std::min(
+          options().body_max_seconds,
+          options().header_seconds + static_cast<double>(parser.get().body().size()) /
+                                         static_cast<double>(options().body_min_bytes_per_second));
+      lowest().expires_at(body_begun + seconds(allowed));
+      co_await http::async_read_some(stream_, buffer, parser, redirect(ec));
+      if (ec) {
+        co_await refuse_read(ec, request);
+        co_return false;
+      }
+    }
+    request.body = std::move(parser.get().body());
+    co_return true;
+  }
+
+  // The answer to a read that failed: the header or body too large, or malformed; none when the
+  // read left nobody to answer.
+  asio::awaitable<void> refuse_read(const error_code& ec, Request& request) {
+    if (ec == http::error::header_limit) {
+      co_await refuse(431, request);
+    } else if (ec == http::error::body_limit) {
+      co_await refuse(413, request);
+    } else if (!nothing_to_answer(ec)) {
+      co_await refuse(400, request);
+    }
+  }
+
+  // The router's answer, written; false when the connection closes after it.
+  asio::awaitable<bool> answer(Request& request, const RouteTraits& route, bool keep_alive,
+                               bool head) {
+    answering_ = true;
+    // An upstream route may wait long on its service: one whose client hangs up meanwhile is
+    // cancelled, so that its upstream call ends too.
+    if (route.upstream) watch_for_hang_up(request.cancelled);
+    Response response =
+        co_await on_worker([&router = core_.router, &request] { return router.handle(request); },
+                           request, pool_for(route));
+    stop_watching();
+    keep_alive = keep_alive && !core_.stopping;
+    co_await write(std::move(response), keep_alive, head);
+    answering_ = false;
+    co_return keep_alive;
   }
 
   // Watches the socket for the client's hang-up while a worker answers: its FIN or a reset,
@@ -508,8 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::array<char, 16384> sink;
     for (size_t drained = 0; !ec && drained < (size_t{64} << 20) && Clock::now() < end;) {
       lowest().expires_at(std::min(end, Clock::now() + std::chrono::seconds(2)));
-      drained += co_await lowest().async_read_some(asio::buffer(sink),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+      drained += co_await lowest().async_read_some(asio::buffer(sink), redirect(ec));
     }
   }
 
@@ -525,10 +568,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     lowest().expires_after(seconds(options().write_seconds));
     if (head) {
       http::response_serializer<http::string_body> serializer(out);
-      co_await http::async_write_header(stream_, serializer,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write_header(stream_, serializer, redirect(ec));
     } else {
-      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(stream_, out, redirect(ec));
     }
     if (ec) lowest().close();
   }
@@ -537,7 +579,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     error_code ec;
     if constexpr (kTls<Stream>) {
       lowest().expires_after(std::chrono::seconds(2));
-      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_.async_shutdown(redirect(ec));
     }
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest().close();
@@ -634,13 +676,12 @@ class Listener final : public HttpServer {
   asio::awaitable<void> accept() {
     error_code ec;
     while (!core_->stopping) {
-      tcp::socket socket = co_await acceptor_.async_accept(
-          asio::make_strand(*io_), asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(*io_), redirect(ec));
       if (core_->stopping || ec == asio::error::operation_aborted) break;
       if (ec) {
         // Out of file descriptors, most likely: pause instead of spinning on the error.
         asio::steady_timer pause(*io_, std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await pause.async_wait(redirect(ec));
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
