@@ -1,6 +1,6 @@
 // Every call of the page to the product server: the base address, the session token, the
 // headers, the credit count of every answer and one error type for every failure.
-import { base64ToBytes, languageState, nativeBridge, uiText } from '../bridge';
+import { base64ToBytes, languageState, nativeBridge, stringOrEmpty, uiText } from '../bridge';
 import { shellFetch, type ShellFetch, type ShellResponse } from './http';
 
 const DEV_SERVER = 'http://127.0.0.1:8787';
@@ -130,8 +130,7 @@ async function bodyJson(response: ShellResponse): Promise<Record<string, unknown
 }
 
 function textField(body: Record<string, unknown>, key: string): string {
-	const value = body[key];
-	return typeof value === 'string' ? value : '';
+	return stringOrEmpty(body[key]);
 }
 
 /** One request to the server; resolves with the answer of a 2xx status, else throws ServerError. */

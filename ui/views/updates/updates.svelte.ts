@@ -2,7 +2,7 @@
 // the page reads the manifest itself and the back end swaps the program; elsewhere the shell's
 // updater does the whole job. Either way a program file replaced from outside (a package manager,
 // another updater) only needs a restart.
-import { errorText, listen, nativeBridge, uiText } from '../../bridge';
+import { errorText, listen, nativeBridge, stringOrEmpty, uiText } from '../../bridge';
 import { cutBase, serverBase, shellFetch, type ShellFetch } from '../../server';
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'installing' | 'error';
@@ -51,15 +51,15 @@ export function installUpdates(): void {
 
 async function appVersion(): Promise<string> {
 	try {
-		const version = await nativeBridge.appVersion();
-		return typeof version === 'string' ? version : '';
+		return stringOrEmpty(await nativeBridge.appVersion());
 	} catch {
 		return '';
 	}
 }
 
-const text = (value: unknown) =>
-	typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
+// A field of the manifest or of the shell's answer: its text, a number (a version written as 2)
+// as its text, anything else as the empty text.
+const text = (value: unknown) => (typeof value === 'number' ? String(value) : stringOrEmpty(value));
 
 /** Whether version a is newer than b by their first three numbers. */
 export function isNewerRelease(a: string, b: string): boolean {
