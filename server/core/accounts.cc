@@ -209,28 +209,31 @@ Result<std::string> Accounts::start_session(int64_t user_id, int64_t now) {
   return token;
 }
 
-Result<std::optional<User>> Accounts::user_for_token(std::string_view token, int64_t now) {
+Result<std::optional<SignedIn>> Accounts::user_for_token(std::string_view token, int64_t now) {
   std::string hash = session_hash(token);
-  // Every signed-in request asks this: the text is built once.
-  static const std::string kSql = "SELECT " + std::string(kUserColumns) +
-                                  ", x.last_seen FROM sessions x JOIN users u ON u.id = x.user_id"
-                                  " LEFT JOIN subscriptions s ON s.user_id = u.id"
-                                  " WHERE x.token_hash = $1";
+  // Every signed-in request asks this: the text is built once. The configuration's version
+  // comes along, so that the request's configuration costs no second trip while it is unchanged.
+  static const std::string kSql =
+      "SELECT " + std::string(kUserColumns) +
+      ", x.last_seen, COALESCE((SELECT c.version FROM server_config c WHERE c.key = 'server'), -1)"
+      " FROM sessions x JOIN users u ON u.id = x.user_id"
+      " LEFT JOIN subscriptions s ON s.user_id = u.id"
+      " WHERE x.token_hash = $1";
   Result<SqlResult> result = db_.run(kSql, {hash});
   if (!result) return result.failure();
-  if (result->rows.empty()) return std::optional<User>();
+  if (result->rows.empty()) return std::optional<SignedIn>();
   const SqlRow& row = result->rows.front();
   int64_t last_seen = row.integer(12);
   if (last_seen < now - idle_seconds_) {
     if (Result<void> ended = end_session(token); !ended) return ended.failure();
-    return std::optional<User>();
+    return std::optional<SignedIn>();
   }
   if (last_seen < now - kSeenEvery) {
     Result<SqlResult> seen =
         db_.run("UPDATE sessions SET last_seen = $2 WHERE token_hash = $1", {hash, now});
     if (!seen) return seen.failure();
   }
-  return std::optional<User>(user_from_row(row));
+  return std::optional<SignedIn>(SignedIn{user_from_row(row), row.integer(13)});
 }
 
 Result<void> Accounts::end_session(std::string_view token) {

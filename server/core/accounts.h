@@ -31,6 +31,13 @@ struct User {
   bool is_admin() const { return role == "admin"; }
 };
 
+// A session's user, and the version of the stored configuration read in the same statement, so
+// that a request which needs both makes one trip to the database (ConfigStore::load).
+struct SignedIn {
+  User user;
+  int64_t config_version = -1;  // -1: none stored
+};
+
 // The user as the page receives it.
 Json user_json(const User& user);
 
@@ -102,7 +109,7 @@ class Accounts {
   // A new session: its token, of which only the hash is stored.
   Result<std::string> start_session(int64_t user_id, int64_t now);
   // The user whose session the token is, or none; a session idle too long ends here.
-  Result<std::optional<User>> user_for_token(std::string_view token, int64_t now);
+  Result<std::optional<SignedIn>> user_for_token(std::string_view token, int64_t now);
   // Ends the session of the token.
   Result<void> end_session(std::string_view token);
   // Ends every session of the user except the one of `keep_token`.

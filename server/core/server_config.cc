@@ -343,17 +343,25 @@ int64_t ServerConfig::speech_credits(int64_t tts_characters, double stt_seconds)
   return whole_credits(speech_cost(tts_characters, stt_seconds) * markup_of(*doc_));
 }
 
-Result<ServerConfig> ConfigStore::load() {
-  Result<SqlResult> stored = db_.run("SELECT value FROM server_config WHERE key = 'server'");
-  if (!stored) return stored.failure();
-  if (stored->rows.empty()) {
-    static const auto kDefaults = std::make_shared<const Json>(ServerConfig::defaults());
-    return ServerConfig(kDefaults);
+Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
+  static const auto kDefaults = std::make_shared<const Json>(ServerConfig::defaults());
+  if (known == -1) return ServerConfig(kDefaults);
+  if (known) {
+    std::lock_guard lock(mutex_);
+    if (last_parsed_ && last_version_ == *known) return ServerConfig(last_parsed_);
   }
+  Result<SqlResult> stored =
+      db_.run("SELECT value, version FROM server_config WHERE key = 'server'");
+  if (!stored) return stored.failure();
+  if (stored->rows.empty()) return ServerConfig(kDefaults);
   std::string text = stored->rows.front().text(0);
+  int64_t version = stored->rows.front().integer(1);
   {
     std::lock_guard lock(mutex_);
-    if (last_parsed_ && text == last_text_) return ServerConfig(last_parsed_);
+    if (last_parsed_ && text == last_text_) {
+      last_version_ = version;
+      return ServerConfig(last_parsed_);
+    }
   }
   // Administrators save the whole document, so a key left out was left out on purpose; only the
   // terms, which they do not edit there, fall back to the built-in text.
@@ -363,6 +371,7 @@ Result<ServerConfig> ConfigStore::load() {
   auto parsed = std::make_shared<const Json>(std::move(document));
   std::lock_guard lock(mutex_);
   last_text_ = std::move(text);
+  last_version_ = version;
   last_parsed_ = parsed;
   return ServerConfig(std::move(parsed));
 }

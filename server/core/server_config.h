@@ -100,8 +100,10 @@ class ConfigStore {
   explicit ConfigStore(Database& db) : db_(db) {}
   // The stored document, or the defaults when none is stored. The database stays the one truth
   // (another server on it may have saved): each load reads the stored text, and parses it only
-  // when it differs from the text of the last load. Thread: any.
-  Result<ServerConfig> load();
+  // when it differs from the text of the last load. With `known`, the stored version as read in
+  // the same trip as the request's session (-1: none stored), the last load's document serves
+  // without reading when it is of that version; every save makes a new one. Thread: any.
+  Result<ServerConfig> load(std::optional<int64_t> known = std::nullopt);
   // The stored document's version: 0 before the first save, one more with each.
   Result<int64_t> version();
   // Replaces the stored document, when `read_at` is its version still (or not given); false when
@@ -113,6 +115,7 @@ class ConfigStore {
   Database& db_;
   std::mutex mutex_;
   std::string last_text_;                    // guarded by mutex_
+  int64_t last_version_ = -1;                // guarded by mutex_
   std::shared_ptr<const Json> last_parsed_;  // guarded by mutex_
 };
 

@@ -141,10 +141,11 @@ Result<bool> Router::sign_in(Call& call) {
   if (token.empty()) return true;
   // A token of another shape cannot be one of ours; no need to ask the database.
   if (token.size() > 128) return false;
-  Result<std::optional<User>> user = accounts_.user_for_token(token, unix_now());
-  if (!user) return user.failure();
-  if (!*user) return false;
-  call.user = std::move(*user);
+  Result<std::optional<SignedIn>> signed_in = accounts_.user_for_token(token, unix_now());
+  if (!signed_in) return signed_in.failure();
+  if (!*signed_in) return false;
+  call.user = std::move((*signed_in)->user);
+  call.config_version = (*signed_in)->config_version;
   call.token = std::move(token);
   return true;
 }

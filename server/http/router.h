@@ -95,6 +95,8 @@ class Call {
   std::map<std::string, std::string> params;  // the {name} segments of the route's path
   std::optional<User> user;                   // the signed-in user
   std::string token;                          // the session token that signed the user in
+  // The stored configuration's version as the session was read, for ConfigStore::load.
+  std::optional<int64_t> config_version;
 
   // The signed-in user; only on routes that require one.
   const User& me() const { return *user; }

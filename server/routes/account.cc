@@ -255,7 +255,7 @@ Reply login(Call& call) {
 }
 
 Reply me(Call& call) {
-  Result<ServerConfig> config = call.services.config.load();
+  Result<ServerConfig> config = call.services.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   return Reply::json({{"user", user_json(call.me())}, {"termsVersion", config->terms_version()}});
 }

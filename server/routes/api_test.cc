@@ -483,17 +483,23 @@ TEST_P(Config, FieldsTheAppReadsAndTheReleaseManifest) {
   EXPECT_EQ(manifest.header("cache-control"), "no-store");
 }
 
-// The document is read on every request and parsed only when its text changed: a save made by
-// another server on the same database shows at once, each time, never an older parse.
+// The document is read on every request and parsed only when its text changed, or for a
+// signed-in request known unchanged by the version read with its session: a save made by another
+// server on the same database shows at once, each time, never an older parse.
 TEST_P(Config, ASaveByAnotherServerOnTheSameDatabaseShowsAtOnce) {
   start();
+  ApiClient ada = signed_up("ada@example.com");
   ConfigStore other(server->db());
   EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
   for (const char* currency : {"usd", "isk", "usd", "eur"}) {
     Json stored = ServerConfig::defaults();
     stored["currency"] = currency;
+    stored["terms"]["version"] = std::string("terms-") + currency;
     ASSERT_TRUE(other.save(stored, 0).ok());
+    // The signed-in one first: nothing else has read the new version before it.
     for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(ada.get("/v1/me").json["termsVersion"], std::string("terms-") + currency);
+      EXPECT_EQ(ada.get("/v1/config").json["currency"], currency) << again;
       EXPECT_EQ(client().get("/v1/config").json["currency"], currency) << again;
     }
   }
@@ -502,6 +508,7 @@ TEST_P(Config, ASaveByAnotherServerOnTheSameDatabaseShowsAtOnce) {
   EXPECT_EQ(client().get("/v1/config").status, 500);
   ASSERT_TRUE(server->db().run("DELETE FROM server_config").ok());
   EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
+  EXPECT_EQ(ada.get("/v1/config").json["currency"], "eur");
 }
 
 // The engines themselves: a unique key's refusal reaches the stores as a kind on both.

@@ -105,7 +105,7 @@ Reply checkout(Call& call) {
   if (!body.ok()) return body.reply();
   if (kind != "pack") return Reply::error(400, "bad_kind", kUnknownKind);
   Services& s = call.services;
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   std::optional<Offer> pack = config->pack(id, call.lang);
   if (!pack) return Reply::error(404, "unknown_pack", kUnknownPack);
@@ -136,7 +136,7 @@ Reply change_plan(Call& call) {
   std::string id = body.text("id");
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   std::optional<Offer> plan = config->plan(id, call.lang);
   if (!plan) return Reply::error(404, "unknown_plan", kUnknownPlan);

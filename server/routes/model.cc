@@ -151,7 +151,7 @@ Reply claude(Call& call) {
   if (too_deep) return too_deep_reply();
   if (page.is_discarded()) return Reply::error(400, "bad_json", texts::kBadJson);
 
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   ModelRequest request;
   std::string default_effort = json_text(config->document(), "effort");

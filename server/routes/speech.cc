@@ -56,7 +56,7 @@ Reply tts(Call& call) {
     return Reply::error(400, "no_text", kNoText);
   }
   Services& s = call.services;
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   // Spoken text is paid for by its characters, whatever bytes they take.
   int64_t characters = static_cast<int64_t>(count_chars(text));
@@ -153,7 +153,7 @@ Reply stt(Call& call) {
   if (take.problem != nullptr) {
     return Reply::error(400, take.problem == &kNotWav ? "not_wav" : "bad_wav", *take.problem);
   }
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   AccountCalls::Turn turn;
   if (std::optional<Reply> refused =

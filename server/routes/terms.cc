@@ -22,7 +22,7 @@ Lang asked_lang(const Call& call) {
 
 Reply config(Call& call) {
   Services& s = call.services;
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   Json latest = nullptr;
   Result<std::optional<Json>> release = read_release(s.settings.release_file);
@@ -36,7 +36,7 @@ Reply config(Call& call) {
 }
 
 Reply terms(Call& call) {
-  Result<ServerConfig> config = call.services.config.load();
+  Result<ServerConfig> config = call.services.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   return Reply::json(config->terms_document(asked_lang(call)));
 }
@@ -46,7 +46,7 @@ Reply accept_terms(Call& call) {
   std::string version = body.text("version");
   if (!body.ok()) return body.reply();
   Services& s = call.services;
-  Result<ServerConfig> config = s.config.load();
+  Result<ServerConfig> config = s.config.load(call.config_version);
   if (!config) return Reply::internal("config: " + config.error());
   if (version != config->terms_version()) {
     return Reply::error(409, "terms_changed", kTermsChanged);
