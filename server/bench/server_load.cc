@@ -4,9 +4,12 @@
 // 4 chunked bodies of 400 MB, 10,000 idle kept-alive connections, with resident memory
 // throughout; then a signed-in account's attack (see hostile()). Prints the figures; bounded in
 // requests and time, it stops by itself.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -107,9 +111,11 @@ constexpr const char* kUsage =
     "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS... | --hostile [MB]]\n"
     "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
     "and prints them. --drip and --hold-idle are the attack's own helper processes.\n"
-    "--wrk: v1/me from wrk, a separate process, on 200 kept-alive connections for SECONDS\n"
-    "(default 20) against SQLite with the default worker count; prints wrk's p50 and p99.\n"
-    "wrk is not installed by the project: apt-get install wrk.\n"
+    "--wrk: v1/me from wrk, a separate process, on 8 and then 200 kept-alive connections for\n"
+    "SECONDS each (default 20) against SQLite with the default worker count, then the same\n"
+    "from nginx as a static file on a private port; prints each one's rate, p50 and p99,\n"
+    "processor time a request, and tolvy-server's rate as a share of nginx's.\n"
+    "Neither is installed by the project: apt-get install wrk nginx.\n"
     "--signups: 200 sign-ups at once at the default password cost, for each count of hashing\n"
     "turns given (e.g. 4 6 8), twice round, one after another, with a\n"
     "signed-in client's v1/me beside them.\n"
@@ -568,8 +574,8 @@ void hostile(int store_mb) {
   beside("60 slow model calls, no cap", sixty_model_calls);
 }
 
-// wrk's script: each request signs in as the next of the users, and the summary prints the
-// figures in the benchmark's own form.
+// wrk's script: each request signs in as the next of the users (a static file server ignores
+// that), and the summary prints the figures in the benchmark's own form.
 constexpr const char* kWrkScript = R"(
 local n = 0
 request = function()
@@ -581,13 +587,123 @@ done = function(summary, latency, requests)
   local failed = summary.errors.connect + summary.errors.read + summary.errors.write +
                  summary.errors.timeout + summary.errors.status
   io.write(string.format(
-    "wrk        200 connections, %d s     %7d requests  %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms" ..
-    "  max %7.2f ms  failed %d\n",
-    summary.duration / 1e6, summary.requests, summary.requests / (summary.duration / 1e6),
+    "%7d requests  %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  failed %d\n",
+    summary.requests, summary.requests / (summary.duration / 1e6),
     latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency.max / 1000, failed))
 end
 )";
 
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double processor_seconds(int who) {
+  rusage used{};
+  getrusage(who, &used);
+  return seconds_of(used.ru_utime) + seconds_of(used.ru_stime);
+}
+
+// wrk on `connections` kept-alive connections for `seconds`, its summary printed after `label`;
+// the rate, or 0 when wrk failed.
+double run_wrk(const char* label, const std::string& script, const std::string& base,
+               int connections, int seconds) {
+  std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" +
+                        std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  char line[256] = {};
+  bool read = fgets(line, sizeof line, out) != nullptr;
+  int status = pclose(out);
+  double rate = 0;
+  if (!read || status != 0 || std::sscanf(line, "%*d requests %lf", &rate) != 1) {
+    std::fprintf(stderr, "%s: wrk failed: %s\n", label, line);
+    return 0;
+  }
+  std::printf("%-14s %3d connections, %2d s  %s", label, connections, seconds, line);
+  std::fflush(stdout);
+  return rate;
+}
+
+// A free loopback port, as the kernel hands one out.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// nginx serving one file at "/v1/me" on a private loopback port, from a folder of its own with
+// its own configuration, pid file and logs; stopped by its pid.
+class Nginx {
+ public:
+  static std::unique_ptr<Nginx> start(const std::string& body) {
+    std::unique_ptr<Nginx> nginx(new Nginx());
+    std::filesystem::path& root = nginx->folder_;
+    std::error_code ec;
+    std::filesystem::create_directories(root / "www" / "v1", ec);
+    // Readable to the unprivileged user nginx's workers take on when started as root.
+    for (const auto& folder : {root, root / "www", root / "www" / "v1"}) {
+      std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+    }
+    std::ofstream(root / "www" / "v1" / "me", std::ios::binary) << body;
+    nginx->port_ = free_port();
+    std::string r = root.string();
+    std::ofstream(root / "nginx.conf")
+        << "worker_processes auto;\ndaemon off;\npid " << r << "/nginx.pid;\nerror_log " << r
+        << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+        << "  default_type application/json;\n  client_body_temp_path " << r << "/body;\n"
+        << "  proxy_temp_path " << r << "/proxy;\n  fastcgi_temp_path " << r << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << r << "/uwsgi;\n  scgi_temp_path " << r << "/scgi;\n"
+        << "  server { listen 127.0.0.1:" << nginx->port_ << "; root " << r << "/www; }\n}\n";
+    std::vector<std::string> args = {"nginx",          "-p", r, "-e", r + "/error.log", "-c",
+                                     r + "/nginx.conf"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&nginx->pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      nginx->pid_ = 0;
+      return nullptr;
+    }
+    // Up once it answers.
+    for (int tries = 0; tries < 100; ++tries) {
+      httplib::Client client("127.0.0.1", nginx->port_);
+      if (auto answer = client.Get("/v1/me"); answer && answer->status == 200) return nginx;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "nginx did not answer; see %s/error.log\n", r.c_str());
+    return nullptr;
+  }
+
+  ~Nginx() { (void)stop(); }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Stops it and waits for it; the processor time of it and its workers over their lives.
+  double stop() {
+    if (pid_ <= 0) return 0;
+    double before = processor_seconds(RUSAGE_CHILDREN);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return processor_seconds(RUSAGE_CHILDREN) - before;
+  }
+
+ private:
+  Nginx() = default;
+  tolvy::testing::TempFolder folder_holder_{"server-load-nginx"};
+  std::filesystem::path folder_ = folder_holder_.path();
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// tolvy-server's v1/me beside nginx's static file of the same bytes, both under wrk, on 8 and on
+// 200 connections, with each one's processor time a request.
 int wrk(int seconds) {
   if (std::system("command -v wrk >/dev/null") != 0) {
     std::fprintf(stderr, "wrk is not installed: apt-get install wrk\n");
@@ -604,28 +720,54 @@ int wrk(int seconds) {
   text.replace(text.find("USERS"), 5, std::to_string(kUsers));
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
+  if (!written) return 1;
   std::string base = server->base();
   (void)load(base, 4, 100, 0);  // warm-up: connections, statement caches
-  std::printf("wrk against SQLite, %zu workers, load average %s\n", settings.threads,
-              load_average().c_str());
+  std::printf("wrk against SQLite, %zu workers, %u cores, load average %s\n", settings.threads,
+              std::thread::hardware_concurrency(), load_average().c_str());
   std::fflush(stdout);
-  std::string command =
-      "wrk -t4 -c200 -d" + std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  int status = written ? std::system(command.c_str()) : 1;
-  getrusage(RUSAGE_SELF, &after);
+  double rate[2] = {}, nginx_rate[2] = {};
+  const int connections[2] = {8, 200};
+  double cpu = processor_seconds(RUSAGE_SELF);
+  for (int i = 0; i < 2; ++i) {
+    rate[i] = run_wrk("tolvy-server", script, base, connections[i], seconds);
+  }
+  // This process is the server; wrk runs apart.
+  cpu = processor_seconds(RUSAGE_SELF) - cpu;
+  double requests = (rate[0] + rate[1]) * seconds;
+  std::printf("tolvy-server   processor time %.2f s, %.1f us a request\n", cpu,
+              requests > 0 ? cpu / requests * 1e6 : 0);
+
+  // The answer as it stands, served as a file.
+  httplib::Client client(base);
+  auto me = client.Get("/v1/me", {{"Authorization", "Bearer " + bench_token(1)}});
+  std::string body = me ? me->body : "{}";
+  server.reset();
+  if (std::system("command -v nginx >/dev/null") != 0) {
+    std::fprintf(stderr, "nginx is not installed (apt-get install nginx): no comparison\n");
+    unlink(script);
+    return rate[1] > 0 ? 0 : 1;
+  }
+  std::unique_ptr<Nginx> nginx = Nginx::start(body);
+  if (!nginx) {
+    unlink(script);
+    return 1;
+  }
+  std::printf("nginx, the same %zu bytes as a static file, as many workers as cores\n",
+              body.size());
+  for (int i = 0; i < 2; ++i) {
+    nginx_rate[i] = run_wrk("nginx", script, nginx->base(), connections[i], seconds);
+  }
+  double nginx_cpu = nginx->stop();
+  double nginx_requests = (nginx_rate[0] + nginx_rate[1]) * seconds;
+  std::printf("nginx          processor time %.2f s, %.1f us a request\n", nginx_cpu,
+              nginx_requests > 0 ? nginx_cpu / nginx_requests * 1e6 : 0);
   unlink(script);
-  // The server's share of the processor: this process, without wrk.
-  auto seconds_of = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-  };
-  std::printf("server processor time %.2f s (user %.2f, system %.2f)\n",
-              seconds_of(after.ru_utime) - seconds_of(before.ru_utime) +
-                  seconds_of(after.ru_stime) - seconds_of(before.ru_stime),
-              seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
-              seconds_of(after.ru_stime) - seconds_of(before.ru_stime));
-  return status == 0 ? 0 : 1;
+  for (int i = 0; i < 2; ++i) {
+    std::printf("tolvy-server's rate at %3d connections: %.2f of nginx's\n", connections[i],
+                nginx_rate[i] > 0 ? rate[i] / nginx_rate[i] : 0);
+  }
+  return rate[1] > 0 && nginx_rate[1] > 0 ? 0 : 1;
 }
 
 }  // namespace
