@@ -5,7 +5,8 @@
 // displays that real programs draw, the steps of a changed tick and the resident memory after an
 // hour of them at the 8 s interval (450 ticks, not waited for). Prints figures; asserts nothing.
 // With --unchanged, the unchanged screen alone; with --whole [TICKS], the whole displays alone;
-// with --program PROGRAM [INTERVALS], the program itself recording them at its own interval.
+// with --program PROGRAM [INTERVALS], the program itself recording them at its own interval, and
+// at the end what its own resident memory is made of.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/temp_folder.h"
 #include "base/testing/wait.h"
@@ -197,6 +199,54 @@ std::pair<long, int> descendants_rss_kib(int pid) {
   return {kib, count};
 }
 
+// What makes up a process's resident memory, from its smaps: the mappings of each file (or each
+// kind of anonymous memory) together, the largest first, with their private dirty pages (the
+// ones the process alone holds; the rest of a library's pages are its clean file pages).
+void print_mappings(int pid, size_t count) {
+  struct Pages {
+    long rss = 0, private_dirty = 0;
+  };
+  std::map<std::string, Pages> by_name;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, name;
+  long rss = 0, pss = 0, dirty = 0;
+  while (std::getline(smaps, line)) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' &&
+        std::isupper(static_cast<unsigned char>(line[0]))) {
+      const std::string field = line.substr(0, colon);
+      const long kib = std::atol(line.c_str() + colon + 1);
+      if (field == "Rss") {
+        by_name[name].rss += kib;
+        rss += kib;
+      } else if (field == "Pss") {
+        pss += kib;
+      } else if (field == "Private_Dirty") {
+        by_name[name].private_dirty += kib;
+        dirty += kib;
+      }
+      continue;
+    }
+    // A mapping's head: range, permissions, offset, device, inode, then its name if any.
+    std::istringstream head(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) head >> field;
+    name.clear();
+    std::getline(head >> std::ws, name);
+    if (name.empty()) name = "[anonymous]";
+    if (name[0] == '/') name = fs::path(name).filename().string();
+  }
+  std::vector<std::pair<std::string, Pages>> largest(by_name.begin(), by_name.end());
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  std::printf("  own process: %ld KiB resident, %ld proportional, %ld private dirty; largest:\n",
+              rss, pss, dirty);
+  for (size_t i = 0; i < std::min(count, largest.size()); ++i) {
+    std::printf("    %8ld KiB (%6ld private dirty) %s\n", largest[i].second.rss,
+                largest[i].second.private_dirty, largest[i].first.c_str());
+  }
+}
+
 // The program itself, recording at its own interval on the whole displays shown in turn, one
 // kind an interval: its own process's resident memory, and its web engine's processes apart.
 void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
@@ -247,6 +297,7 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
     unset_user_languages();
     std::this_thread::sleep_for(std::chrono::seconds(kIntervalSeconds));
   }
+  print_mappings(*pid, 12);
   desktop.stop(*pid);
 }
 
