@@ -313,6 +313,12 @@ void fill(store::MemoryStore& store, const Corpus& corpus, size_t frames, uint64
   if (imported > 0) {
     std::printf("  memory_import      %8.0f frames/s (%zu frames, 100,000 a call)\n",
                 static_cast<double>(imported) / seconds, imported);
+    // As the program goes on after a search: the recorder's next frames keep the search's
+    // copies in the file, a few parts a frame, for the next opening.
+    (void)store.search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+    for (size_t i = 0; i < 16; ++i) {
+      insert_as_recorder(store, t0 + 8.0 * static_cast<double>(stored + i), corpus.make(rng));
+    }
   }
   checkpoint(store);
 }

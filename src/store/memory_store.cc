@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -239,9 +240,10 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     to_fill = *aside;
   }
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
-  // Two at most, where the machine has the cores: a query has one to three words.
-  const unsigned cores = std::thread::hardware_concurrency();
-  for (unsigned i = 0; i + 1 < std::min(cores, 3u); ++i) {
+  // Three at most, where the machine has the cores: a query has one to three words, read in as
+  // many slices as there are readers.
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  for (unsigned i = 0; i < std::min(cores, 3u); ++i) {
     Result<sqlite::Database> reader = sqlite::Database::open(
         (data_folder / kFileName).string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!reader || !reader->set_busy_timeout(5000)) break;  // searches read on db_ alone then
@@ -255,8 +257,8 @@ MemoryStore::MemoryStore(fs::path data_folder, sqlite::Database db)
     : data_folder_(std::move(data_folder)),
       db_(std::move(db)),
       ranked_(std::make_unique<RankedSearch>()),
-      texts_(std::make_unique<StoredTexts>()),
-      terms_(std::make_unique<term_index::Writer>()) {}
+      terms_(std::make_unique<term_index::Writer>()),
+      texts_(std::make_unique<StoredTexts>()) {}
 
 MemoryStore::~MemoryStore() {
   {
@@ -334,7 +336,16 @@ Result<int64_t> MemoryStore::insert_frame(const NewFrame& frame) {
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
   (void)texts_->renew(*db, id);  // the frame is stored whether or not a dictionary is made
+  keep_search_copies(*db, id);
   return id;
+}
+
+void MemoryStore::keep_search_copies(sqlite::Database& db, int64_t last_id) {
+  // Never waits for a search (it may be reading without the store lock): the next frame does it.
+  std::unique_lock<std::mutex> searching(search_mutex_, std::try_to_lock);
+  if (!searching.owns_lock()) return;
+  // Copies that cannot be written are read from the rows by the next opening's first search.
+  (void)ranked_->keep_copies(db, last_id);
 }
 
 Result<void> MemoryStore::touch_frame(int64_t id, double when) {
@@ -391,7 +402,9 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
   std::optional<std::string> pattern;
   if (filtering) pattern = "%" + *filter_app + "%";
 
-  auto db = db_.lock();
+  std::lock_guard<std::mutex> searching(search_mutex_);
+  std::optional<Mutex<sqlite::Database>::Guard> held(std::in_place, db_);
+  sqlite::Database* db = &**held;
   std::vector<FrameRow> rows;
   Outcome<std::vector<int64_t>> ranked_ids = kByStatement;
   if (ranked) {
@@ -399,7 +412,14 @@ Result<std::vector<FrameRow>> MemoryStore::search(std::string_view query, double
     for (const std::string& term : terms) phrases.push_back(match_text({term}));
     std::vector<sqlite::Database*> readers;
     for (sqlite::Database& reader : readers_) readers.push_back(&reader);
-    ranked_ids = ranked_->best_ids(*db, phrases, since, until, pattern, limit, readers);
+    // The words' lists are read on the readers with the store lock let go, so that the recorder
+    // and the other commands go on meanwhile however long they are.
+    auto unlocked = [&](const std::function<void()>& work) {
+      held.reset();
+      work();
+      held.emplace(db_);
+    };
+    ranked_ids = ranked_->best_ids(*db, phrases, since, until, pattern, limit, readers, unlocked);
   }
   if (!ranked_ids && !ranked_ids.by_statement()) return fail(ranked_ids.error());
   if (ranked_ids) {
@@ -452,6 +472,7 @@ std::pair<int64_t, uint64_t> MemoryStore::stats() {
 }
 
 Result<void> MemoryStore::erase() {
+  std::lock_guard<std::mutex> searching(search_mutex_);
   auto db = db_.lock();
   ranked_->clear();
   {
@@ -481,6 +502,7 @@ Result<void> MemoryStore::erase() {
 }
 
 Result<int64_t> MemoryStore::delete_older_than(double cutoff) {
+  std::lock_guard<std::mutex> searching(search_mutex_);
   auto db = db_.lock();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(*db);
   if (!transaction) return transaction.failure();
@@ -702,6 +724,7 @@ Result<int64_t> MemoryStore::import(const std::vector<SyncFrame>& items) {
   }
   if (Result<void> commit = transaction->commit(); !commit) return commit.failure();
   words.committed = true;
+  if (Result<int64_t> last = last_id(*db)) keep_search_copies(*db, *last);
   return inserted;
 }
 

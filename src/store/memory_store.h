@@ -4,10 +4,11 @@
 // query) is in internal/.
 //
 // Every write and every command's statements go through the store's connection while the store
-// lock is held; a command takes the lock once for all its statements. Under the same lock a
-// search may also read on up to two read-only connections the store keeps, and a file made
-// before the term index existed (or before its present layout) is brought up to date by a thread
-// of the store's own, a step at a time.
+// lock is held; a command takes the lock once for all its statements, but for a search, which
+// reads its words' lists on up to three read-only connections the store keeps with the store
+// lock let go (searches take one after another a lock of their own). A file made before the term
+// index existed (or before its present layout) is brought up to date by a thread of the store's
+// own, a step at a time.
 // Thread-safe.
 #pragma once
 
@@ -136,6 +137,9 @@ class MemoryStore {
 
   MemoryStore(std::filesystem::path data_folder, sqlite::Database db);
   void fill_in_background();
+  // After frames were added (the last `last_id`), a step of writing the search's copies to the
+  // file when they are due; under the store lock.
+  void keep_search_copies(sqlite::Database& db, int64_t last_id);
 
   Result<std::vector<FrameRow>> search(std::string_view query, double since, double until,
                                        const std::optional<std::string>& filter_app, int64_t limit,
@@ -143,10 +147,12 @@ class MemoryStore {
 
   std::filesystem::path data_folder_;
   Mutex<sqlite::Database> db_;
-  // Connections of their own on which a search reads a query's words side by side (under the
-  // store lock, with db_).
+  // A search's, taken before the store lock and held throughout: it guards ranked_ and readers_
+  // while the store lock is let go. What clears ranked_ takes it too.
+  std::mutex search_mutex_;
+  // Connections of their own on which a search reads a query's words side by side.
   std::vector<sqlite::Database> readers_;
-  std::unique_ptr<RankedSearch> ranked_;       // used under the store lock only
+  std::unique_ptr<RankedSearch> ranked_;       // under search_mutex_ and the store lock
   std::unique_ptr<term_index::Writer> terms_;  // likewise
   std::unique_ptr<StoredTexts> texts_;         // the dictionaries of the file's texts
   std::thread filler_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -153,21 +154,74 @@ TEST_F(RankedSearchTest, LeavesToTheStatementWhatItCannotBeSureOf) {
   EXPECT_EQ(ranked->term_reads(), 0);
 }
 
+// A search reads its words' lists on the readers with its own connection let go, which may take
+// writes meanwhile: the rows they add are in the answer as the statement gives it.
+TEST_F(RankedSearchTest, ReadsOnTheReadersWhileItsConnectionTakesWrites) {
+  for (int i = 1; i <= 40; ++i) {
+    add(i, "Mail", "report " + std::to_string(i % 7) + (i % 3 != 0 ? " draft" : ""));
+  }
+  std::vector<sqlite::Database> opened;
+  for (int i = 0; i < 2; ++i) {
+    opened.push_back(
+        sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
+            .value());
+  }
+  const std::vector<sqlite::Database*> readers{&opened[0], &opened[1]};
+  term_index::Writer writer;
+  int lets_go = 0;
+  double ts = 100;
+  // As the recorder adds a frame: the frame, its full-text row and its words in one transaction.
+  const RankedSearch::Unlocked add_meanwhile = [&](const std::function<void()>& work) {
+    ++lets_go;
+    ASSERT_FALSE(db->in_transaction());
+    work();
+    sqlite::Transaction adding = sqlite::Transaction::begin(*db).value();
+    Result<sqlite::Statement> frame =
+        db->prepare("INSERT INTO frames(ts,last_seen,app,ztext) VALUES (?1,?1,'Mail',x'')");
+    ASSERT_TRUE(frame.ok() && frame->run(ts).ok());
+    const int64_t id = db->last_insert_rowid();
+    Result<sqlite::Statement> row =
+        db->prepare("INSERT INTO frames_fts(rowid,text,title,app) VALUES (?1,?2,'','Mail')");
+    ASSERT_TRUE(row.ok() && row->run(id, "report draft late").ok());
+    ASSERT_TRUE(writer.add(*db, id, "report draft late", "", "Mail").ok());
+    ASSERT_TRUE(writer.finish(*db).ok());
+    ASSERT_TRUE(adding.commit().ok());
+    writer.settle(true);
+    ts += 1;
+  };
+  auto search = [&](const std::string& query) {
+    std::vector<std::string> phrases;
+    for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+    return ranked->best_ids(*db, phrases, -1, 1e12, std::nullopt, -1, readers, add_meanwhile);
+  };
+  for (const char* query : {"report", "report draft", "dra 3"}) {
+    const int before = lets_go;
+    Outcome<std::vector<int64_t>> ids = search(query);
+    ASSERT_TRUE(ids.ok()) << query;
+    EXPECT_EQ(*ids, statement(query)) << query;
+    EXPECT_EQ(lets_go, before + 1) << query;  // each had a word not read before
+  }
+  EXPECT_EQ(*search("report"), statement("report"));
+  EXPECT_EQ(lets_go, 3);  // kept from the first: nothing to read on the readers
+  EXPECT_GE(ranked->term_reads(), 4);
+}
+
 // The copies of every frame's time, application and size are kept in the file for the next
 // opening, which takes them where they agree with the file and answers exactly as the statement.
-TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
-  const char* apps[] = {"Mail", "Slack", "Terminal"};
-  for (int i = 1; i <= 30; ++i) {
-    add(i * 10, apps[i % 3],
-        "report " + std::string(size_t(i % 4), 'x') + " quarterly " + std::to_string(i % 5));
+// Searches never write them: keep_copies() does, after frames were added.
+class KeptCopiesTest : public RankedSearchTest {
+ protected:
+  static std::unique_ptr<RankedSearch> saving() {
+    return std::make_unique<RankedSearch>(RankedSearch::kDefaultCacheBytes, 10);
   }
-  auto saving = [] { return std::make_unique<RankedSearch>(RankedSearch::kDefaultCacheBytes, 10); };
-  auto kept_parts = [&] {
-    Result<sqlite::Statement> count = db->prepare("SELECT count(*) FROM frames_copy");
-    EXPECT_TRUE(count.ok() && count->step().ok());
+  int64_t count(const std::string& sql) {
+    Result<sqlite::Statement> count = db->prepare(sql);
+    EXPECT_TRUE(count.ok() && count->step().ok()) << sql;
     return count->column_int64(0);
-  };
-  auto answers_as_the_statement = [&](const char* when) {
+  }
+  int64_t kept_parts() { return count("SELECT count(*) FROM frames_copy"); }
+  void keep(int64_t last_id) { ASSERT_TRUE(ranked->keep_copies(*db, last_id).ok()); }
+  void answers_as_the_statement(const char* when) {
     struct Case {
       const char* query;
       double since, until;
@@ -186,12 +240,37 @@ TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
           c.app ? std::optional<std::string>(c.app->substr(1, c.app->size() - 2)) : std::nullopt;
       EXPECT_EQ(*ids, statement(c.query, c.since, c.until, filter, 7)) << when << ": " << c.query;
     }
-  };
+  }
+};
 
+TEST_F(KeptCopiesTest, AnswerAsTheRowsDoAndAreWrittenOnlyAfterFramesAreAdded) {
+  const char* apps[] = {"Mail", "Slack", "Terminal"};
+  for (int i = 1; i <= 30; ++i) {
+    add(i * 10, apps[i % 3],
+        "report " + std::string(size_t(i % 4), 'x') + " quarterly " + std::to_string(i % 5));
+  }
+  // However many frames came since the file kept them, a search writes nothing to it.
+  sqlite::Database watcher =
+      sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
+          .value();
+  auto file_version = [&] {
+    Result<sqlite::Statement> version = watcher.prepare("PRAGMA data_version");
+    EXPECT_TRUE(version.ok() && version->step().ok());
+    return version->column_int64(0);
+  };
+  const int64_t before = file_version();
   ranked = saving();
   answers_as_the_statement("copied from the rows");
+  EXPECT_EQ(file_version(), before);
+  EXPECT_EQ(ranked->saved_through(), -1);
+  EXPECT_EQ(kept_parts(), 0);
+  keep(30);
   EXPECT_EQ(ranked->saved_through(), 30);
   EXPECT_EQ(kept_parts(), 2);  // what they hold, and one part of ids
+  const int64_t kept = file_version();
+  EXPECT_NE(kept, before);
+  keep(30);  // nothing new: nothing written
+  EXPECT_EQ(file_version(), kept);
 
   // A new opening takes them, and the frames added since from the rows.
   add(400, "Mail", "report quarterly late");
@@ -209,18 +288,26 @@ TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
   // The store's own deletions drop them with what they delete.
   ranked = saving();
   answers_as_the_statement("copied again");
+  keep(32);
   EXPECT_EQ(ranked->saved_through(), 32);
   ASSERT_TRUE(store->delete_older_than(5).ok());  // deletes nothing: the copies stay
   EXPECT_EQ(kept_parts(), 2);
   ASSERT_TRUE(store->delete_older_than(25).ok());  // deletes two frames, and the copies
   EXPECT_EQ(kept_parts(), 0);
   ranked = saving();
-  ASSERT_TRUE(best("report").ok());  // kept without the applications, which no search needed
+  ASSERT_TRUE(best("report").ok());
+  keep(32);  // kept without the applications, which no search needed
   EXPECT_EQ(kept_parts(), 2);
   ranked = saving();
   answers_as_the_statement("taken without the applications");
   EXPECT_EQ(ranked->saved_through(), 32);
-  store->erase();
+  keep(32);  // once more, now with the applications the filters copied
+  ranked = saving();
+  ASSERT_TRUE(best("report", -1, 1e12, "%Term%").ok());
+  const int64_t with_apps = file_version();
+  keep(32);  // taken with them: nothing left to write
+  EXPECT_EQ(file_version(), with_apps);
+  ASSERT_TRUE(store->erase().ok());
   EXPECT_EQ(kept_parts(), 0);
 
   // A file without the table (made by another program) keeps nothing, and is searched all the same.
@@ -228,7 +315,38 @@ TEST_F(RankedSearchTest, CopiesKeptInTheFileAnswerAsTheRowsDo) {
   ASSERT_TRUE(db->exec("DROP TABLE frames_copy").ok());
   ranked = saving();
   answers_as_the_statement("without the table");
+  EXPECT_FALSE(ranked->keep_copies(*db, 12).ok());  // nowhere to write them
   EXPECT_EQ(ranked->saved_through(), -1);
+}
+
+// Copies of many parts are written a few parts a step, the part that says what they hold last: a
+// file between steps keeps none, and the frames added meanwhile go in too.
+TEST_F(KeptCopiesTest, ManyPartsAreWrittenAStepAtATime) {
+  for (int i = 1; i <= 20; ++i) add(i * 10, "Mail", "report quarterly " + std::to_string(i % 5));
+  // A frame of a large id (with no words): the copies span three parts of ids.
+  ASSERT_TRUE(db->exec("INSERT INTO frames(id,ts,last_seen,app,ztext) VALUES "
+                       "(140000,5,5,'Terminal',x'00')")
+                  .ok());
+  ranked = saving();
+  answers_as_the_statement("copied from the rows");
+  keep(140000);
+  EXPECT_EQ(kept_parts(), int64_t(RankedSearch::kSavePartsAtOnce));
+  EXPECT_EQ(count("SELECT count(*) FROM frames_copy WHERE part = 0"), 0);
+  EXPECT_EQ(ranked->saved_through(), -1);
+  std::unique_ptr<RankedSearch> stepping = std::move(ranked);
+  ranked = saving();
+  answers_as_the_statement("between the steps");
+  EXPECT_EQ(ranked->saved_through(), -1);
+  ranked = std::move(stepping);
+  ASSERT_TRUE(db->exec("INSERT INTO frames(id,ts,last_seen,app,ztext) VALUES "
+                       "(140001,6,6,'Slack',x'00')")
+                  .ok());
+  keep(140001);
+  EXPECT_EQ(kept_parts(), 4);
+  EXPECT_EQ(ranked->saved_through(), 140001);
+  ranked = saving();
+  answers_as_the_statement("taken from the file");
+  EXPECT_EQ(ranked->saved_through(), 140001);
 }
 
 }  // namespace

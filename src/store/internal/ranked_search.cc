@@ -152,21 +152,33 @@ bool RankedSearch::Postings::append(Postings&& part) {
 Outcome<std::vector<int64_t>> RankedSearch::best_ids(
     sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
     const std::optional<std::string>& app_pattern, int64_t limit,
-    const std::vector<sqlite::Database*>& readers) {
+    const std::vector<sqlite::Database*>& readers, const Unlocked& unlocked) {
   // NaN bounds bind as NULL, which no row satisfies; such oddities are left to the statement.
   if (std::isnan(since) || std::isnan(until)) return kByStatement;
-  const bool callers_transaction = db.in_transaction();
   std::optional<sqlite::Transaction> reading;
   Outcome<IndexTotals> totals = catch_up(db, reading);
   if (!totals) return totals.stop();
+  Result<std::vector<std::optional<std::string>>> words = words_of(db, phrases);
+  if (!words) return words.failure();
+  std::vector<std::optional<Postings>> ahead;
+  if (unlocked && reading && !readers.empty() && terms_.following() &&
+      !cold_words(phrases, *words).empty()) {
+    const uint64_t generation = generation_;
+    ahead = read_ahead_unlocked(reading, phrases, *words, readers, unlocked);
+    // The lock is held again: the rows added meanwhile are caught up as for any search, and
+    // matches read before something was forgotten are not used.
+    totals = catch_up(db, reading);
+    if (!totals) return totals.stop();
+    words = words_of(db, phrases);
+    if (!words) return words.failure();
+    if (generation_ != generation) ahead.clear();
+  }
   std::optional<std::vector<char>> apps;
   if (app_pattern) {
     Result<std::vector<char>> passing = apps_passing(db, app_pattern);
     if (!passing) return passing.failure();
     apps = std::move(*passing);
   }
-  Result<std::vector<std::optional<std::string>>> words = words_of(db, phrases);
-  if (!words) return words.failure();
   // Without the term index, the rows added since a phrase's last search come from the recent
   // rows' index, written in a transaction of its own; without that too (it could not be made or
   // filled), from the full index.
@@ -196,21 +208,54 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
       kept.swap(touched.ids);
     }
   } reset{scores_, touched, touched_};
-  Outcome<void> scored = score(db, phrases, *words, *totals, readers, touched);
+  Outcome<void> scored = score(db, phrases, *words, *totals, readers, std::move(ahead), touched);
   if (!scored) return scored.stop();
-  std::vector<int64_t> ids = select(touched, since, until, apps, limit);
-  // The copies go to the file once enough frames were added since it last kept them.
-  // Once more when the applications were copied since (they are not read only to be kept).
+  return select(touched, since, until, apps, limit);
+}
+
+Result<void> RankedSearch::keep_copies(sqlite::Database& db, int64_t last_id) {
+  // Only copies a search made or took, as the file was then.
+  if (!saved_known_ || max_id_ == 0 || db.in_transaction()) return {};
   const bool apps_to_keep = saved_through_ >= 0 && apps_copied_ && !saved_apps_;
-  if (!callers_transaction &&
-      (max_id_ - std::max<int64_t>(saved_through_, 0) >= save_rows_ || apps_to_keep)) {
-    if (reading) {
-      (void)reading->commit();
-      reading.reset();
-    }
-    (void)save(db);  // copies that cannot be written are read from the rows the next time
+  if (!saving_ && !apps_to_keep && last_id - std::max<int64_t>(saved_through_, 0) < save_rows_) {
+    return {};
   }
-  return ids;
+  Result<sqlite::Transaction> writing = sqlite::Transaction::begin(db);
+  if (!writing) return writing.failure();
+  // Another connection's commit since the last search: what was copied may not be the file's,
+  // and the next search starts over.
+  Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
+  if (!version) return version.failure();
+  if (*version != data_version_) return {};
+  if (Result<void> fresh = refresh(db); !fresh) return fresh;
+  if (Result<void> fresh = refresh_sizes(db); !fresh) return fresh;
+  if (!saved_known_ || max_id_ == 0) return {};
+  size_t first = next_part_;
+  if (!saving_ || saving_apps_ != apps_copied_) {
+    // The parts of ids the file's copies hold as they are now stay; the others are written anew,
+    // and until the part that says what they hold is, the file keeps none.
+    const bool anew = saving_ || saved_through_ < 0 || saved_apps_ != apps_copied_;
+    first =
+        anew ? 0 : size_t(std::min(saved_through_, saved_index_through_) + 1) / size_t(kSavedIds);
+    Result<void> dropped =
+        anew ? forget_saved(db) : db.exec("DELETE FROM frames_copy WHERE part = 0");
+    if (!dropped) return dropped;
+  }
+  const size_t ids = size_t(std::max(max_id_, max_index_id_)) + 1;
+  const size_t parts = (ids + size_t(kSavedIds) - 1) / size_t(kSavedIds);
+  const size_t end = std::min(parts, first + kSavePartsAtOnce);
+  const bool head = end == parts;
+  if (Result<void> written = write_saved(db, first, end, head); !written) return written;
+  if (Result<void> committed = writing->commit(); !committed) return committed;
+  saving_ = !head;
+  saving_apps_ = apps_copied_;
+  next_part_ = end;  // all of whole parts: only the last can grow
+  if (head) {
+    saved_through_ = max_id_;
+    saved_index_through_ = max_index_id_;
+    saved_apps_ = apps_copied_;
+  }
+  return {};
 }
 
 Outcome<IndexTotals> RankedSearch::catch_up(sqlite::Database& db,
@@ -312,13 +357,14 @@ Result<std::vector<std::optional<std::string>>> RankedSearch::words_of(
 Outcome<void> RankedSearch::score(sqlite::Database& db, const std::vector<std::string>& phrases,
                                   const std::vector<std::optional<std::string>>& words,
                                   const IndexTotals& totals,
-                                  const std::vector<sqlite::Database*>& readers, Touched& touched) {
+                                  const std::vector<sqlite::Database*>& readers,
+                                  std::vector<std::optional<Postings>> ahead, Touched& touched) {
   const double rows = static_cast<double>(totals.rows);
   const Bm25 bm25(static_cast<double>(totals.tokens) / rows, largest_tokens_);
-  std::vector<std::optional<Postings>> read_ahead = read_ahead_of(db, phrases, words, readers);
+  if (ahead.size() != phrases.size()) ahead = read_ahead_of(db, phrases, words, readers);
   Postings scratch;
   for (size_t i = 0; i < phrases.size(); ++i) {
-    Outcome<const Postings*> found = postings_of(db, phrases[i], words[i], scratch, read_ahead[i]);
+    Outcome<const Postings*> found = postings_of(db, phrases[i], words[i], scratch, ahead[i]);
     if (!found) return found.stop();
     const Postings& postings = **found;
     const int64_t hit_rows = postings.count + postings.elsewhere;
@@ -413,8 +459,9 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
 
 void RankedSearch::clear() {
   saved_known_ = false;
-  saved_through_ = -1;
+  saved_through_ = saved_index_through_ = -1;
   saved_apps_ = false;
+  saving_ = false;
   frames_ = 0;
   tokens_.clear();
   index_rows_ = index_tokens_ = 0;
@@ -430,6 +477,7 @@ void RankedSearch::clear() {
 }
 
 void RankedSearch::clear_postings() {
+  ++generation_;
   postings_.clear();
   postings_bytes_ = 0;
   recent_ready_ = false;
@@ -589,21 +637,36 @@ Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
   index_tokens_ = int64_t(index_tokens);
   largest_tokens_ = int32_t(largest);
   saved_through_ = max_id_;
+  saved_index_through_ = max_index_id_;
   return true;
 }
 
-Result<void> RankedSearch::save(sqlite::Database& db) {
-  Result<sqlite::Transaction> writing = sqlite::Transaction::begin(db);
-  if (!writing) return writing.failure();
-  // Another connection's commit since the search: what was copied is not this snapshot's.
-  Result<int64_t> version = max_id_of(db, "PRAGMA data_version");
-  if (!version) return version.failure();
-  if (*version != data_version_) return fail("the file changed");
-  if (Result<void> forgotten = forget_saved(db); !forgotten) return forgotten;
+Result<void> RankedSearch::write_saved(sqlite::Database& db, size_t first, size_t end, bool head) {
   Result<sqlite::Statement> insert =
-      db.prepare("INSERT INTO frames_copy(part,bytes) VALUES (?1,?2)");
+      db.prepare("INSERT OR REPLACE INTO frames_copy(part,bytes) VALUES (?1,?2)");
   if (!insert) return insert.failure();
   std::string bytes;
+  const size_t ids = size_t(std::max(max_id_, max_index_id_)) + 1;
+  for (size_t part = first; part < end; ++part) {
+    const size_t from = part * size_t(kSavedIds);
+    const size_t count = std::min<size_t>(kSavedIds, ids - from);
+    bytes.resize(count * kSavedIdBytes);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t id = from + i;
+      const double time = id < ts_.size() ? ts_[id] : std::numeric_limits<double>::quiet_NaN();
+      const int32_t size = id < tokens_.size() ? tokens_[id] : -1;
+      const int32_t number = id < app_.size() ? app_[id] : -1;
+      char* entry = bytes.data() + i * kSavedIdBytes;
+      std::memcpy(entry, &time, sizeof(time));
+      std::memcpy(entry + sizeof(time), &size, sizeof(size));
+      std::memcpy(entry + sizeof(time) + sizeof(size), &number, sizeof(number));
+    }
+    if (Result<sqlite::Step> done = insert->run(int64_t(part + 1), sqlite::Blob{bytes}); !done) {
+      return done.failure();
+    }
+  }
+  if (!head) return {};
+  bytes.clear();
   for (uint64_t field :
        {uint64_t(kSavedFormat), uint64_t(max_id_), uint64_t(max_index_id_), uint64_t(frames_),
         uint64_t(index_rows_), uint64_t(index_tokens_), uint64_t(std::max(largest_tokens_, 0)),
@@ -617,27 +680,6 @@ Result<void> RankedSearch::save(sqlite::Database& db) {
   if (Result<sqlite::Step> done = insert->run(int64_t(0), sqlite::Blob{bytes}); !done) {
     return done.failure();
   }
-  const size_t ids = size_t(std::max(max_id_, max_index_id_)) + 1;
-  for (size_t first = 0, part = 1; first < ids; first += size_t(kSavedIds), ++part) {
-    const size_t count = std::min<size_t>(kSavedIds, ids - first);
-    bytes.resize(count * kSavedIdBytes);
-    for (size_t i = 0; i < count; ++i) {
-      const size_t id = first + i;
-      const double time = id < ts_.size() ? ts_[id] : std::numeric_limits<double>::quiet_NaN();
-      const int32_t size = id < tokens_.size() ? tokens_[id] : -1;
-      const int32_t number = id < app_.size() ? app_[id] : -1;
-      char* entry = bytes.data() + i * kSavedIdBytes;
-      std::memcpy(entry, &time, sizeof(time));
-      std::memcpy(entry + sizeof(time), &size, sizeof(size));
-      std::memcpy(entry + sizeof(time) + sizeof(size), &number, sizeof(number));
-    }
-    if (Result<sqlite::Step> done = insert->run(int64_t(part), sqlite::Blob{bytes}); !done) {
-      return done.failure();
-    }
-  }
-  if (Result<void> committed = writing->commit(); !committed) return committed;
-  saved_through_ = max_id_;
-  saved_apps_ = apps_copied_;
   return {};
 }
 
@@ -828,6 +870,11 @@ Outcome<const RankedSearch::Postings*> RankedSearch::postings_of(
   scratch = Postings{};
   if (word && read_ahead) {
     scratch = std::move(*read_ahead);
+    if (scratch.through < max_index_id_) {  // read in an earlier snapshot
+      ++term_reads_;
+      Outcome<void> read = read_terms(db, *word, scratch.through, scratch, scratch_, {});
+      if (!read) return read.stop();
+    }
   } else if (word) {
     ++term_reads_;
     Outcome<void> read = read_terms(db, *word, -1, scratch, scratch_, {});
@@ -897,55 +944,97 @@ void RankedSearch::evict_for(size_t bytes, const Postings* keep) {
   }
 }
 
-std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_of(
-    sqlite::Database& db, const std::vector<std::string>& phrases,
-    const std::vector<std::optional<std::string>>& words,
-    const std::vector<sqlite::Database*>& readers) {
-  std::vector<std::optional<Postings>> ahead(phrases.size());
-  // The words not kept from an earlier search, each read whole.
+std::vector<size_t> RankedSearch::cold_words(
+    const std::vector<std::string>& phrases,
+    const std::vector<std::optional<std::string>>& words) const {
   std::vector<size_t> cold;
   for (size_t i = 0; i < phrases.size(); ++i) {
     if (words[i] && postings_.find(phrases[i]) == postings_.end()) cold.push_back(i);
   }
-  const size_t connections = 1 + readers.size();
-  if (cold.empty() || connections == 1) return ahead;
+  return cold;
+}
+
+std::vector<sqlite::Database*> RankedSearch::same_state(
+    const std::vector<sqlite::Database*>& readers, std::vector<sqlite::Transaction>& reading) {
+  const term_index::State& state = terms_.state();
+  std::vector<sqlite::Database*> same;
+  reading.reserve(readers.size());
+  for (sqlite::Database* reader : readers) {
+    Result<sqlite::Transaction> begun = sqlite::Transaction::begin(*reader);
+    if (!begun) continue;
+    // The snapshot starts with this first read; the term index's totals change with every write.
+    Result<std::optional<term_index::State>> seen = term_index::read_state(*reader);
+    if (!seen || !*seen || (*seen)->rows != state.rows || (*seen)->tokens != state.tokens ||
+        (*seen)->merged != state.merged) {
+      continue;
+    }
+    reading.push_back(std::move(*begun));
+    same.push_back(reader);
+  }
+  return same;
+}
+
+std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_of(
+    sqlite::Database& db, const std::vector<std::string>& phrases,
+    const std::vector<std::optional<std::string>>& words,
+    const std::vector<sqlite::Database*>& readers) {
+  const std::vector<size_t> cold = cold_words(phrases, words);
+  if (cold.empty() || readers.empty()) return std::vector<std::optional<Postings>>(phrases.size());
   // Each word in as many slices of rows as there are connections, each connection a slice of
   // every word.
-  const std::vector<term_index::Reader::Slice> slices = terms_.slices(connections);
-  std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(connections));
-  std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(connections, 0));
-  if (reader_scratch_.size() < readers.size()) reader_scratch_.resize(readers.size());
-  auto read_slice = [&](sqlite::Database& connection, size_t c,
-                        term_index::Reader::Scratch& scratch) {
+  std::vector<sqlite::Transaction> reading;
+  std::vector<sqlite::Database*> connections{&db};
+  for (sqlite::Database* reader : same_state(readers, reading)) connections.push_back(reader);
+  return read_slices(phrases.size(), words, cold, connections);
+}
+
+std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_ahead_unlocked(
+    std::optional<sqlite::Transaction>& reading, const std::vector<std::string>& phrases,
+    const std::vector<std::optional<std::string>>& words,
+    const std::vector<sqlite::Database*>& readers, const Unlocked& unlocked) {
+  const std::vector<size_t> cold = cold_words(phrases, words);
+  // Begun while the lock is held, the readers' snapshots are db's: no write comes between.
+  std::vector<sqlite::Transaction> snapshots;
+  const std::vector<sqlite::Database*> connections = same_state(readers, snapshots);
+  if (cold.empty() || connections.empty()) {
+    return std::vector<std::optional<Postings>>(phrases.size());
+  }
+  // db's own ends first: the connection is the writers' meanwhile.
+  (void)reading->commit();
+  reading.reset();
+  std::vector<std::optional<Postings>> ahead;
+  unlocked([&] {
+    ahead = read_slices(phrases.size(), words, cold, connections);
+    snapshots.clear();
+  });
+  return ahead;
+}
+
+std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
+    size_t words_in_all, const std::vector<std::optional<std::string>>& words,
+    const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections) {
+  std::vector<std::optional<Postings>> ahead(words_in_all);
+  const size_t n = connections.size();
+  const std::vector<term_index::Reader::Slice> slices = terms_.slices(n);
+  std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(n));
+  std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(n, 0));
+  if (reader_scratch_.size() < n) reader_scratch_.resize(n);
+  auto read_slice = [&](size_t c) {
     for (size_t k = 0; k < cold.size(); ++k) {
-      // Not sure: read again by this connection, which says why.
-      sure[k][c] =
-          read_terms(connection, *words[cold[k]], -1, parts[k][c], scratch, slices[c]).ok();
+      // Not sure: read again on the store's connection, which says why.
+      sure[k][c] = read_terms(*connections[c], *words[cold[k]], -1, parts[k][c], reader_scratch_[c],
+                              slices[c])
+                       .ok();
     }
   };
-  const term_index::State& state = terms_.state();
   std::vector<std::thread> threads;
-  for (size_t h = 0; h < readers.size(); ++h) {
-    threads.emplace_back([&, h] {
-      sqlite::Database& reader = *readers[h];
-      // The reader's own snapshot must be this one: the term index's totals change with every
-      // write.
-      Result<sqlite::Transaction> reading = sqlite::Transaction::begin(reader);
-      if (!reading) return;
-      Result<std::optional<term_index::State>> seen = term_index::read_state(reader);
-      if (!seen || !*seen || (*seen)->rows != state.rows || (*seen)->tokens != state.tokens ||
-          (*seen)->merged != state.merged) {
-        return;
-      }
-      read_slice(reader, h + 1, reader_scratch_[h]);
-    });
-  }
-  read_slice(db, 0, scratch_);
+  for (size_t c = 1; c < n; ++c) threads.emplace_back(read_slice, c);
+  read_slice(0);
   for (std::thread& thread : threads) thread.join();
   for (size_t k = 0; k < cold.size(); ++k) {
     Postings whole;
     bool whole_sure = true;
-    for (size_t c = 0; c < connections && whole_sure; ++c) {
+    for (size_t c = 0; c < n && whole_sure; ++c) {
       whole_sure = sure[k][c] && whole.append(std::move(parts[k][c]));
     }
     if (!whole_sure) continue;

@@ -17,13 +17,17 @@
 // compressed, title, app), so that a phrase is brought up to date without reading its whole list
 // from the full index. Rows this connection deletes are not: clear() must follow any deletion.
 //
-// Not thread-safe: used under the store lock only. A search starts threads of its own, to read
-// the words of its query on the other connections it is given and to score a common word's parts
-// side by side, and joins them before it returns.
+// Not thread-safe: one search (or keep_copies) at a time, on the connection it was first given.
+// A search starts threads of its own, to read the words of its query on the other connections it
+// is given and to score a common word's parts side by side, and joins them before it returns.
+// Given a way to let go of the connection's lock meanwhile (Unlocked), it reads those words on the
+// other connections alone, each in a snapshot begun while the lock was held, so that the one
+// connection stays free for writes and other commands; it then goes on from the rows added since.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +48,13 @@ class RankedSearch {
   static constexpr size_t kDefaultCacheBytes = size_t(256) << 20;
 
   // Frames added since what the file keeps of the copies (or in all, when it keeps none) before
-  // a search writes them there again.
+  // keep_copies() writes them there again.
   static constexpr int64_t kDefaultSaveRows = 20000;
+  // Parts of the copies (65,536 ids, 1 MB each) keep_copies() writes at most in one call.
+  static constexpr size_t kSavePartsAtOnce = 2;
+
+  // Runs `work` with the lock of the connection best_ids() is given let go, and takes it again.
+  using Unlocked = std::function<void(const std::function<void()>& work)>;
 
   explicit RankedSearch(size_t cache_bytes = kDefaultCacheBytes,
                         int64_t save_rows = kDefaultSaveRows)
@@ -53,8 +62,9 @@ class RankedSearch {
 
   // The table in which the copies of each frame's time, application and size are kept between
   // runs, so that the first search after opening reads a few blobs, not every row. A search
-  // takes them only where they agree with the file (its largest ids and counts); what deletes
-  // frames drops them in the same transaction (forget_saved), as they hold what it deleted.
+  // takes them only where they agree with the file (its largest ids and counts) and never writes
+  // them (keep_copies() does, from the side that adds frames); what deletes frames drops them in
+  // the same transaction (forget_saved), as they hold what it deleted.
   static constexpr const char* kSavedTable =
       "CREATE TABLE IF NOT EXISTS frames_copy(part INTEGER PRIMARY KEY, bytes BLOB NOT NULL)";
   static Result<void> forget_saved(sqlite::Database& db);
@@ -64,13 +74,18 @@ class RankedSearch {
   // `app_pattern` when one is given, best first; the statement's answer where this path cannot
   // answer for certain.
   // `readers`: other connections to the same file, on which the words of the query not kept from
-  // an earlier search are read side by side.
-  Outcome<std::vector<int64_t>> best_ids(sqlite::Database& db,
-                                         const std::vector<std::string>& phrases, double since,
-                                         double until,
-                                         const std::optional<std::string>& app_pattern,
-                                         int64_t limit,
-                                         const std::vector<sqlite::Database*>& readers = {});
+  // an earlier search are read side by side; with `unlocked`, on them alone, without the lock of
+  // `db`.
+  Outcome<std::vector<int64_t>> best_ids(
+      sqlite::Database& db, const std::vector<std::string>& phrases, double since, double until,
+      const std::optional<std::string>& app_pattern, int64_t limit,
+      const std::vector<sqlite::Database*>& readers = {}, const Unlocked& unlocked = nullptr);
+
+  // After frames were added on `db` (the last one `last_id`), outside a transaction: once enough
+  // were added since the file last kept the copies (or the applications were copied since), a
+  // step of writing them there, at most kSavePartsAtOnce parts in one transaction, the part that
+  // says what they hold last. Only copies a search made or took are written.
+  Result<void> keep_copies(sqlite::Database& db, int64_t last_id);
 
   // Forgets what it copied of the table and every phrase's matches (after rows were deleted).
   void clear();
@@ -80,8 +95,8 @@ class RankedSearch {
   // How many times the term index gave a phrase's matches.
   int64_t term_reads() const { return term_reads_; }
   // The largest frame id of the copies the file keeps, as this search took or wrote them; -1 for
-  // none.
-  int64_t saved_through() const { return saved_through_; }
+  // none (also while keep_copies() is writing them anew).
+  int64_t saved_through() const { return saving_ ? -1 : saved_through_; }
 
   // A phrase's matches through index rowid `through`: for each, in ascending rowid, the step
   // from the previous rowid and how often the phrase occurs in the row, as varints (most steps
@@ -123,10 +138,11 @@ class RankedSearch {
   Result<std::vector<std::optional<std::string>>> words_of(sqlite::Database& db,
                                                            const std::vector<std::string>& phrases);
   // Each phrase's matches weighed into scores_, in query order, as bm25 adds them.
+  // `ahead`: the matches read before (one per phrase), else read here on `db` and the readers.
   Outcome<void> score(sqlite::Database& db, const std::vector<std::string>& phrases,
                       const std::vector<std::optional<std::string>>& words,
                       const IndexTotals& totals, const std::vector<sqlite::Database*>& readers,
-                      Touched& touched);
+                      std::vector<std::optional<Postings>> ahead, Touched& touched);
   // Adds each match's weighted share to its row's score, noting the rows no phrase matched before
   // in `touched`; matches beyond the frames are counted elsewhere. The parts of a common word are
   // scored on up to `most_threads` threads.
@@ -141,8 +157,9 @@ class RankedSearch {
   Result<void> refresh(sqlite::Database& db);
   // Takes the copies kept in the file where they agree with it; false (nothing taken) otherwise.
   Result<bool> load_saved(sqlite::Database& db);
-  // Writes the copies to the file in a transaction of its own.
-  Result<void> save(sqlite::Database& db);
+  // Writes the copies' parts first <= k < end (their ids from k * kSavedIds on), and where `head`
+  // the part that says what they hold, inside the caller's transaction.
+  Result<void> write_saved(sqlite::Database& db, size_t first, size_t end, bool head);
   // The application of frame `id` from `column` of `row`.
   void copy_app(const sqlite::Statement& row, int column, int64_t id);
   // Every frame's application, once a search filters by one after a first copy.
@@ -155,7 +172,8 @@ class RankedSearch {
   const Postings* keep(const std::string& phrase, Postings& postings);
 
   // The phrase's matches, kept or read. `word`: the phrase's one token, where the term index
-  // can answer for it. `read_ahead`: its matches, when they were read on another connection.
+  // can answer for it. `read_ahead`: its matches, when they were read on another connection (those
+  // of an earlier snapshot are brought up to the index's last row).
   Outcome<const Postings*> postings_of(sqlite::Database& db, const std::string& phrase,
                                        const std::optional<std::string>& word, Postings& scratch,
                                        std::optional<Postings>& read_ahead);
@@ -175,12 +193,30 @@ class RankedSearch {
   Outcome<void> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
                            Postings& into, term_index::Reader::Scratch& scratch,
                            const term_index::Reader::Slice& slice) const;
+  // The words of the query that the term index answers and were not kept.
+  std::vector<size_t> cold_words(const std::vector<std::string>& phrases,
+                                 const std::vector<std::optional<std::string>>& words) const;
   // The matches of the query's words that the term index answers and were not kept, each cut in
   // slices of rows read side by side on `db` and the readers.
   std::vector<std::optional<Postings>> read_ahead_of(
       sqlite::Database& db, const std::vector<std::string>& phrases,
       const std::vector<std::optional<std::string>>& words,
       const std::vector<sqlite::Database*>& readers);
+  // The same on the readers alone, with the lock of `db` let go meanwhile: each reader's snapshot
+  // is begun under the lock, and `reading` (db's) ended. Their matches hold the rows through the
+  // index's last row then.
+  std::vector<std::optional<Postings>> read_ahead_unlocked(
+      std::optional<sqlite::Transaction>& reading, const std::vector<std::string>& phrases,
+      const std::vector<std::optional<std::string>>& words,
+      const std::vector<sqlite::Database*>& readers, const Unlocked& unlocked);
+  // The readers whose snapshot, begun now (in `reading`), is that of the term index followed.
+  std::vector<sqlite::Database*> same_state(const std::vector<sqlite::Database*>& readers,
+                                            std::vector<sqlite::Transaction>& reading);
+  // Reads the cold words' matches in slices of rows, slice c on connections[c], side by side; the
+  // whole matches of each word all slices were sure of.
+  std::vector<std::optional<Postings>> read_slices(
+      size_t words_in_all, const std::vector<std::optional<std::string>>& words,
+      const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections);
   // The one token of a phrase that is a single prefix term, as FTS5 cuts it; none otherwise.
   Result<std::optional<std::string>> word_of(sqlite::Database& db, const std::string& phrase);
   // Copies the index rows added since into the recent rows' index, or starts it anew (empty, from
@@ -214,10 +250,20 @@ class RankedSearch {
 
   size_t cache_bytes_;
   int64_t save_rows_;
-  // The largest frame id of the copies the file keeps; -1 when it keeps none that agree.
+  // The largest frame and index ids of the copies the file keeps; -1 when it keeps none that
+  // agree.
   int64_t saved_through_ = -1;
+  int64_t saved_index_through_ = -1;
   bool saved_known_ = false;  // whether the file was looked at since the last clear()
   bool saved_apps_ = false;   // whether the copies it keeps hold the applications
+  // keep_copies() is writing them anew (the file keeps none meanwhile), from part next_part_ on,
+  // with the applications where saving_apps_.
+  bool saving_ = false;
+  bool saving_apps_ = false;
+  size_t next_part_ = 0;
+  // Counts every clear() and clear_postings(): matches read before one are of rows that may be
+  // gone.
+  uint64_t generation_ = 0;
   std::unordered_map<std::string, Postings> postings_;
   size_t postings_bytes_ = 0;
   uint64_t clock_ = 0;
