@@ -444,8 +444,14 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
     }
   };
   if (wanted > 0 && touched.all) {
-    for (size_t id = 0; id < scores.size(); ++id) {
-      if (scores[id] >= 0) consider(id);
+    // In ascending ids a row displaces the worst kept one only with a higher score (on a tie the
+    // kept one's lower id wins), so that most rows are passed over by one comparison.
+    double floor = -0.5;  // below every matched row's score, above the others' -1
+    const double* score = scores.data();
+    for (size_t id = 0, end = scores.size(); id < end; ++id) {
+      if (!(score[id] > floor)) continue;
+      consider(id);
+      if (best.size() == wanted) floor = -best.front().rank;
     }
   } else if (wanted > 0) {
     for (uint32_t id : touched.ids) consider(id);
