@@ -108,7 +108,8 @@ void print(const char* engine, const char* kind, const Run& run) {
 }
 
 constexpr const char* kUsage =
-    "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS... | --hostile [MB]]\n"
+    "usage: server_load_bench [--help | --wrk [SECONDS] | --signups TURNS... | --hostile [MB] |\n"
+    "                          --readers [MB]]\n"
     "Runs the load and the attack figures on loopback (a private PostgreSQL cluster included)\n"
     "and prints them. --drip and --hold-idle are the attack's own helper processes.\n"
     "--wrk: v1/me from wrk, a separate process, on 8 and then 200 kept-alive connections for\n"
@@ -121,7 +122,9 @@ constexpr const char* kUsage =
     "signed-in client's v1/me beside them.\n"
     "--hostile: only the signed-in account's attack (the last part of the whole run): deep\n"
     "bodies, large bodies under a bad token, 60 slow model calls and three readers of its\n"
-    "sync store of MB (default 1024) at once, beside the normal client.\n";
+    "sync store of MB (default 1024) at once, beside the normal client.\n"
+    "--readers: of that attack only the three readers of the store of MB (default 1024);\n"
+    "a smaller store makes a quick run.\n";
 
 // Resident memory of this process (the server runs in it), in MiB.
 double resident_mib() {
@@ -433,8 +436,8 @@ void attack() {
 
 // A signed-in account turned against the server, beside the normal client: bodies nested 60,000
 // deep, 50 bodies of 32 MiB under a token of no session, 60 slow model calls, then three readers
-// of the account's whole sync store (`store_mb` of it) at once.
-void hostile(int store_mb) {
+// of the account's whole sync store (`store_mb` of it) at once; or only the readers.
+void hostile(int store_mb, bool only_readers = false) {
   std::atomic<int> answer_ms{5000};  // before the stand-in, which outlives its last answer
   server::testing::FakeUpstream provider;
   provider.on("POST", "/v1/messages", [&answer_ms](const server::testing::SeenRequest&) {
@@ -497,6 +500,36 @@ void hostile(int store_mb) {
                 outcome.c_str(), memory.peak(), memory.peak() - idle);
   };
 
+  // Three readers of the account's whole sync store at once, page by page.
+  auto three_readers = [&] {
+    std::vector<std::string> results(3);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        Clock::time_point begun = Clock::now();
+        int64_t since = 0, pages = 0, items = 0;
+        for (bool more = true; more; ++pages) {
+          server::testing::Answer page =
+              hostile.get("/v1/sync/state?since=" + std::to_string(since));
+          if (page.status != 200) break;
+          items += static_cast<int64_t>(page.json["items"].size());
+          since = page.json["next"];
+          more = page.json["more"];
+        }
+        results[r] = std::to_string(items) + " documents in " + std::to_string(pages) + " pages, " +
+                     std::to_string(static_cast<int>(
+                         std::chrono::duration<double>(Clock::now() - begun).count())) +
+                     " s";
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return results[0] + "; " + results[1] + "; " + results[2];
+  };
+  if (only_readers) {
+    beside("3 readers of the whole store", three_readers);
+    return;
+  }
+
   beside("200 bodies 60,000 deep", [&] {
     std::string deep =
         R"({"deviceId":"pc","items":[)" + std::string(60000, '[') + std::string(60000, ']') + "]}";
@@ -535,30 +568,7 @@ void hostile(int store_mb) {
     return tally(status);
   };
   beside("60 slow model calls", sixty_model_calls);
-  beside("3 readers of the whole store", [&] {
-    std::vector<std::string> results(3);
-    std::vector<std::thread> threads;
-    for (int r = 0; r < 3; ++r) {
-      threads.emplace_back([&, r] {
-        Clock::time_point begun = Clock::now();
-        int64_t since = 0, pages = 0, items = 0;
-        for (bool more = true; more; ++pages) {
-          server::testing::Answer page =
-              hostile.get("/v1/sync/state?since=" + std::to_string(since));
-          if (page.status != 200) break;
-          items += static_cast<int64_t>(page.json["items"].size());
-          since = page.json["next"];
-          more = page.json["more"];
-        }
-        results[r] = std::to_string(items) + " documents in " + std::to_string(pages) + " pages, " +
-                     std::to_string(static_cast<int>(
-                         std::chrono::duration<double>(Clock::now() - begun).count())) +
-                     " s";
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    return results[0] + "; " + results[1] + "; " + results[2];
-  });
+  beside("3 readers of the whole store", three_readers);
 
   // The workers alone, without the account's cap: all 60 slow calls under way at once (the
   // stand-in answers a few at a time, so each waits less).
@@ -790,6 +800,12 @@ int main(int argc, char** argv) {
       raise_open_file_limit();
       signal(SIGPIPE, SIG_IGN);
       return signups_by_turns(turns, 2);
+    }
+    if (mode == "--readers" && argc <= 3) {
+      raise_open_file_limit();
+      signal(SIGPIPE, SIG_IGN);
+      hostile(argc == 3 ? std::stoi(argv[2]) : 1024, true);
+      return 0;
     }
     if (mode == "--hostile" && argc <= 3) {
       raise_open_file_limit();
