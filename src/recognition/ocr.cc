@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
+#include "recognition/internal/glyphs.h"
 
 namespace tolvy::recognition {
 namespace fs = std::filesystem;
@@ -197,24 +198,9 @@ using tesseract::RIL_SYMBOL;
 using tesseract::RIL_TEXTLINE;
 using tesseract::RIL_WORD;
 
-// Letters that stand between the baseline and the x-height, nothing above or below.
-constexpr std::string_view kLowLetters = "acemnorsuvwxz";
 // Signs that reach above the letters and below the baseline, which the network sometimes reads as
 // one of those letters (a prompt's `$` as an s).
 constexpr std::string_view kTallSigns = "$()[]{}|";
-
-bool one_of(std::string_view characters, const std::string& text) {
-  return text.size() == 1 && characters.find(text[0]) != std::string_view::npos;
-}
-
-// A character as the engine read it, and its box in pixels of the engine's image.
-struct Glyph {
-  std::string text;
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-};
 
 // A line's characters as the engine keeps them, left to right: walked in reading order, each step
 // costs the engine far more.
@@ -227,35 +213,6 @@ std::vector<Glyph> glyphs_of_line(const tesseract::ResultIterator& line) {
       out.push_back(std::move(glyph));
     }
   } while (it.Next(RIL_SYMBOL) && !it.IsAtBeginningOf(RIL_TEXTLINE));
-  return out;
-}
-
-// Low letters at least this many pixels high tell a tall sign by their boxes. In smaller ones a
-// glyph's box often takes a pixel or two of its neighbours', as far as a tall sign would reach
-// beyond a letter (the `o` of `Support`, the `a` of `software,` read at a web page's own size).
-constexpr int kFineLetters = 12;
-
-// The characters read as low letters whose boxes reach above the line's x-height and below its
-// baseline (the x-height: the middle of the low letters' tops and of their bottoms): such a glyph
-// is no low letter. None where the line has fewer than three low letters, or finer ones.
-std::vector<size_t> doubtful_glyphs(const std::vector<Glyph>& glyphs) {
-  std::vector<int> tops, bottoms;
-  for (const Glyph& glyph : glyphs) {
-    if (!one_of(kLowLetters, glyph.text)) continue;
-    tops.push_back(glyph.top);
-    bottoms.push_back(glyph.bottom);
-  }
-  if (tops.size() < 3) return {};
-  const int top = middle_of(std::move(tops)), bottom = middle_of(std::move(bottoms));
-  if (bottom - top < kFineLetters) return {};
-  const int reach = std::max(2, (bottom - top) / 8);
-  std::vector<size_t> out;
-  for (size_t i = 0; i < glyphs.size(); ++i) {
-    if (one_of(kLowLetters, glyphs[i].text) && glyphs[i].top <= top - reach &&
-        glyphs[i].bottom >= bottom + reach) {
-      out.push_back(i);
-    }
-  }
   return out;
 }
 
@@ -389,11 +346,14 @@ std::vector<RecognisedLine> recognise_rows(const GreyImage& image, const std::st
     if (it->Empty(RIL_WORD)) continue;
     RecognisedLine line;
     const std::vector<Glyph> glyphs = glyphs_of_line(*it);
-    const std::vector<size_t> doubts = doubtful_glyphs(glyphs);
+    const std::optional<XHeight> x = x_height(glyphs);
+    const std::vector<size_t> doubts = doubtful_glyphs(glyphs, x);
+    const std::optional<int> tall = tall_top(glyphs, x);
     do {
       std::string text(trim_white_space(take_text(it->GetUTF8Text(RIL_WORD))));
       int left = 0, word_top = 0, right = 0, bottom = 0;
       if (!text.empty() && it->BoundingBox(RIL_WORD, &left, &word_top, &right, &bottom)) {
+        text = with_low_fs_as_rs(text, glyphs, x, tall, left, right);
         line.words.push_back(RecognisedWord{text, double(left), double(word_top) + top,
                                             double(right - left), double(bottom - word_top),
                                             double(it->Confidence(RIL_WORD))});
