@@ -22,7 +22,7 @@ constexpr int kOtherGround = 24;
 // holds several, a column of the ground parts their cells, since one stroke reads as one
 // underscore. Runs lie in the rectangle's lowest quarter; `first` is its column in the part.
 GreyImage line_image(const GreyImage& image, const Bounds& rect, uint32_t margin, size_t first,
-                     const std::vector<Underscores>& runs) {
+                     const std::vector<Underscores>& runs, bool& redrawn) {
   GreyImage out = in_margin(image, rect, margin);
   const uint8_t ground = commonest_shade(image, rect);
   uint8_t strongest = ground;
@@ -40,6 +40,7 @@ GreyImage line_image(const GreyImage& image, const Bounds& rect, uint32_t margin
       for (uint32_t y = low; y < rect.h; ++y) {
         uint8_t& shade = pixel(uint32_t(x - first), y);
         if (std::abs(int(shade) - ground) * 2 > std::abs(int(strongest) - ground)) {
+          redrawn = redrawn || shade != strongest;
           shade = strongest;
         }
       }
@@ -49,7 +50,10 @@ GreyImage line_image(const GreyImage& image, const Bounds& rect, uint32_t margin
       const double border = double(run.first) + 1 + double(run.width - 1) * k / run.count;
       const int64_t x = int64_t(border) - int64_t(first);
       if (x < 0 || x >= int64_t(rect.w)) continue;
-      for (uint32_t y = low; y < rect.h; ++y) pixel(uint32_t(x), y) = ground;
+      for (uint32_t y = low; y < rect.h; ++y) {
+        redrawn = redrawn || pixel(uint32_t(x), y) != ground;
+        pixel(uint32_t(x), y) = ground;
+      }
     }
   }
   return out;
@@ -69,7 +73,7 @@ Job line_job(const PartReading& part, size_t index, size_t strip, size_t first, 
   const Bounds crop{part.rect.x + int32_t(first), int32_t(rows.top), uint32_t(last - first),
                     rows.bottom - rows.top};
   const uint32_t margin = std::max<uint32_t>(2, uint32_t(crop.h * reading.margin + 1e-6));
-  const GreyImage line = line_image(*part.source, crop, margin, first, runs);
+  const GreyImage line = line_image(*part.source, crop, margin, first, runs, job.redrawn);
   job.image = prepared_image(line, Bounds{0, 0, line.width, line.height}, part.preparation.invert,
                              uint32_t(std::lround(line.width * reading.columns)),
                              uint32_t(std::lround(line.height * reading.rows)));

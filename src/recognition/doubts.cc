@@ -31,6 +31,9 @@ SecondReadings find_doubts(std::vector<PartReading>& parts) {
                      narrow_spaces(part.lines[i], cell, columns), preparation.second_scale > 0);
       if (preparation.mode == PageMode::kColumn && doubt.doubted()) {
         Job job = line_job(part, p, i, ink, runs, LineReading{second, second});
+        const bool same_scale = way == StripWay::kAlone && preparation.line_rows == second &&
+                                preparation.line_columns == second;
+        if (!line_read_again(doubt, same_scale, job.redrawn)) continue;
         if (job.image.pixels.empty()) continue;
         out.jobs.push_back(std::move(job));
         out.doubts.push_back(Doubt{doubt, cell});

@@ -21,6 +21,10 @@ LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint3
                    first_glance ? 0 : narrow};
 }
 
+bool line_read_again(const LineDoubt& doubt, bool same_scale, bool redrawn) {
+  return doubt.doubted() && (!same_scale || redrawn);
+}
+
 bool word_doubted(double confidence, bool widened, bool overhang, bool spans_a_space) {
   return widened || overhang || confidence < kDoubtedWord || spans_a_space;
 }

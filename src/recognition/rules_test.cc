@@ -59,6 +59,13 @@ TEST(DoubtTest, LinesAndWordsInDoubt) {
   EXPECT_TRUE(word_doubted(99, true, false, false));
   EXPECT_TRUE(word_doubted(99, false, true, false));
   EXPECT_TRUE(word_doubted(99, false, false, true));
+
+  // A line in doubt is read again only where its second image differs from its first.
+  const LineDoubt underscores = line_doubt(1, 2, 0, false);
+  EXPECT_TRUE(line_read_again(underscores, false, false));  // at another scale
+  EXPECT_TRUE(line_read_again(underscores, true, true));    // its underscores drawn anew
+  EXPECT_FALSE(line_read_again(underscores, true, false));  // the same pixels at the same scale
+  EXPECT_FALSE(line_read_again(line_doubt(2, 2, 0, false), false, true));  // no doubt
 }
 
 TEST(ReadingWinsTest, TheSecondReadingIsKeptWhenTheRulesSaySo) {

@@ -32,6 +32,7 @@ struct Job {
   // Or one word of that strip's lines read again alone: which line, which word.
   size_t line = 0;
   size_t word = kAnyStrip;
+  bool redrawn = false;  // a strip alone whose underscores were drawn anew, changing its pixels
   std::vector<RecognisedLine> lines;
 };
 

@@ -60,6 +60,12 @@ struct LineDoubt {
 LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint32_t narrow,
                      bool first_glance);
 
+// A strip in doubt is read again only where its second image differs from its first: read at
+// another scale, or with its underscores drawn anew (a terminal's faint ones at the strongest
+// ink's shade, or several parted). The same pixels at the same scale read as before: a listing's
+// bold names, whose underscores are drawn at that shade already, were each read twice for nothing.
+bool line_read_again(const LineDoubt& doubt, bool same_scale, bool redrawn);
+
 // Read at its own size, the engine misreads some words it is less sure of (a curly quote for a
 // straight one, a sign for a digit): a word it is less sure of than this (of 100) is read again
 // more closely.
