@@ -78,6 +78,7 @@ Job line_job(const PartReading& part, size_t index, size_t strip, size_t first, 
                              uint32_t(std::lround(line.width * reading.columns)),
                              uint32_t(std::lround(line.height * reading.rows)));
   job.top = double(crop.y) - double(margin);
+  job.left = (double(first) - double(margin)) * reading.columns;
   return job;
 }
 

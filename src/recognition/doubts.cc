@@ -2,12 +2,59 @@
 // (internal/doubts.h).
 #include "recognition/internal/doubts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "recognition/internal/strip_ink.h"
 
 namespace tolvy::recognition {
+
+namespace {
+
+// The jobs that read again, together, the words of a strip read alone either side of each
+// underscore run seen where the reading has a gap between words; runs of such words side by side
+// make one job. Words' columns are in pixels of the image read, `columns` to a column of the
+// part's.
+std::vector<Job> joined_jobs(const PartReading& part, size_t index, size_t strip,
+                             const std::vector<Underscores>& runs, double columns) {
+  std::vector<Job> jobs;
+  const Preparation& preparation = part.preparation;
+  for (size_t l = 0; l < part.lines[strip].size(); ++l) {
+    const std::vector<RecognisedWord>& words = part.lines[strip][l].words;
+    std::vector<bool> gap(words.size(), false);  // an underscore seen after word j
+    for (const Underscores& run : runs) {
+      const double middle = run.first + run.width / 2.0;
+      for (size_t j = 0; j + 1 < words.size(); ++j) {
+        const double end = (words[j].x + words[j].w) / columns;
+        if (end <= middle && middle < words[j + 1].x / columns) gap[j] = true;
+      }
+    }
+    for (size_t j = 0; j + 1 < words.size();) {
+      if (!gap[j]) {
+        ++j;
+        continue;
+      }
+      size_t last = j + 1;
+      while (last + 1 < words.size() && gap[last]) ++last;
+      const size_t first = size_t(std::max(0.0, std::floor(words[j].x / columns)));
+      const size_t end = std::min<size_t>(
+          part.rect.w, size_t(std::ceil((words[last].x + words[last].w) / columns)));
+      Job job = line_job(part, index, strip, first, end, runs,
+                         LineReading{preparation.line_rows, preparation.line_columns, kLineMargin});
+      if (!job.image.pixels.empty()) {
+        job.line = l;
+        job.word = j;
+        job.words = last - j + 1;
+        jobs.push_back(std::move(job));
+      }
+      j = last + 1;
+    }
+  }
+  return jobs;
+}
+
+}  // namespace
 
 SecondReadings find_doubts(std::vector<PartReading>& parts) {
   SecondReadings out;
@@ -33,7 +80,15 @@ SecondReadings find_doubts(std::vector<PartReading>& parts) {
         Job job = line_job(part, p, i, ink, runs, LineReading{second, second});
         const bool same_scale = way == StripWay::kAlone && preparation.line_rows == second &&
                                 preparation.line_columns == second;
-        if (!line_read_again(doubt, same_scale, job.redrawn)) continue;
+        if (!line_read_again(doubt, same_scale, job.redrawn)) {
+          // The same pixels would read alike: where the reading has a space for an underscore
+          // seen, the words either side of it are read again together.
+          for (Job& joined : joined_jobs(part, p, i, runs, columns)) {
+            out.jobs.push_back(std::move(joined));
+            out.doubts.push_back(Doubt{{}, cell, false});
+          }
+          continue;
+        }
         if (job.image.pixels.empty()) continue;
         out.jobs.push_back(std::move(job));
         out.doubts.push_back(Doubt{doubt, cell});
@@ -65,7 +120,8 @@ SecondReadings find_doubts(std::vector<PartReading>& parts) {
 }
 
 void choose_readings(SecondReadings& again, std::vector<PartReading>& parts) {
-  for (size_t k = 0; k < again.jobs.size(); ++k) {
+  // Last first: words read again together become one, and those before them keep their places.
+  for (size_t k = again.jobs.size(); k-- > 0;) {
     Job& job = again.jobs[k];
     const Doubt& doubt = again.doubts[k];
     std::vector<RecognisedLine>& lines = parts[job.part].lines[job.strip];
@@ -73,11 +129,28 @@ void choose_readings(SecondReadings& again, std::vector<PartReading>& parts) {
     if (job.word != kAnyStrip) {
       std::string text;
       double sure = 100;
+      size_t count = 0;
       for (const RecognisedLine& line : alone) {
         text += (text.empty() ? "" : " ") + line.text;
+        count += line.words.size();
         for (const RecognisedWord& word : line.words) sure = std::fmin(sure, word.confidence);
       }
       RecognisedLine& line = lines[job.line];
+      if (job.words > 1) {
+        const auto from = line.words.begin() + ptrdiff_t(job.word);
+        const auto to = from + ptrdiff_t(job.words);
+        uint32_t first = 0;
+        for (auto w = from; w != to; ++w) {
+          first += uint32_t(std::count(w->text.begin(), w->text.end(), '_'));
+        }
+        if (!joined_reading_wins(first, underscores(alone), job.words, count)) continue;
+        from->w = (to - 1)->x + (to - 1)->w - from->x;
+        from->text = std::move(text);
+        from->confidence = sure;
+        line.words.erase(from + 1, to);
+        rejoin(line);
+        continue;
+      }
       if (!word_reading_wins(text, sure, line.words[job.word].confidence, doubt.widened)) continue;
       line.words[job.word].text = std::move(text);
       rejoin(line);

@@ -25,6 +25,11 @@ bool line_read_again(const LineDoubt& doubt, bool same_scale, bool redrawn) {
   return doubt.doubted() && (!same_scale || redrawn);
 }
 
+bool joined_reading_wins(uint32_t first_underscores, uint32_t again_underscores, size_t first_words,
+                         size_t again_words) {
+  return again_words > 0 && again_underscores > first_underscores && again_words <= first_words;
+}
+
 bool word_doubted(double confidence, bool widened, bool overhang, bool spans_a_space) {
   return widened || overhang || confidence < kDoubtedWord || spans_a_space;
 }

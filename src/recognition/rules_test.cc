@@ -87,6 +87,14 @@ TEST(ReadingWinsTest, TheSecondReadingIsKeptWhenTheRulesSaySo) {
   EXPECT_FALSE(line_reading_wins(spaces, 0, 0, 2));
 }
 
+TEST(ReadingWinsTest, WordsReadAgainTogetherAreKeptForTheirUnderscores) {
+  EXPECT_TRUE(joined_reading_wins(1, 2, 2, 1));   // `IMG_202404 12.jpg` as one word
+  EXPECT_TRUE(joined_reading_wins(0, 1, 2, 2));   // an underscore more, still two words
+  EXPECT_FALSE(joined_reading_wins(1, 1, 2, 2));  // the same underscores
+  EXPECT_FALSE(joined_reading_wins(1, 2, 2, 3));  // more words than it replaces
+  EXPECT_FALSE(joined_reading_wins(1, 2, 2, 0));  // nothing read
+}
+
 TEST(FirstLanguageTest, TheLanguageMostWordsWereReadIn) {
   WordsRead words;
   EXPECT_EQ(first_language(words), "");

@@ -29,9 +29,11 @@ struct Job {
   double scale = 1;          // its rows per row of the recognition image
   double left = 0;           // columns of the part, scaled as it is, left of its first column
   size_t strip = kAnyStrip;  // the one strip it holds, read alone
-  // Or one word of that strip's lines read again alone: which line, which word.
+  // Or one word of that strip's lines read again alone (or several side by side): which line,
+  // which word, how many.
   size_t line = 0;
   size_t word = kAnyStrip;
+  size_t words = 1;
   bool redrawn = false;  // a strip alone whose underscores were drawn anew, changing its pixels
   std::vector<RecognisedLine> lines;
 };

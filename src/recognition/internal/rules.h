@@ -66,6 +66,12 @@ LineDoubt line_doubt(uint32_t underscores_read, uint32_t underscores_seen, uint3
 // bold names, whose underscores are drawn at that shade already, were each read twice for nothing.
 bool line_read_again(const LineDoubt& doubt, bool same_scale, bool redrawn);
 
+// Words read again together, where an underscore seen between them was read as a space (a
+// listing's `IMG_202404 12.jpg`), are replaced by the second reading when it holds more
+// underscores and no more words.
+bool joined_reading_wins(uint32_t first_underscores, uint32_t again_underscores, size_t first_words,
+                         size_t again_words);
+
 // Read at its own size, the engine misreads some words it is less sure of (a curly quote for a
 // straight one, a sign for a digit): a word it is less sure of than this (of 100) is read again
 // more closely.
