@@ -17,7 +17,9 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,24 +44,37 @@ Clock::duration seconds(double s) {
 // A coroutine's wait that leaves its failure in `ec` instead of throwing it.
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Workers with a bounded queue. Its state is shared with the workers, so a worker still inside a
+// Workers with a bounded queue. A job posted while a worker is idle is handed to that worker
+// directly (the one idle last, whose caches are warm) and wakes only it; the queue holds jobs only
+// while every worker is busy. Its state is shared with the workers, so a worker still inside a
 // handler when the server gives up on it touches nothing that is gone.
 class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
     state_->limit = queue_limit;
     state_->live = threads;
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { work(*state); });
+    for (size_t i = 0; i < threads; ++i) state_->workers.push_back(std::make_unique<Worker>());
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([state = state_, i] { work(*state, *state->workers[i]); });
+    }
   }
 
   // False when the queue is full or the pool is stopping.
   bool try_post(std::function<void()> job) {
+    Worker* idle = nullptr;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->stopping || state_->jobs.size() >= state_->limit) return false;
-      state_->jobs.push_back(std::move(job));
+      if (state_->stopping) return false;
+      if (!state_->idle.empty()) {
+        idle = state_->idle.back();
+        state_->idle.pop_back();
+        idle->job = std::move(job);
+      } else {
+        if (state_->jobs.size() >= state_->limit) return false;
+        state_->jobs.push_back(std::move(job));
+      }
     }
-    state_->ready.notify_one();
+    if (idle != nullptr) idle->wake.release();
     return true;
   }
 
@@ -68,7 +83,8 @@ class WorkerPool {
   bool stop(Clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
-    state_->ready.notify_all();
+    for (Worker* idle : state_->idle) idle->wake.release();
+    state_->idle.clear();
     bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->live == 0; });
     lock.unlock();
     for (std::thread& thread : threads_) {
@@ -83,25 +99,42 @@ class WorkerPool {
   }
 
  private:
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::function<void()> job;  // handed over under the state's mutex, before `wake`
+  };
+
   struct State {
     std::mutex mutex;
-    std::condition_variable ready;
     std::condition_variable ended;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<Worker*> idle;               // guarded by mutex; the last idle at the back
     std::deque<std::function<void()>> jobs;  // guarded by mutex
     size_t limit = 0;
     size_t live = 0;        // guarded by mutex
     bool stopping = false;  // guarded by mutex
   };
 
-  static void work(State& state) {
+  static void work(State& state, Worker& me) {
     std::unique_lock lock(state.mutex);
     while (true) {
-      state.ready.wait(lock, [&] { return !state.jobs.empty() || state.stopping; });
-      if (state.jobs.empty()) break;
-      std::function<void()> job = std::move(state.jobs.front());
-      state.jobs.pop_front();
+      if (!state.jobs.empty()) {
+        std::function<void()> job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      if (state.stopping) break;
+      state.idle.push_back(&me);
       lock.unlock();
-      job();
+      me.wake.acquire();
+      // Woken with a job, or with none to stop.
+      if (std::function<void()> job = std::move(me.job)) {
+        me.job = nullptr;
+        job();
+      }
       lock.lock();
     }
     --state.live;
