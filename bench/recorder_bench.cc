@@ -266,15 +266,25 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
     (void)show_windows(desktop, source, files, kinds[k].windows, shown);
     if (!shown) std::printf("  %s: its windows did not show\n", kinds[k].name);
   }
+  // The program reads with the user's languages of its start: those of the kind with the most
+  // of them, as a user who reads one kind's language has it among them for every screen.
+  const Screen& widest =
+      *std::max_element(kinds.begin(), kinds.end(), [](const Screen& a, const Screen& b) {
+        return std::string(a.languages).size() < std::string(b.languages).size();
+      });
+  set_user_languages(widest.languages);
   auto pid = desktop.spawn({program});
+  unset_user_languages();
   if (!pid) {
     std::printf("  the program did not start: %s\n", pid.error().c_str());
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(20));  // its page loaded, recording begun
   constexpr int kIntervalSeconds = 8;
-  std::printf("the program recording whole displays, one kind each %d s interval (%d intervals)\n",
-              kIntervalSeconds, ticks);
+  std::printf(
+      "the program recording whole displays, one kind each %d s interval (%d intervals), user "
+      "languages %s\n",
+      kIntervalSeconds, ticks, widest.languages);
   for (int i = 0; i <= ticks; ++i) {
     if (i % 25 == 0 || i == ticks) {
       auto [web, web_count] = descendants_rss_kib(*pid);
@@ -291,10 +301,7 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
       std::fflush(stdout);
     }
     if (i == ticks) break;
-    const Screen& kind = kinds[size_t(i) % kinds.size()];
-    set_user_languages(kind.languages);
-    (void)raise_windows(desktop, source, kind);
-    unset_user_languages();
+    (void)raise_windows(desktop, source, kinds[size_t(i) % kinds.size()]);
     std::this_thread::sleep_for(std::chrono::seconds(kIntervalSeconds));
   }
   print_mappings(*pid, 12);
