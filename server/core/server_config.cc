@@ -347,7 +347,8 @@ Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   static const auto kDefaults = std::make_shared<const Json>(ServerConfig::defaults());
   if (known == -1) return ServerConfig(kDefaults);
   if (known) {
-    std::lock_guard lock(mutex_);
+    // Every signed-in request passes here: readers share the lock.
+    std::shared_lock lock(mutex_);
     if (last_parsed_ && last_version_ == *known) return ServerConfig(last_parsed_);
   }
   Result<SqlResult> stored =
@@ -357,7 +358,7 @@ Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   std::string text = stored->rows.front().text(0);
   int64_t version = stored->rows.front().integer(1);
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (last_parsed_ && text == last_text_) {
       last_version_ = version;
       return ServerConfig(last_parsed_);
@@ -369,7 +370,7 @@ Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   if (!document.is_object()) return fail(std::string("the stored configuration is not an object"));
   if (!document.contains("terms")) document["terms"] = ServerConfig::defaults()["terms"];
   auto parsed = std::make_shared<const Json>(std::move(document));
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   last_text_ = std::move(text);
   last_version_ = version;
   last_parsed_ = parsed;

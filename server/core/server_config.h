@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,7 @@ class ConfigStore {
 
  private:
   Database& db_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::string last_text_;                    // guarded by mutex_
   int64_t last_version_ = -1;                // guarded by mutex_
   std::shared_ptr<const Json> last_parsed_;  // guarded by mutex_

@@ -2,10 +2,12 @@
 // lock, and beside it a few read-only connections for the statements that only read, so that a
 // long read (a sync page of large documents) holds one of them and nobody else. Each connection
 // keeps its prepared statements for reuse.
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/mutex.h"
@@ -99,54 +101,72 @@ class SqliteConnection final : public SqlConnection {
   Connection& c_;
 };
 
-// The read-only connections, each lent to one thread at a time; a thread waits when all are out.
+// The read-only connections, each lent to one thread at a time. A thread tries the one it took
+// last first, then the others, so that threads rarely meet on a lock; when all are out it waits
+// for the first given back.
 class Readers {
  public:
-  explicit Readers(std::vector<std::unique_ptr<Connection>> all) : all_(std::move(all)) {
-    for (auto& connection : all_) free_.push_back(connection.get());
+  explicit Readers(std::vector<std::unique_ptr<Connection>> all) {
+    for (auto& connection : all) slots_.push_back(std::make_unique<Slot>(std::move(connection)));
   }
 
   class Lease {
    public:
-    Lease(Readers& owner, Connection* connection) : owner_(owner), connection_(connection) {}
+    Lease(Readers& owner, size_t slot) : owner_(owner), slot_(slot) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { owner_.give_back(connection_); }
-    Connection& operator*() { return *connection_; }
+    ~Lease() { owner_.give_back(slot_); }
+    Connection& operator*() { return *owner_.slots_[slot_]->connection; }
 
    private:
     Readers& owner_;
-    Connection* connection_;
+    size_t slot_;
   };
 
   Lease take() {
-    std::unique_lock lock(mutex_);
-    if (free_.empty()) {
-      ++waiting_;
-      freed_.wait(lock, [&] { return !free_.empty(); });
-      --waiting_;
-    }
-    Connection* connection = free_.back();
-    free_.pop_back();
-    return Lease(*this, connection);
+    // Any thread's own starting point; spread over the slots as threads first come.
+    static std::atomic<size_t> next_thread{0};
+    thread_local size_t last = next_thread++;
+    if (std::optional<size_t> slot = try_take(last)) return Lease(*this, last = *slot);
+    std::unique_lock lock(wait_mutex_);
+    ++waiting_;
+    std::optional<size_t> slot;
+    freed_.wait(lock, [&] { return (slot = try_take(last)).has_value(); });
+    --waiting_;
+    return Lease(*this, last = *slot);
   }
 
  private:
-  void give_back(Connection* connection) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(connection);
-      wake = waiting_ > 0;
+  struct Slot {
+    explicit Slot(std::unique_ptr<Connection> c) : connection(std::move(c)) {}
+    std::mutex lent;  // held while lent out
+    std::unique_ptr<Connection> connection;
+  };
+
+  std::optional<size_t> try_take(size_t from) {
+    const size_t count = slots_.size();
+    for (size_t i = 0; i < count; ++i) {
+      size_t at = (from + i) % count;
+      if (slots_[at]->lent.try_lock()) return at;
     }
-    if (wake) freed_.notify_one();
+    return std::nullopt;
   }
 
-  std::vector<std::unique_ptr<Connection>> all_;
-  std::mutex mutex_;
+  void give_back(size_t slot) {
+    slots_[slot]->lent.unlock();
+    // Against a waiter that found every slot out just before this one came back: it counted
+    // itself first, so either this sees it or it sees the slot free.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load() > 0) {
+      std::lock_guard lock(wait_mutex_);
+      freed_.notify_one();
+    }
+  }
+
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex wait_mutex_;
   std::condition_variable freed_;
-  std::vector<Connection*> free_;  // guarded by mutex_
-  size_t waiting_ = 0;             // guarded by mutex_
+  std::atomic<size_t> waiting_{0};  // changed under wait_mutex_
 };
 
 class SqliteDatabase final : public Database {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/testing/temp_folder.h"
 
@@ -80,6 +81,37 @@ TEST(SqliteDatabase, ReadsAnswerWhileTheWriterIsHeld) {
   release.set_value();
   writer.join();
   EXPECT_EQ(count_rows(db), 2);
+}
+
+// More threads than readers, beside a writer: each read waits for a reader given back and
+// answers, none is lost, and every write is seen once it is committed.
+TEST(SqliteDatabase, ThreadsShareFewReaders) {
+  tolvy::testing::TempFolder temp("tolvy-sqlite");
+  auto opened = open_sqlite(temp / "server.sqlite", 2);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Database& db = **opened;
+  ASSERT_TRUE(execute(db, "CREATE TABLE t (x INTEGER)").ok());
+  constexpr int kWrites = 200;
+  std::atomic<int> written{0}, failed{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!execute(db, "INSERT INTO t VALUES ($1)", {i}).ok()) ++failed;
+      ++written;
+    }
+  });
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        int before = written.load();
+        Result<SqlResult> counted = db.run("SELECT count(*) FROM t");
+        if (!counted || counted->rows.at(0).integer(0) < before) ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(count_rows(db), kWrites);
 }
 
 }  // namespace
