@@ -1,7 +1,11 @@
 // Connected Google accounts against a stand-in for Google's OAuth endpoints on loopback, and the
 // end of sessions (sign-out, idle time).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -368,6 +372,47 @@ TEST_P(GoogleAccounts, RenewalFailures) {
     EXPECT_EQ(failed.json["code"], c.code);
     EXPECT_EQ(accounts(ada).size(), c.account_kept ? 1u : 0u);
     EXPECT_EQ(ada.get("/v1/me").status, 200);
+  }
+}
+
+// The kinds of the Google client's failures, which the routes answer by: a token endpoint that
+// cannot be reached, Google's word that the grant is void, and any other failure.
+class GoogleClient : public CallTest {};
+TOLVY_API_SUITE(GoogleClient);
+
+TEST_P(GoogleClient, TokenFailuresCarryTheirKind) {
+  // A loopback port that refuses: bound for a moment, never listened on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  close(fd);
+  std::string gone = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  FakeUpstream google;
+  google.on("POST", "/token", [](const SeenRequest& seen) {
+    if (seen.form.at("code") == "void-code") return FakeAnswer{400, R"({"error":"invalid_grant"})"};
+    return FakeAnswer{500, "{}"};
+  });
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const char* code;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unreachable", gone, "good-code", ErrorKind::kUnreachable},
+      {"grant void", google.base(), "void-code", ErrorKind::kRefused},
+      {"failing", google.base(), "good-code", ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    settings.google_token_url = c.endpoint + "/token";
+    open();
+    Result<GoogleTokens> tokens = calls->services().google.exchange(c.code, "https://x/cb");
+    ASSERT_FALSE(tokens.ok()) << c.name;
+    EXPECT_EQ(tokens.kind(), c.kind) << c.name << ": " << tokens.error();
   }
 }
 
