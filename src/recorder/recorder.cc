@@ -1,5 +1,7 @@
 #include "recorder/recorder.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -184,6 +186,11 @@ void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStor
   }
 
   if (!saved.empty()) {
+    // What reading and storing the displays took (their images, the engine's and the store's
+    // working memory) goes back to the system, rather than staying with the process as free
+    // memory until the next changed screen.
+    captures->clear();
+    malloc_trim(0);
     std::string text = "Saved: ";
     for (size_t i = 0; i < saved.size(); ++i) text += (i > 0 ? ", " : "") + saved[i];
     set_recorder_status(state, handle, text, true);
