@@ -51,14 +51,24 @@ TEST(SqliteDatabase, StatementsOnTheirOwnReadWhatWasWritten) {
   }
 }
 
+// A file with two readers beside the writer, and a table t (x).
+class SqliteTwoReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_sqlite(temp_ / "server.sqlite", 2);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    owned_ = std::move(*opened);
+    ASSERT_TRUE(execute(*owned_, "CREATE TABLE t (x INTEGER)").ok());
+  }
+
+  tolvy::testing::TempFolder temp_{"tolvy-sqlite"};
+  std::unique_ptr<Database> owned_;
+};
+
 // A transaction holding the writer (as a long write, or another request's) does not hold the
 // reads beside it: they answer with what was committed, and its rows appear once it commits.
-TEST(SqliteDatabase, ReadsAnswerWhileTheWriterIsHeld) {
-  tolvy::testing::TempFolder temp("tolvy-sqlite");
-  auto opened = open_sqlite(temp / "server.sqlite", 2);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  Database& db = **opened;
-  ASSERT_TRUE(execute(db, "CREATE TABLE t (x INTEGER)").ok());
+TEST_F(SqliteTwoReaders, ReadsAnswerWhileTheWriterIsHeld) {
+  Database& db = *owned_;
   ASSERT_TRUE(execute(db, "INSERT INTO t VALUES (1)").ok());
 
   std::promise<void> holding, release;
@@ -85,12 +95,8 @@ TEST(SqliteDatabase, ReadsAnswerWhileTheWriterIsHeld) {
 
 // More threads than readers, beside a writer: each read waits for a reader given back and
 // answers, none is lost, and every write is seen once it is committed.
-TEST(SqliteDatabase, ThreadsShareFewReaders) {
-  tolvy::testing::TempFolder temp("tolvy-sqlite");
-  auto opened = open_sqlite(temp / "server.sqlite", 2);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  Database& db = **opened;
-  ASSERT_TRUE(execute(db, "CREATE TABLE t (x INTEGER)").ok());
+TEST_F(SqliteTwoReaders, ThreadsShareFewReaders) {
+  Database& db = *owned_;
   constexpr int kWrites = 200;
   std::atomic<int> written{0}, failed{0};
   std::vector<std::thread> threads;
