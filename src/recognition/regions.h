@@ -3,7 +3,7 @@
 // of different kinds meet (a light dialog over a dark terminal reads as nothing); each window
 // alone is read well.
 //
-// recognise_regions (regions.cc) reads in these steps, each a function with its own file:
+// recognise_regions (regions.cc) reads in these steps, each a function of the file named:
 //   1. prepare_parts (parts.cc): each part of a region in the recognition image (grey, at most
 //      2560 pixels wide), how it is prepared for the engine (its ground, scale and page mode), its
 //      strips (the runs of rows that cross glyphs, one line of text each) and the hash of each
@@ -18,14 +18,16 @@
 //      language most words were read in so far (first_language);
 //   6. place_lines (reading.cc): each line read goes to the strip its middle lies in;
 //   7. find_doubts (doubts.cc): the strips and words whose reading is in doubt (line_doubt,
-//      word_doubted), each as a job of its own, read more closely (read_jobs again);
+//      line_read_again, word_doubted), each as a job of its own, read more closely (read_jobs
+//      again);
 //   8. choose_readings (doubts.cc): of a reading in doubt and its second reading, the one the rules
-//      keep (word_reading_wins, line_reading_wins);
+//      keep (word_reading_wins, joined_reading_wins, line_reading_wins);
 //   9. remember_strips (regions.cc): the memory keeps the lines of the strips read;
 //  10. joined_text (regions.cc): the lines of the parts in order.
 // What a strip's pixels show (its ink's columns, character cell and underscores) is measured in
 // strip_ink.cc. The rules of steps 3, 5, 7 and 8 are plain functions (internal/rules.h), apart
-// from the engine.
+// from the engine; so is what the boxes of the characters the engine read tell of their heights
+// (internal/glyphs.h: a low letter that is a tall sign, an f that is an r).
 //
 // Thread: any.
 #pragma once
