@@ -240,8 +240,8 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     to_fill = *aside;
   }
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
-  // Three at most, where the machine has the cores: a query has one to three words, read in as
-  // many slices as there are readers.
+  // Three at most, where the machine has the cores: a query has one to three words, each read in
+  // slices of rows on all of them.
   const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
   for (unsigned i = 0; i < std::min(cores, 3u); ++i) {
     Result<sqlite::Database> reader = sqlite::Database::open(

@@ -84,6 +84,9 @@ Result<int64_t> max_id_of(sqlite::Database& db, const char* sql) {
   return top->column_int64(0);
 }
 
+// The slices of rows each connection reads of a word (scored side by side after).
+constexpr size_t kSlicesEach = 2;
+
 constexpr const char* kMaxFrameId = "SELECT max(id) FROM frames";
 constexpr const char* kMaxIndexId = "SELECT max(id) FROM frames_fts_docsize";
 constexpr int64_t kMaxDenseId = int64_t(1) << 25;
@@ -370,7 +373,8 @@ Outcome<void> RankedSearch::score(sqlite::Database& db, const std::vector<std::s
     const int64_t hit_rows = postings.count + postings.elsewhere;
     // FTS5 calls an index with matches but no rows corrupt: its own error is the answer.
     if (hit_rows > 0 && totals.rows <= 0) return kByStatement;
-    add_scores(postings, Bm25::idf(rows, hit_rows), bm25, readers.size() + 1, touched);
+    add_scores(postings, Bm25::idf(rows, hit_rows), bm25, (readers.size() + 1) * kSlicesEach,
+               touched);
   }
   return {};
 }
@@ -1020,17 +1024,22 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
     size_t words_in_all, const std::vector<std::optional<std::string>>& words,
     const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections) {
   std::vector<std::optional<Postings>> ahead(words_in_all);
+  // Each connection reads kSlicesEach slices, so that a common word's parts are scored on more
+  // threads than there are connections.
   const size_t n = connections.size();
-  const std::vector<term_index::Reader::Slice> slices = terms_.slices(n);
-  std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(n));
-  std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(n, 0));
+  const size_t count = n * kSlicesEach;
+  const std::vector<term_index::Reader::Slice> slices = terms_.slices(count);
+  std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(count));
+  std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(count, 0));
   if (reader_scratch_.size() < n) reader_scratch_.resize(n);
   auto read_slice = [&](size_t c) {
     for (size_t k = 0; k < cold.size(); ++k) {
-      // Not sure: read again on the store's connection, which says why.
-      sure[k][c] = read_terms(*connections[c], *words[cold[k]], -1, parts[k][c], reader_scratch_[c],
-                              slices[c])
-                       .ok();
+      for (size_t slice = c; slice < count; slice += n) {
+        // Not sure: read again on the store's connection, which says why.
+        sure[k][slice] = read_terms(*connections[c], *words[cold[k]], -1, parts[k][slice],
+                                    reader_scratch_[c], slices[slice])
+                             .ok();
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -1040,8 +1049,8 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
   for (size_t k = 0; k < cold.size(); ++k) {
     Postings whole;
     bool whole_sure = true;
-    for (size_t c = 0; c < n && whole_sure; ++c) {
-      whole_sure = sure[k][c] && whole.append(std::move(parts[k][c]));
+    for (size_t slice = 0; slice < count && whole_sure; ++slice) {
+      whole_sure = sure[k][slice] && whole.append(std::move(parts[k][slice]));
     }
     if (!whole_sure) continue;
     whole.through = max_index_id_;
