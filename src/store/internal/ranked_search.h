@@ -212,8 +212,8 @@ class RankedSearch {
   // The readers whose snapshot, begun now (in `reading`), is that of the term index followed.
   std::vector<sqlite::Database*> same_state(const std::vector<sqlite::Database*>& readers,
                                             std::vector<sqlite::Transaction>& reading);
-  // Reads the cold words' matches in slices of rows, slice c on connections[c], side by side; the
-  // whole matches of each word all slices were sure of.
+  // Reads the cold words' matches in slices of rows, each connection a few of them, side by side;
+  // the whole matches of each word all slices were sure of.
   std::vector<std::optional<Postings>> read_slices(
       size_t words_in_all, const std::vector<std::optional<std::string>>& words,
       const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections);
