@@ -707,6 +707,35 @@ TEST(MemoryTexts, LaterTextsAreCompressedWithTheFilesOwnDictionary) {
   EXPECT_EQ((*store->get(id))->text, texts[0]);
 }
 
+// The search's copies go to the file with the frames that follow a search, once enough came
+// since it last kept them, and never with a search.
+TEST_F(MemoryStoreTest, TheFramesAfterASearchKeepItsCopies) {
+  std::vector<SyncFrame> burst;
+  for (int64_t n = 0; n < RankedSearch::kDefaultSaveRows; ++n) {
+    burst.push_back({"k" + std::to_string(n), 0, double(n), double(n), "Mail", "",
+                     "report " + std::to_string(n % 50)});
+  }
+  ASSERT_TRUE(store.import(burst).ok());
+  sqlite::Database db = outside(folder.path());
+  auto parts = [&] {
+    Result<sqlite::Statement> count = db.prepare("SELECT count(*) FROM frames_copy");
+    EXPECT_TRUE(count.ok() && count->step().ok());
+    return count->column_int64(0);
+  };
+  EXPECT_EQ(parts(), 0);  // nothing searched yet: nothing to keep
+  for (const char* query : {"report", "report 7"}) {
+    ASSERT_TRUE(store.search_frames(query, 0, 1e9, std::nullopt, 5).ok());
+  }
+  EXPECT_EQ(parts(), 0);
+  add_local(store, 1e6, "Mail", "", "report late");
+  EXPECT_EQ(parts(), 2);  // what they hold, and one part of ids
+  // A new opening takes them and answers as the statement.
+  opened.reset();
+  std::shared_ptr<MemoryStore> again = open_store(folder.path());
+  EXPECT_EQ(dump_rows(again->search_frames("report 7", 0, 1e9, std::nullopt, 5)),
+            dump_rows(StatementSearch::search(*again, "report 7", 0, 1e9, std::nullopt, 5)));
+}
+
 // The same connection adding and searching: the rows added since a phrase's last search are read
 // from the recent rows' own index.
 TEST_F(MemoryStoreTest, RankedSearchFollowsRowsAddedOnItsOwnConnection) {
