@@ -313,12 +313,6 @@ void fill(store::MemoryStore& store, const Corpus& corpus, size_t frames, uint64
   if (imported > 0) {
     std::printf("  memory_import      %8.0f frames/s (%zu frames, 100,000 a call)\n",
                 static_cast<double>(imported) / seconds, imported);
-    // As the program goes on after a search: the recorder's next frames keep the search's
-    // copies in the file, a few parts a frame, for the next opening.
-    (void)store.search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
-    for (size_t i = 0; i < 16; ++i) {
-      insert_as_recorder(store, t0 + 8.0 * static_cast<double>(stored + i), corpus.make(rng));
-    }
   }
   checkpoint(store);
 }
@@ -450,6 +444,15 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
   const double span = 8.0 * static_cast<double>(frames);
   std::printf("  %.0f bytes/frame on disk\n",
               static_cast<double>(folder_bytes(folder)) / static_cast<double>(frames));
+  // As the program goes on after searches (one with an application filter): the recorder's next
+  // frames keep the search's copies in the file, a few parts a frame, for the next opening.
+  {
+    std::mt19937_64 rng(13);
+    (void)memory.search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+    (void)memory.search_frames("qqzzx", 0, 4e9, "Term", 15);
+    for (int i = 0; i < 16; ++i) insert_as_recorder(memory, t0 - 8.0 * (i + 1), corpus.make(rng));
+    checkpoint(memory);
+  }
   if (hostile_only) {
     store->reset();
     auto fresh = store::MemoryStore::open(folder);
