@@ -4,12 +4,9 @@
 // 4 chunked bodies of 400 MB, 10,000 idle kept-alive connections, with resident memory
 // throughout; then a signed-in account's attack (see hostile()). Prints the figures; bounded in
 // requests and time, it stops by itself.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -632,22 +629,6 @@ double run_wrk(const char* label, const std::string& script, const std::string& 
   return rate;
 }
 
-// A free loopback port, as the kernel hands one out.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // nginx serving one file at "/v1/me" on a private loopback port, from a folder of its own with
 // its own configuration, pid file and logs; stopped by its pid.
 class Nginx {
@@ -662,7 +643,7 @@ class Nginx {
       std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
     }
     std::ofstream(root / "www" / "v1" / "me", std::ios::binary) << body;
-    nginx->port_ = free_port();
+    nginx->port_ = server::testing::free_port();
     std::string r = root.string();
     std::ofstream(root / "nginx.conf")
         << "worker_processes auto;\ndaemon off;\npid " << r << "/nginx.pid;\nerror_log " << r

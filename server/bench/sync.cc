@@ -2,10 +2,8 @@
 // frames go up in requests of 200 (as the page sends them) and come down in pages of 500 (as the
 // page pulls them), on SQLite. Prints frames per second each way and the server's CPU time and
 // memory during each. The goal is both ways in under 60 seconds.
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "server/testing/api_client.h"
+#include "server/testing/raw_socket.h"
 
 extern char** environ;
 
@@ -33,18 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 100000;
 constexpr int kUpload = 200;
 constexpr int kPage = 500;
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 // The server's CPU time so far, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -92,7 +79,7 @@ void report(const char* what, int frames, double seconds, double cpu, pid_t pid)
 
 int main() {
   tolvy::testing::TempFolder folder("tolvy-sync-bench");
-  const int port = free_port();
+  const int port = server::testing::free_port();
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
       "TOLVY_SERVER_ADDRESS=127.0.0.1",

@@ -1,11 +1,7 @@
 // Connected Google accounts against a stand-in for Google's OAuth endpoints on loopback, and the
 // end of sessions (sign-out, idle time).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include "base/text.h"
 #include "server/testing/api_fixture.h"
 #include "server/testing/fake_upstream.h"
+#include "server/testing/raw_socket.h"
 #include "server/upstream/upstream.h"
 
 namespace tolvy::server {
@@ -381,16 +378,9 @@ class GoogleClient : public CallTest {};
 TOLVY_API_SUITE(GoogleClient);
 
 TEST_P(GoogleClient, TokenFailuresCarryTheirKind) {
-  // A loopback port that refuses: bound for a moment, never listened on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  close(fd);
-  std::string gone = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = testing::free_port();
+  ASSERT_NE(port, 0);
+  std::string gone = "http://127.0.0.1:" + std::to_string(port);
   FakeUpstream google;
   google.on("POST", "/token", [](const SeenRequest& seen) {
     if (seen.form.at("code") == "void-code") return FakeAnswer{400, R"({"error":"invalid_grant"})"};

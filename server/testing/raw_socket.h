@@ -35,4 +35,8 @@ class RawSocket {
 // The status code of the first answer in `reply`, or 0.
 int status_of(std::string_view reply);
 
+// A free loopback port, as the kernel hands one out: bound, then let go, so that a connection
+// to it is refused until someone listens there. 0 when no port could be bound.
+int free_port();
+
 }  // namespace tolvy::server::testing

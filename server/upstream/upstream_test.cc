@@ -2,16 +2,13 @@
 // connection, what reaches the service, and what a failure says.
 #include "server/upstream/upstream.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "server/testing/fake_upstream.h"
+#include "server/testing/raw_socket.h"
 
 namespace tolvy::server {
 namespace {
@@ -81,19 +78,8 @@ TEST(Upstream, CallsOnOwnAndKeptConnections) {
 }
 
 TEST(Upstream, FailuresNameTheHostAndTheCause) {
-  // A port that was free a moment ago: bound, then let go.
-  int closed_port = 0;
-  {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    closed_port = ntohs(address.sin_port);
-    close(s);
-  }
+  int closed_port = testing::free_port();
+  ASSERT_NE(closed_port, 0);
   Result<UpstreamReply> refused =
       call_upstream({"GET",
                      "http://127.0.0.1:" + std::to_string(closed_port) + "/v1",
