@@ -12,7 +12,7 @@ export const binary =
 
 export interface ProductServer {
 	origin: string;
-	/** Runs SQL on the server's database file (the server reads its configuration per request). */
+	/** Runs SQL on the server's database file. */
 	sql(statement: string): string;
 	/** Replaces the product configuration that administrators edit; null restores the built-in one. */
 	configure(document: Record<string, unknown> | null): void;
@@ -62,14 +62,18 @@ export async function startProductServer(env: Record<string, string> = {}): Prom
 	const sql = (statement: string) =>
 		execFileSync('sqlite3', ['-cmd', '.timeout 5000', database, statement], { encoding: 'utf8' });
 
+	// Each stored document gets a version no earlier one had, deleted ones included: servers know
+	// their configuration is unchanged by its version, as an administrator's save makes a new one.
+	let version = 0;
 	return {
 		origin,
 		sql,
 		configure(document) {
+			version = Math.max(Date.now(), version + 1);
 			sql(
 				document === null
 					? "DELETE FROM server_config WHERE key = 'server'"
-					: `INSERT OR REPLACE INTO server_config (key, value, updated_at) VALUES ('server', '${JSON.stringify(document).replaceAll("'", "''")}', 0)`,
+					: `INSERT OR REPLACE INTO server_config (key, value, updated_at, version) VALUES ('server', '${JSON.stringify(document).replaceAll("'", "''")}', 0, ${version})`,
 			);
 		},
 		async call(route, body, token) {
