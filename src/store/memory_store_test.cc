@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "base/testing/temp_folder.h"
 #include "store/internal/query.h"
@@ -734,6 +736,37 @@ TEST_F(MemoryStoreTest, TheFramesAfterASearchKeepItsCopies) {
   std::shared_ptr<MemoryStore> again = open_store(folder.path());
   EXPECT_EQ(dump_rows(again->search_frames("report 7", 0, 1e9, std::nullopt, 5)),
             dump_rows(StatementSearch::search(*again, "report 7", 0, 1e9, std::nullopt, 5)));
+}
+
+// Searches read their words without the store lock while the recorder adds frames and another
+// command asks for the totals: every search answers, and once the frames stop the answers are the
+// statement's.
+TEST(RankedSearch, SearchesWhileFramesAreAddedAnswerAsTheStatement) {
+  TempFolder folder;
+  std::shared_ptr<MemoryStore> opened = MemoryStore::open(folder.path(), 8).value();
+  MemoryStore& store = *opened;
+  RandomCorpus corpus(5);
+  for (int i = 0; i < 400; ++i) add_local(store, i, "Mail", corpus.words(3), corpus.words(40));
+  std::atomic<bool> stop{false};
+  std::thread recorder([&] {
+    RandomCorpus more(6);
+    for (int i = 1000; !stop; ++i) {
+      add_local(store, i, "Mail", more.words(3), more.words(40));
+      (void)store.stats();
+    }
+  });
+  for (int q = 0; q < 200; ++q) {
+    auto found = store.search_frames(corpus.query(), -1, 1e12, std::nullopt, 10);
+    ASSERT_TRUE(found.ok()) << found.error();
+  }
+  stop = true;
+  recorder.join();
+  for (int q = 0; q < 40; ++q) {
+    const std::string query = corpus.query();
+    EXPECT_EQ(dump_rows(store.search_frames(query, -1, 1e12, std::nullopt, 10)),
+              dump_rows(StatementSearch::search(store, query, -1, 1e12, std::nullopt, 10)))
+        << query;
+  }
 }
 
 // The same connection adding and searching: the rows added since a phrase's last search are read
