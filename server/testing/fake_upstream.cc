@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 namespace tolvy::server::testing {
 namespace {
 
@@ -74,6 +76,11 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   server_->Delete(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the listening has begun is lost, and the destructor would wait
+  // for ever: the stand-in is ready before anyone can stop it.
+  for (int waited = 0; port_ > 0 && !server_->is_running() && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeUpstream::~FakeUpstream() {

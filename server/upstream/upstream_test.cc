@@ -77,6 +77,11 @@ TEST(Upstream, CallsOnOwnAndKeptConnections) {
   EXPECT_EQ(seen[1].headers.count("expect"), 0u);
 }
 
+// A stand-in dropped as soon as it is made (a test that needed only its address) still stops.
+TEST(Upstream, StandInStoppedAtOnceStops) {
+  for (int i = 0; i < 20; ++i) testing::FakeUpstream dropped;
+}
+
 TEST(Upstream, FailuresNameTheHostAndTheCause) {
   int closed_port = testing::free_port();
   ASSERT_NE(closed_port, 0);
