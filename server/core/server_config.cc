@@ -345,7 +345,10 @@ int64_t ServerConfig::speech_credits(int64_t tts_characters, double stt_seconds)
 
 Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   static const auto kDefaults = std::make_shared<const Json>(ServerConfig::defaults());
-  if (known == -1) return ServerConfig(kDefaults);
+  if (known == -1) {
+    forget();
+    return ServerConfig(kDefaults);
+  }
   if (known) {
     // Every signed-in request passes here: readers share the lock.
     std::shared_lock lock(mutex_);
@@ -354,7 +357,10 @@ Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   Result<SqlResult> stored =
       db_.run("SELECT value, version FROM server_config WHERE key = 'server'");
   if (!stored) return stored.failure();
-  if (stored->rows.empty()) return ServerConfig(kDefaults);
+  if (stored->rows.empty()) {
+    forget();
+    return ServerConfig(kDefaults);
+  }
   std::string text = stored->rows.front().text(0);
   int64_t version = stored->rows.front().integer(1);
   {
@@ -375,6 +381,17 @@ Result<ServerConfig> ConfigStore::load(std::optional<int64_t> known) {
   last_version_ = version;
   last_parsed_ = parsed;
   return ServerConfig(std::move(parsed));
+}
+
+void ConfigStore::forget() {
+  {
+    std::shared_lock lock(mutex_);
+    if (!last_parsed_) return;
+  }
+  std::unique_lock lock(mutex_);
+  last_parsed_.reset();
+  last_text_.clear();
+  last_version_ = -1;
 }
 
 Result<int64_t> ConfigStore::version() {

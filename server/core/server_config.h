@@ -113,6 +113,10 @@ class ConfigStore {
                     std::optional<int64_t> read_at = std::nullopt);
 
  private:
+  // The stored document is gone: the next save numbers its versions from 1 again, so the last
+  // document's version says nothing more.
+  void forget();
+
   Database& db_;
   std::shared_mutex mutex_;
   std::string last_text_;                    // guarded by mutex_

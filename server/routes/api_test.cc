@@ -509,6 +509,16 @@ TEST_P(Config, ASaveByAnotherServerOnTheSameDatabaseShowsAtOnce) {
   ASSERT_TRUE(server->db().run("DELETE FROM server_config").ok());
   EXPECT_EQ(client().get("/v1/config").json["currency"], "eur");
   EXPECT_EQ(ada.get("/v1/config").json["currency"], "eur");
+  // Saved again after that, the versions start again from 1: an old document of the same
+  // version is not taken for the new one.
+  for (const char* currency : {"isk", "usd"}) {
+    Json stored = ServerConfig::defaults();
+    stored["currency"] = currency;
+    ASSERT_TRUE(other.save(stored, 0).ok());
+    EXPECT_EQ(ada.get("/v1/config").json["currency"], currency);
+    ASSERT_TRUE(server->db().run("DELETE FROM server_config").ok());
+    EXPECT_EQ(ada.get("/v1/config").json["currency"], "eur");
+  }
 }
 
 // The engines themselves: a unique key's refusal reaches the stores as a kind on both.
