@@ -66,15 +66,6 @@ struct InkRows {
   std::vector<bool> structural;  // per column of the rectangle: a frame's edge, not text
 };
 
-}  // namespace
-
-bool edge_at(const GreyImage& image, uint32_t x, uint32_t y) {
-  const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
-  return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
-}
-
-namespace {
-
 InkRows ink_rows(const GreyImage& image, const Bounds& rect) {
   // Window frames, borders and scroll bars are edges down most rows: those columns say nothing of
   // where text lies (counted, every row of a framed window would look like one line of text).

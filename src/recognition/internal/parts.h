@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ namespace tolvy::recognition {
 
 inline constexpr int kEdge = 40;  // a change of shade this sharp is the edge of a glyph
 
-// Whether pixel x of row y differs sharply from the one left of it.
-bool edge_at(const GreyImage& image, uint32_t x, uint32_t y);
+// Whether pixel x of row y differs sharply from the one left of it. Asked of every pixel of a
+// part, in the files of several steps: inline.
+inline bool edge_at(const GreyImage& image, uint32_t x, uint32_t y) {
+  const uint8_t* row = image.pixels.data() + size_t(y) * image.width;
+  return std::abs(int(row[x]) - int(row[x - 1])) > kEdge;
+}
 
 // The lines of text of a part: rows [top, bottom) of the recognition image that cross glyphs.
 // A part is read line by line from the memory, and what is new in runs of lines.
