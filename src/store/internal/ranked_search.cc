@@ -830,7 +830,8 @@ Result<std::optional<std::string>> RankedSearch::word_of(sqlite::Database& db,
   return Word(std::move(words.all[0]));
 }
 
-Outcome<void> RankedSearch::read_terms(sqlite::Database& db, const std::string& word, int64_t after,
+template <class Word>
+Outcome<void> RankedSearch::read_terms(sqlite::Database& db, const Word& word, int64_t after,
                                        Postings& into, term_index::Reader::Scratch& scratch,
                                        const term_index::Reader::Slice& slice) const {
   const std::vector<int32_t>& tokens = tokens_;
@@ -1032,20 +1033,32 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
   std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(count));
   std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(count, 0));
   if (reader_scratch_.size() < n) reader_scratch_.resize(n);
+  // Each word's words first, the words side by side on the connections (all of one snapshot),
+  // then every slice of every word. A word whose words could not be found is not sure.
+  std::vector<std::optional<term_index::Reader::Prefix>> prefixes(cold.size());
+  auto find_words = [&](size_t c) {
+    for (size_t k = c; k < cold.size(); k += n) {
+      Outcome<term_index::Reader::Prefix> found = terms_.prefix(*connections[c], *words[cold[k]]);
+      if (found) prefixes[k] = std::move(*found);
+    }
+  };
   auto read_slice = [&](size_t c) {
     for (size_t k = 0; k < cold.size(); ++k) {
-      for (size_t slice = c; slice < count; slice += n) {
+      for (size_t slice = c; slice < count && prefixes[k]; slice += n) {
         // Not sure: read again on the store's connection, which says why.
-        sure[k][slice] = read_terms(*connections[c], *words[cold[k]], -1, parts[k][slice],
+        sure[k][slice] = read_terms(*connections[c], *prefixes[k], -1, parts[k][slice],
                                     reader_scratch_[c], slices[slice])
                              .ok();
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t c = 1; c < n; ++c) threads.emplace_back(read_slice, c);
-  read_slice(0);
-  for (std::thread& thread : threads) thread.join();
+  for (auto step :
+       {std::function<void(size_t)>(find_words), std::function<void(size_t)>(read_slice)}) {
+    std::vector<std::thread> threads;
+    for (size_t c = 1; c < n; ++c) threads.emplace_back(step, c);
+    step(0);
+    for (std::thread& thread : threads) thread.join();
+  }
   for (size_t k = 0; k < cold.size(); ++k) {
     Postings whole;
     bool whole_sure = true;

@@ -187,11 +187,13 @@ class RankedSearch {
   // index.
   Outcome<void> pass_from(sqlite::Database& db, const std::string& phrase, bool recent,
                           int64_t from, Postings& into);
-  // The term index's matches of every word that starts with `word` in the rows after `after`
-  // (of `slice`), into `into`. Reads only the connection and `scratch` it is given, so that one
-  // query can be read on several threads.
-  Outcome<void> read_terms(sqlite::Database& db, const std::string& word, int64_t after,
-                           Postings& into, term_index::Reader::Scratch& scratch,
+  // The term index's matches of every word that starts with `word` (a text, or the words
+  // Reader::prefix() found for it) in the rows after `after` (of `slice`), into `into`. Reads
+  // only the connection and `scratch` it is given, so that one query can be read on several
+  // threads.
+  template <class Word>
+  Outcome<void> read_terms(sqlite::Database& db, const Word& word, int64_t after, Postings& into,
+                           term_index::Reader::Scratch& scratch,
                            const term_index::Reader::Slice& slice) const;
   // The words of the query that the term index answers and were not kept.
   std::vector<size_t> cold_words(const std::vector<std::string>& phrases,

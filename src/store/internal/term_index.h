@@ -204,21 +204,28 @@ class Reader {
   // The rows in `parts` slices of about as many rows each, the rows outside runs in the last.
   std::vector<Slice> slices(size_t parts) const;
 
-  // Calls take(row, count) for every row of `slice` after `after` that holds a word starting with
-  // `word` (`count`: how often all those words occur in it), in ascending rows. The statement's
-  // answer where a list is damaged or take() returns false.
-  template <class Take>
-  Outcome<void> read(sqlite::Database& db, const std::string& word, int64_t after,
-                     const Slice& slice, Scratch& scratch, Take&& take) const;
-
- private:
   // The words that start with a prefix, ascending, and those of them in each run.
   struct Prefix {
     std::vector<Run> runs;
     std::vector<int64_t> numbers;
     std::vector<std::vector<int64_t>> in_run;
   };
+  // A short prefix of a common word stands for thousands of words: found once, it serves every
+  // slice read by the connections of the same snapshot.
   Outcome<Prefix> prefix(sqlite::Database& db, const std::string& word) const;
+
+  // Calls take(row, count) for every row of `slice` after `after` that holds a word starting with
+  // `word` (`count`: how often all those words occur in it), in ascending rows. The statement's
+  // answer where a list is damaged or take() returns false.
+  template <class Take>
+  Outcome<void> read(sqlite::Database& db, const std::string& word, int64_t after,
+                     const Slice& slice, Scratch& scratch, Take&& take) const;
+  // The same for the words of `words` (prefix() of this state).
+  template <class Take>
+  Outcome<void> read(sqlite::Database& db, const Prefix& words, int64_t after, const Slice& slice,
+                     Scratch& scratch, Take&& take) const;
+
+ private:
   static Result<sqlite::Statement> list_reader(sqlite::Database& db);
   // The list of `key` (empty when it has none).
   static Result<std::string_view> list(sqlite::Statement& reader, int64_t key);
@@ -252,15 +259,21 @@ Outcome<void> Reader::read(sqlite::Database& db, const std::string& word, int64_
                            const Slice& slice, Scratch& scratch, Take&& take) const {
   Outcome<Prefix> words = prefix(db, word);
   if (!words) return words.stop();
-  if (words->numbers.empty()) return {};
+  return read(db, *words, after, slice, scratch, take);
+}
+
+template <class Take>
+Outcome<void> Reader::read(sqlite::Database& db, const Prefix& words, int64_t after,
+                           const Slice& slice, Scratch& scratch, Take&& take) const {
+  if (words.numbers.empty()) return {};
   Result<sqlite::Statement> lists = list_reader(db);
   if (!lists) return lists.failure();
-  for (size_t r = slice.first_run; r < std::min(slice.end_run, words->runs.size()); ++r) {
-    Outcome<void> run = read_run(*lists, words->runs[r], words->in_run[r], after, scratch, take);
+  for (size_t r = slice.first_run; r < std::min(slice.end_run, words.runs.size()); ++r) {
+    Outcome<void> run = read_run(*lists, words.runs[r], words.in_run[r], after, scratch, take);
     if (!run) return run;
   }
   if (!slice.tail || tail_rows_.empty()) return {};
-  if (!read_tail(words->numbers, after, scratch, take)) return kByStatement;
+  if (!read_tail(words.numbers, after, scratch, take)) return kByStatement;
   return {};
 }
 
