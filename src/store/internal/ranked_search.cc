@@ -1,6 +1,7 @@
 #include "store/internal/ranked_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,7 +85,8 @@ Result<int64_t> max_id_of(sqlite::Database& db, const char* sql) {
   return top->column_int64(0);
 }
 
-// The slices of rows each connection reads of a word (scored side by side after).
+// The slices of a word's rows for each connection (read as the connections come free, scored side
+// by side after).
 constexpr size_t kSlicesEach = 2;
 
 constexpr const char* kMaxFrameId = "SELECT max(id) FROM frames";
@@ -1025,7 +1027,7 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
     size_t words_in_all, const std::vector<std::optional<std::string>>& words,
     const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections) {
   std::vector<std::optional<Postings>> ahead(words_in_all);
-  // Each connection reads kSlicesEach slices, so that a common word's parts are scored on more
+  // kSlicesEach slices for each connection, so that a common word's parts are scored on more
   // threads than there are connections.
   const size_t n = connections.size();
   const size_t count = n * kSlicesEach;
@@ -1042,14 +1044,17 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
       if (found) prefixes[k] = std::move(*found);
     }
   };
+  // Each connection takes the next slice still to read, the first word's first: one whose thread
+  // waits for a core (or whose slices hold more rows of the word) is not waited for by the rest.
+  std::atomic<size_t> next{0};
   auto read_slice = [&](size_t c) {
-    for (size_t k = 0; k < cold.size(); ++k) {
-      for (size_t slice = c; slice < count && prefixes[k]; slice += n) {
-        // Not sure: read again on the store's connection, which says why.
-        sure[k][slice] = read_terms(*connections[c], *prefixes[k], -1, parts[k][slice],
-                                    reader_scratch_[c], slices[slice])
-                             .ok();
-      }
+    for (size_t taken = next++; taken < cold.size() * count; taken = next++) {
+      const size_t k = taken / count, slice = taken % count;
+      if (!prefixes[k]) continue;
+      // Not sure: read again on the store's connection, which says why.
+      sure[k][slice] = read_terms(*connections[c], *prefixes[k], -1, parts[k][slice],
+                                  reader_scratch_[c], slices[slice])
+                           .ok();
     }
   };
   for (auto step :
