@@ -240,10 +240,11 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     to_fill = *aside;
   }
   std::shared_ptr<MemoryStore> store(new MemoryStore(data_folder, std::move(*db)));
-  // Three at most, where the machine has the cores: a query has one to three words, each read in
-  // slices of rows on all of them.
+  // Six at most, where the machine has the cores: a query has one to three words, each read in
+  // slices of rows on all of them, and a two-letter prefix of a common word is a few thousand
+  // words' lists (with three, such a query's lists took 20-30 ms to read on a million frames).
   const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  for (unsigned i = 0; i < std::min(cores, 3u); ++i) {
+  for (unsigned i = 0; i < std::min(cores, 6u); ++i) {
     Result<sqlite::Database> reader = sqlite::Database::open(
         (data_folder / kFileName).string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!reader || !reader->set_busy_timeout(5000)) break;  // searches read on db_ alone then

@@ -5,7 +5,7 @@
 //
 // Every write and every command's statements go through the store's connection while the store
 // lock is held; a command takes the lock once for all its statements, but for a search, which
-// reads its words' lists on up to three read-only connections the store keeps with the store
+// reads its words' lists on up to six read-only connections the store keeps with the store
 // lock let go (searches take one after another a lock of their own). A file made before the term
 // index existed (or before its present layout) is brought up to date by a thread of the store's
 // own, a step at a time.
