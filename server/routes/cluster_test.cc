@@ -191,5 +191,34 @@ TEST_P(Cluster, WrongPasswordsAtOnceSlowOneAccountDown) {
   EXPECT_EQ(limited.status, 429);
 }
 
+TEST_P(Cluster, AConfigurationSavedOnOneServerIsServedByEveryOneAtOnce) {
+  start_three();
+  ApiClient ada = signed_up("ada@example.com");
+  // Each server has served the account its configuration before, and keeps that document.
+  for (int i = 0; i < 3; ++i) {
+    ApiClient on(base(i));
+    on.token = ada.token;
+    EXPECT_EQ(on.get("/v1/config").json["currency"], "eur");
+  }
+  const char* currencies[] = {"usd", "isk", "eur"};
+  for (int saver = 0; saver < 3; ++saver) {
+    Json stored = ServerConfig::defaults();
+    stored["currency"] = currencies[saver];
+    stored["terms"]["version"] = std::string("terms-") + currencies[saver];
+    Services& services = saver == 0 ? server->services() : others[saver - 1]->services();
+    ASSERT_TRUE(services.config.save(stored, 0).ok());
+    for (int i = 0; i < 3; ++i) {
+      ApiClient on(base(i));
+      on.token = ada.token;
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(on.get("/v1/me").json["termsVersion"], stored["terms"]["version"])
+            << "saved on " << saver << ", read on " << i;
+        EXPECT_EQ(on.get("/v1/config").json["currency"], currencies[saver])
+            << "saved on " << saver << ", read on " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvy::server
