@@ -6,6 +6,8 @@
 //                                empty store: frames/s, processor time and memory
 //   store_bench hostile [frames] only the hostile queries (below), on stores of `frames`
 //                                (default 1000000): with TOLVY_BENCH_KEEP=1 the stores are kept
+//   store_bench mix [frames]     only the realistic mix from a fresh open, on kept stores of
+//                                `frames` (default 1000000), TOLVY_BENCH_ROUNDS times (default 4)
 //   TOLVY_BENCH_DIR=...          where the stores are built (default: the temporary folder)
 //   TOLVY_BENCH_KEEP=1           keep the stores, and reuse one of the same size when present
 //   TOLVY_BENCH_CORPUS=...       only this corpus: synthetic or manual
@@ -425,6 +427,63 @@ void hostile(store::MemoryStore& memory, const Vocabulary& vocab) {
   }
 }
 
+// One to three words drawn by frequency, some within the last day, some with an application.
+struct Mixed {
+  std::string text;
+  double since;
+  std::optional<std::string> app;
+};
+std::vector<Mixed> mixed_queries(const Vocabulary& vocab, std::mt19937_64& rng, double end) {
+  std::vector<Mixed> mixed;
+  for (int run = 0; run < 300; ++run) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) text += vocab.pick(rng) + " ";
+    mixed.push_back({text, run % 4 == 0 ? end - 86400 : 0,
+                     run % 5 == 0 ? std::optional<std::string>("Term") : std::nullopt});
+  }
+  return mixed;
+}
+
+// The mix alone on a kept store, from a fresh open `rounds` times, with its slowest queries.
+void run_mix(size_t frames, const Corpus& corpus, const char* corpus_name, const fs::path& base,
+             int rounds) {
+  fs::path folder =
+      base / ("tolvy-bench-" + std::string(corpus_name) + "-" + std::to_string(frames));
+  if (!fs::exists(folder / store::MemoryStore::kFileName)) {
+    std::fprintf(stderr, "no kept store in %s\n", folder.c_str());
+    return;
+  }
+  // The same queries as the whole run's: its recorder frames draw from the generator first.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 60; ++i) (void)corpus.make(rng);
+  const std::vector<Mixed> mixed =
+      mixed_queries(corpus.vocab(), rng, 1.7e9 + 8.0 * static_cast<double>(frames));
+  std::printf("\n%zu frames, %s: the mix from a fresh open\n", frames, corpus_name);
+  std::printf("  %-32s %9s %9s %9s %8s %9s %9s\n", "query", "p50 ms", "p90 ms", "p99 ms", "rows",
+              "cpu p50", "cpu p99");
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("  load average %s\n", load_average().c_str());
+    auto fresh = store::MemoryStore::open(folder);
+    if (!fresh) return;
+    (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+    size_t rows = 0;
+    auto mix = time_runs(static_cast<int>(mixed.size()), [&](int run) {
+      const Mixed& query = mixed[size_t(run)];
+      auto found = (*fresh)->search_frames(query.text, query.since, 4e9, query.app, 15);
+      rows += found ? found->size() : 0;
+    });
+    report("memory_search mix, fresh", mix, rows);
+    std::vector<size_t> order(mix.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return mix[a] > mix[b]; });
+    for (size_t i = 0; i < 4 && i < order.size(); ++i) {
+      const Mixed& query = mixed[order[i]];
+      std::printf("    %7.2f ms  %s%s%s\n", mix[order[i]], query.text.c_str(),
+                  query.since > 0 ? " (last day)" : "", query.app ? " (app)" : "");
+    }
+  }
+}
+
 void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs::path& base,
          bool keep, bool hostile_only) {
   fs::path folder =
@@ -525,20 +584,8 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
     });
     report((std::string("memory_search ") + query.name + ", warm").c_str(), ms, rows);
   }
-  // One to three words drawn by frequency, some within the last day, some with an application:
-  // from a store just opened, then the same searches again.
-  struct Mixed {
-    std::string text;
-    double since;
-    std::optional<std::string> app;
-  };
-  std::vector<Mixed> mixed;
-  for (int run = 0; run < 300; ++run) {
-    std::string text;
-    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) text += vocab.pick(rng) + " ";
-    mixed.push_back({text, run % 4 == 0 ? t0 + span - 86400 : 0,
-                     run % 5 == 0 ? std::optional<std::string>("Term") : std::nullopt});
-  }
+  // From a store just opened, then the same searches again.
+  const std::vector<Mixed> mixed = mixed_queries(vocab, rng, t0 + span);
   std::printf("  load average %s\n", load_average().c_str());
   auto fresh = store::MemoryStore::open(folder);
   if (!fresh) return;
@@ -572,14 +619,15 @@ void run(size_t frames, const Corpus& corpus, const char* corpus_name, const fs:
 int main(int argc, char** argv) {
   const bool import_only = argc > 1 && std::string_view(argv[1]) == "import";
   const bool hostile_only = argc > 1 && std::string_view(argv[1]) == "hostile";
+  const bool mix_only = argc > 1 && std::string_view(argv[1]) == "mix";
   std::vector<size_t> sizes;
-  for (int i = import_only || hostile_only ? 2 : 1; i < argc; ++i) {
+  for (int i = import_only || hostile_only || mix_only ? 2 : 1; i < argc; ++i) {
     sizes.push_back(std::stoul(argv[i]));
   }
   if (sizes.empty()) {
-    sizes = import_only    ? std::vector<size_t>{100000}
-            : hostile_only ? std::vector<size_t>{1000000}
-                           : std::vector<size_t>{100000, 1000000};
+    sizes = import_only                ? std::vector<size_t>{100000}
+            : hostile_only || mix_only ? std::vector<size_t>{1000000}
+                                       : std::vector<size_t>{100000, 1000000};
   }
   const char* dir = std::getenv("TOLVY_BENCH_DIR");
   const char* keep = std::getenv("TOLVY_BENCH_KEEP");
@@ -594,6 +642,19 @@ int main(int argc, char** argv) {
       if (manual.size() > 100000) {
         tolvy::run_import(frames, tolvy::Corpus(tolvy::Vocabulary::of_text(manual), manual),
                           "manual", base);
+      }
+    }
+    return 0;
+  }
+  if (mix_only) {
+    const char* rounds = std::getenv("TOLVY_BENCH_ROUNDS");
+    for (size_t frames : sizes) {
+      if (only.empty() || only == "synthetic") {
+        tolvy::run_mix(frames, synthetic, "synthetic", base, rounds ? std::atoi(rounds) : 4);
+      }
+      if (manual.size() > 100000 && (only.empty() || only == "manual")) {
+        tolvy::Corpus real(tolvy::Vocabulary::of_text(manual), manual);
+        tolvy::run_mix(frames, real, "manual", base, rounds ? std::atoi(rounds) : 4);
       }
     }
     return 0;
