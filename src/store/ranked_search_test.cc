@@ -120,6 +120,49 @@ TEST_F(RankedSearchTest, RanksAsTheStatementWithTiesByIdAndTheFilters) {
   EXPECT_GT(ranked->term_reads(), 0);  // the term index answered
 }
 
+// A time filter leaves out the spans of ids none of whose times can pass it, and only those: a
+// frame whose time lies far from its neighbours' keeps its span in.
+TEST_F(RankedSearchTest, TimeFiltersLeaveOutOnlySpansNoFrameOfWhichCanPass) {
+  std::vector<SyncFrame> frames;
+  for (int id = 1; id <= 9000; ++id) {
+    const double ts = id == 5000 ? 1e9 : id * 10.0;  // a late time in the middle span
+    std::string text = "common";
+    if (id % 97 == 0) text += " rare";
+    frames.push_back({"k" + std::to_string(id), 0, ts, ts, "Mail", "", text});
+  }
+  ASSERT_TRUE(store->import(frames).ok());
+  std::vector<sqlite::Database> opened;
+  for (int i = 0; i < 2; ++i) {
+    opened.push_back(
+        sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
+            .value());
+  }
+  const std::vector<sqlite::Database*> readers{&opened[0], &opened[1]};
+  RankedSearch beside;
+  struct Case {
+    double since, until;
+  };
+  const Case cases[] = {{1e8, 2e9}, {-1, 20000}, {45000, 46000}, {85000, 1e12}, {91000, 95000}};
+  for (const char* query : {"common", "rare", "common rare"}) {
+    for (const Case& c : cases) {
+      for (int64_t limit : {int64_t(-1), int64_t(3)}) {
+        // Alone (the rows it touched listed), and beside readers (a common word read in parts,
+        // scored side by side, every row looked at).
+        const std::vector<int64_t> expected =
+            statement(query, c.since, c.until, std::nullopt, limit);
+        EXPECT_EQ(*best(query, c.since, c.until, std::nullopt, limit), expected)
+            << query << " since " << c.since << " until " << c.until << " limit " << limit;
+        std::vector<std::string> phrases;
+        for (const std::string& term : query_terms(query)) phrases.push_back(match_text({term}));
+        EXPECT_EQ(*beside.best_ids(*db, phrases, c.since, c.until, std::nullopt, limit, readers),
+                  expected)
+            << query << " beside readers";
+      }
+    }
+  }
+  EXPECT_EQ(*best("common", 1e8, 2e9), std::vector<int64_t>{5000});
+}
+
 TEST_F(RankedSearchTest, LeavesToTheStatementWhatItCannotBeSureOf) {
   for (int i = 0; i < 20; ++i) add(i, "Mail", "report " + std::to_string(i));
   ASSERT_TRUE(best("report").ok());

@@ -198,13 +198,26 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
   Touched touched;
   touched.ids.swap(touched_);
   touched.most = scores_.size() / 8;
+  // A time filter that some spans of ids cannot pass (the last day of a year) leaves them out.
+  std::vector<char> in_time(spans_.size());
+  for (size_t s = 0; s < spans_.size(); ++s) {
+    in_time[s] = spans_[s].high >= since && spans_[s].low <= until;
+  }
+  if (std::find(in_time.begin(), in_time.end(), 0) != in_time.end()) touched.in_time = &in_time;
   // However the search ends, the scores it touched are -1 again for the next one.
   struct Reset {
     std::vector<double>& scores;
     Touched& touched;
     std::vector<uint32_t>& kept;
     ~Reset() {
-      if (touched.all) {
+      if (touched.all && touched.in_time) {
+        for (size_t s = 0; s < touched.in_time->size(); ++s) {
+          if (!(*touched.in_time)[s]) continue;
+          const size_t first = s << kSpanBits;
+          std::fill(scores.begin() + ptrdiff_t(first),
+                    scores.begin() + ptrdiff_t(std::min(scores.size(), first + kSpanIds)), -1.0);
+        }
+      } else if (touched.all) {
         std::fill(scores.begin(), scores.end(), -1.0);
       } else {
         for (uint32_t id : touched.ids) scores[id] = -1.0;
@@ -390,7 +403,7 @@ void RankedSearch::score_part(const std::vector<uint8_t>& part, double idf, cons
   for (const uint8_t *at = part.data(), *end = at + part.size(); at < end;) {
     rowid += get_varint32(at);
     const uint32_t freq = get_varint32(at);
-    if (rowid >= frames) continue;  // no frame
+    if (rowid >= frames || !touched.may_pass(rowid)) continue;  // no frame, or out of time
     double& score = score_of[rowid];
     if (score < 0) {
       score = 0.0;
@@ -415,7 +428,7 @@ void RankedSearch::add_scores(const Postings& postings, double idf, const Bm25& 
   if (threads > 1 && size_t(postings.count) > touched.most) {
     touched.all = true;
     auto score = [&](size_t first) {
-      Touched none{{}, true, 0};
+      Touched none{{}, true, 0, touched.in_time};
       for (size_t i = first; i < parts; i += threads) score_part(part(i), idf, bm25, none);
     };
     std::vector<std::thread> helpers;
@@ -454,10 +467,13 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
     // kept one's lower id wins), so that most rows are passed over by one comparison.
     double floor = -0.5;  // below every matched row's score, above the others' -1
     const double* score = scores.data();
-    for (size_t id = 0, end = scores.size(); id < end; ++id) {
-      if (!(score[id] > floor)) continue;
-      consider(id);
-      if (best.size() == wanted) floor = -best.front().rank;
+    for (size_t first = 0, end = scores.size(); first < end; first += kSpanIds) {
+      if (!touched.may_pass(uint32_t(first))) continue;
+      for (size_t id = first, last = std::min(end, first + kSpanIds); id < last; ++id) {
+        if (!(score[id] > floor)) continue;
+        consider(id);
+        if (best.size() == wanted) floor = -best.front().rank;
+      }
     }
   } else if (wanted > 0) {
     for (uint32_t id : touched.ids) consider(id);
@@ -467,6 +483,13 @@ std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, 
   ids.reserve(best.size());
   for (const Ranked& row : best) ids.push_back(row.id);
   return ids;
+}
+
+void RankedSearch::note_time(std::vector<Span>& spans, size_t id, double ts) {
+  if (std::isnan(ts)) return;  // passes no filter
+  Span& span = spans[id >> kSpanBits];
+  span.low = std::min(span.low, ts);
+  span.high = std::max(span.high, ts);
 }
 
 void RankedSearch::clear() {
@@ -480,6 +503,7 @@ void RankedSearch::clear() {
   max_index_id_ = 0;
   largest_tokens_ = 0;
   ts_.clear();
+  spans_.clear();
   app_.clear();
   app_names_.clear();
   app_ids_.clear();
@@ -516,6 +540,7 @@ Result<void> RankedSearch::refresh(sqlite::Database& db) {
   if (static_cast<uint64_t>(max_id) >= ts_.size()) {
     ts_.resize(static_cast<size_t>(max_id) + 1, std::numeric_limits<double>::quiet_NaN());
     app_.resize(ts_.size(), -1);
+    spans_.resize((ts_.size() + kSpanIds - 1) / kSpanIds);
   }
   if (first) apps_copied_ = false;
   Result<void> read = rows->each_row([&] {
@@ -526,6 +551,7 @@ Result<void> RankedSearch::refresh(sqlite::Database& db) {
     ts_[size_t(id)] = type == SQLITE_FLOAT || type == SQLITE_INTEGER
                           ? rows->column_double(1)
                           : std::numeric_limits<double>::quiet_NaN();
+    note_time(spans_, size_t(id), ts_[size_t(id)]);
     ++frames_;
     if (!first) copy_app(*rows, 2, id);
   });
@@ -608,6 +634,7 @@ Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
 
   const size_t ids = size_t(std::max(through, index_through)) + 1;
   std::vector<double> ts(size_t(through) + 1, std::numeric_limits<double>::quiet_NaN());
+  std::vector<Span> spans((ts.size() + kSpanIds - 1) / kSpanIds);
   std::vector<int32_t> app(ts.size(), -1);
   std::vector<int32_t> tokens(size_t(index_through) + 1, -1);
   size_t next = 0;
@@ -630,11 +657,13 @@ Result<bool> RankedSearch::load_saved(sqlite::Database& db) {
       if (next < ts.size()) {
         ts[next] = time;
         app[next] = number;
+        note_time(spans, next, time);
       }
       if (next < tokens.size()) tokens[next] = size;
     }
   }
   ts_ = std::move(ts);
+  spans_ = std::move(spans);
   app_ = std::move(app);
   tokens_ = std::move(tokens);
   app_names_ = std::move(names);

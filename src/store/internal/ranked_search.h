@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +125,20 @@ class RankedSearch {
     std::vector<uint32_t> ids;
     bool all = false;
     size_t most = 0;  // the longest list before every row counts
+    // By span of ids (spans_), whether its times can pass the time filter; empty when every
+    // span's can. The rows of the others are neither scored nor looked at.
+    const std::vector<char>* in_time = nullptr;
+    bool may_pass(uint32_t id) const { return !in_time || (*in_time)[id >> kSpanBits]; }
   };
+  // The earliest and latest time of each span of 2^kSpanBits frame ids, over the ids with a
+  // frame and a time that is a number (none: low > high).
+  static constexpr int kSpanBits = 12;
+  static constexpr size_t kSpanIds = size_t(1) << kSpanBits;
+  struct Span {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+  };
+  static void note_time(std::vector<Span>& spans, size_t id, double ts);
 
   // The steps of best_ids(), in order.
   // The copies of the table and the rows' sizes brought up to date, in one snapshot of `db`
@@ -230,6 +244,7 @@ class RankedSearch {
   // number), app -1 for a NULL app. The applications of the frames of a first copy are there
   // only once `apps_copied_`.
   std::vector<double> ts_;
+  std::vector<Span> spans_;  // of ts_, by id >> kSpanBits
   std::vector<int32_t> app_;
   int64_t frames_ = 0;  // the frames copied (ids up to max_id_)
   bool apps_copied_ = true;
