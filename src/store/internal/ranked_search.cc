@@ -131,8 +131,14 @@ Outcome<void> run_pass(sqlite::Statement& stmt, Pass& pass) {
 bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
   if (count > 0 && rowid <= last_rowid) return false;
   std::vector<uint8_t>& last = more.empty() ? bytes : more.back();
-  put_varint(last, rowid - last_rowid);
-  put_varint(last, freq);
+  const uint32_t step = rowid - last_rowid;
+  if ((step | freq) < 0x80) {  // as most are: a byte each
+    last.push_back(uint8_t(step));
+    last.push_back(uint8_t(freq));
+  } else {
+    put_varint(last, step);
+    put_varint(last, freq);
+  }
   last_rowid = rowid;
   ++count;
   return true;
@@ -1081,9 +1087,12 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
       const size_t k = taken / count, slice = taken % count;
       if (!prefixes[k]) continue;
       // Not sure: read again on the store's connection, which says why.
-      sure[k][slice] = read_terms(*connections[c], *prefixes[k], -1, parts[k][slice],
-                                  reader_scratch_[c], slices[slice])
-                           .ok();
+      Postings& part = parts[k][slice];
+      sure[k][slice] =
+          read_terms(*connections[c], *prefixes[k], -1, part, reader_scratch_[c], slices[slice])
+              .ok();
+      // Kept at the size they hold, here on the connections' threads.
+      part.bytes.shrink_to_fit();
     }
   };
   for (auto step :

@@ -185,9 +185,10 @@ class Reader {
   };
   // Memory of one thread's reads.
   struct Scratch {
-    // Counts by row within one run, for a prefix of several words, and the rows counted.
+    // Counts by row within one run, for a prefix of several words, and the rows counted as bits
+    // by row (0 between reads).
     std::vector<uint32_t> slots;
-    std::vector<uint32_t> touched;
+    std::vector<uint64_t> counted;
     std::vector<uint64_t> words;  // the prefix's words as bits by number (0 between reads)
   };
 
@@ -294,42 +295,45 @@ Outcome<void> Reader::read_run(sqlite::Statement& lists, const Run& run,
   }
   // Several words start with the prefix: their counts add up by row, then go in row order.
   if (scratch.slots.size() < size_t(run.rows)) scratch.slots.assign(size_t(run.rows), 0);
-  struct Clear {  // the slots are zero again however the read ends
-    Scratch& scratch;
-    ~Clear() {
-      for (uint32_t offset : scratch.touched) scratch.slots[offset] = 0;
-      scratch.touched.clear();
+  const size_t bit_words = (size_t(run.rows) + 63) / 64;
+  if (scratch.counted.size() < bit_words) scratch.counted.assign(bit_words, 0);
+  // Calls each(offset) for the rows counted, ascending, and leaves the slots and bits zero
+  // again.
+  auto drain = [&](auto&& each) {
+    for (size_t w = 0; w < bit_words; ++w) {
+      for (uint64_t bits = scratch.counted[w]; bits != 0; bits &= bits - 1) {
+        const size_t offset = w * 64 + size_t(__builtin_ctzll(bits));
+        each(offset);
+        scratch.slots[offset] = 0;
+      }
+      scratch.counted[w] = 0;
     }
-  } clear{scratch};
+  };
+  struct Clear {  // the slots are zero again however the read ends
+    decltype(drain)& zero;
+    bool done = false;
+    ~Clear() {
+      if (!done) zero([](size_t) {});
+    }
+  } clear{drain};
   for (int64_t number : words) {
     Result<std::string_view> bytes = list(lists, run.key_base + number);
     if (!bytes) return bytes.failure();
     const bool whole = for_each_in_list(*bytes, run.first_row, [&](int64_t row, uint32_t count) {
       if (row >= end_row) return false;
       if (row <= after) return true;
-      uint32_t& slot = scratch.slots[size_t(row - run.first_row)];
-      if (slot == 0) scratch.touched.push_back(uint32_t(row - run.first_row));
-      slot += count;
+      const auto offset = size_t(row - run.first_row);
+      scratch.counted[offset / 64] |= uint64_t(1) << (offset % 64);
+      scratch.slots[offset] += count;
       return true;
     });
     if (!whole) return kByStatement;
   }
-  // Sorted where few rows matched, else the whole run's counts in turn.
   bool sure = true;
-  if (scratch.touched.size() < size_t(run.rows) / 16) {
-    std::sort(scratch.touched.begin(), scratch.touched.end());
-    for (uint32_t offset : scratch.touched) {
-      sure = sure && take(run.first_row + offset, scratch.slots[offset]);
-      scratch.slots[offset] = 0;
-    }
-  } else {
-    for (size_t offset = 0; offset < size_t(run.rows); ++offset) {
-      if (scratch.slots[offset] == 0) continue;
-      sure = sure && take(run.first_row + int64_t(offset), scratch.slots[offset]);
-      scratch.slots[offset] = 0;
-    }
-  }
-  scratch.touched.clear();
+  drain([&](size_t offset) {
+    sure = sure && take(run.first_row + int64_t(offset), scratch.slots[offset]);
+  });
+  clear.done = true;
   if (!sure) return kByStatement;
   return {};
 }
