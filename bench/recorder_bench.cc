@@ -5,8 +5,8 @@
 // displays that real programs draw, the steps of a changed tick and the resident memory after an
 // hour of them at the 8 s interval (450 ticks, not waited for). Prints figures; asserts nothing.
 // With --unchanged, the unchanged screen alone; with --whole [TICKS], the whole displays alone;
-// with --program PROGRAM [INTERVALS], the program itself recording them at its own interval, and
-// at the end what its own resident memory is made of.
+// with --program PROGRAM [TICKS], the program itself recording them, a changed tick for each kind
+// shown, and at the end what its own resident memory is made of.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@
 #include "recorder/recorder.h"
 #include "screens.h"
 #include "shell/fake_shell.h"
+#include "sqlite/sqlite.h"
+#include "store/memory_store.h"
 
 namespace fs = std::filesystem;
 using namespace tolvy;
@@ -247,8 +250,42 @@ void print_mappings(int pid, size_t count) {
   }
 }
 
-// The program itself, recording at its own interval on the whole displays shown in turn, one
-// kind an interval: its own process's resident memory, and its web engine's processes apart.
+// The frames the program stores, read from its store (found under its home once it made one).
+class StoredFrames {
+ public:
+  explicit StoredFrames(fs::path home) : home_(std::move(home)) {}
+
+  // The newest frame stored with this title after frame `after`, or 0.
+  int64_t newest(const std::string& title, int64_t after) {
+    if (!db_ && !open()) return 0;
+    auto newest = db_->prepare("SELECT max(id) FROM frames WHERE id > ? AND title = ?");
+    if (!newest || !newest->run(after, title)) return 0;
+    return newest->column_int64(0);
+  }
+
+ private:
+  bool open() {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(home_, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename() != store::MemoryStore::kFileName) continue;
+      auto opened = sqlite::Database::open(it->path().string(), SQLITE_OPEN_READONLY);
+      if (!opened) return false;
+      db_ = std::move(*opened);
+      (void)db_->set_busy_timeout(1000);
+      return true;
+    }
+    return false;
+  }
+
+  fs::path home_;
+  std::optional<sqlite::Database> db_;
+};
+
+// The program itself, recording the whole displays shown in turn, one kind a changed tick: its
+// own process's resident memory, and its web engine's processes apart. An hour at the 8 s
+// interval is 450 changed ticks; the program is started with a 2 s interval and each kind waits
+// for the program to store its frame, so that the hour takes a fraction of an hour.
 void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
                  const fs::path& folder, const std::string& program, int ticks) {
   start_session_bus(desktop, folder);
@@ -273,27 +310,33 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
         return std::string(a.languages).size() < std::string(b.languages).size();
       });
   set_user_languages(widest.languages);
+  constexpr int kIntervalSeconds = 2;
+  setenv("TOLVY_TEST_RECORDER_INTERVAL", std::to_string(kIntervalSeconds).c_str(), 1);
   auto pid = desktop.spawn({program});
+  unsetenv("TOLVY_TEST_RECORDER_INTERVAL");
   unset_user_languages();
   if (!pid) {
     std::printf("  the program did not start: %s\n", pid.error().c_str());
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(20));  // its page loaded, recording begun
-  constexpr int kIntervalSeconds = 8;
   std::printf(
-      "the program recording whole displays, one kind each %d s interval (%d intervals), user "
-      "languages %s\n",
+      "the program recording whole displays, one kind a changed tick at its %d s interval (%d "
+      "changed ticks, an hour at 8 s is 450), user languages %s\n",
       kIntervalSeconds, ticks, widest.languages);
+  StoredFrames frames(home);
+  int64_t last = 0;
+  int missed = 0;
+  const double start = wall_ms();
   for (int i = 0; i <= ticks; ++i) {
     if (i % 25 == 0 || i == ticks) {
       auto [web, web_count] = descendants_rss_kib(*pid);
       // Most of its own is the libraries' pages (the web engine's, the software renderer's),
       // shared with any other process that maps them.
       std::printf(
-          "  after %4d intervals: own process %ld KiB now (%ld anonymous, %ld of files, %ld "
-          "shared memory), %ld KiB peak; web engine (%d processes) %ld KiB\n",
-          i, status_kib("VmRSS:", std::to_string(*pid)),
+          "  after %4d changed ticks (%.0f s): own process %ld KiB now (%ld anonymous, %ld of "
+          "files, %ld shared memory), %ld KiB peak; web engine (%d processes) %ld KiB\n",
+          i, (wall_ms() - start) / 1000, status_kib("VmRSS:", std::to_string(*pid)),
           status_kib("RssAnon:", std::to_string(*pid)),
           status_kib("RssFile:", std::to_string(*pid)),
           status_kib("RssShmem:", std::to_string(*pid)), status_kib("VmHWM:", std::to_string(*pid)),
@@ -301,9 +344,19 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
       std::fflush(stdout);
     }
     if (i == ticks) break;
-    (void)raise_windows(desktop, source, kinds[size_t(i) % kinds.size()]);
-    std::this_thread::sleep_for(std::chrono::seconds(kIntervalSeconds));
+    const Screen& kind = kinds[size_t(i) % kinds.size()];
+    (void)raise_windows(desktop, source, kind);
+    const std::string& title = kind.windows.back().title;
+    int64_t stored = 0;
+    (void)tolvy::testing::wait_until([&] { return (stored = frames.newest(title, last)) > 0; },
+                                     std::chrono::seconds(60));
+    if (stored > 0) {
+      last = stored;
+    } else {
+      ++missed;
+    }
   }
+  if (missed > 0) std::printf("  %d kinds shown were not stored within a minute\n", missed);
   print_mappings(*pid, 12);
   desktop.stop(*pid);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -18,9 +19,21 @@
 namespace tolvy::recorder {
 namespace {
 
+// The interval a benchmark sets for the program it starts, in seconds, in place of the user's
+// setting: an hour of changed screens in far less than an hour. Only for a test.
+std::optional<double> test_interval() {
+  const char* value = std::getenv("TOLVY_TEST_RECORDER_INTERVAL");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(value, &end);
+  if (*end != '\0') return std::nullopt;
+  return seconds;
+}
+
 class SystemEnv : public RecorderEnv {
  public:
   void sleep(double seconds) override {
+    if (interval_) seconds = sleep_seconds(*interval_);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
   double now() override { return unix_now(); }
@@ -39,6 +52,7 @@ class SystemEnv : public RecorderEnv {
   }
 
  private:
+  const std::optional<double> interval_ = test_interval();
   std::unique_ptr<platform::CaptureSource> source_;
   recognition::RecognitionMemory memory_;  // the windows that did not change are not read again
 };
