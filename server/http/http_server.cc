@@ -262,17 +262,32 @@ class BodyHold {
 template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// An I/O thread's own context and the connections that live on it. A connection stays on one
+// for its life, so its handlers never run on two threads at once and need no strand, and the
+// threads share no scheduler.
+struct Home {
+  std::atomic<size_t> connections{0};
+  asio::io_context io{1};  // after `connections`: the handlers it destroys count down
+  // Keeps the thread running while it has no connection yet (or none left).
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
+  std::thread thread;
+};
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  Connection(Core& core, std::string address, Args&&... args)
+  Connection(Core& core, Home& home, std::string address, Args&&... args)
       : core_(core),
+        home_(home),
         address_(std::move(address)),
         stream_(std::forward<Args>(args)...),
-        hang_up_timer_(lowest().get_executor()) {}
+        hang_up_timer_(lowest().get_executor()) {
+    ++home_.connections;
+  }
 
   ~Connection() {
+    --home_.connections;
     if (admitted_) core_.leave(address_, entry_);
   }
 
@@ -472,7 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Watches the socket for the client's hang-up while a worker answers: its FIN or a reset,
   // which ends a TLS connection too. What the client sent meanwhile stays unread for the next
   // request. The socket is looked at a few times a second rather than waited on, as a wait
-  // misses a hang-up that came before it began. On the connection's strand, as the coroutine.
+  // misses a hang-up that came before it began. On the connection's thread, as the coroutine.
   void watch_for_hang_up(std::shared_ptr<std::atomic<bool>> cancelled) {
     look_for_hang_up(++watch_, std::move(cancelled));
   }
@@ -619,6 +634,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   Core& core_;
+  Home& home_;
   const std::string address_;
   Stream stream_;
   asio::steady_timer hang_up_timer_;
@@ -632,8 +648,8 @@ class Listener final : public HttpServer {
  public:
   Listener(const ListenOptions& options, Router& router)
       : core_(std::make_unique<Core>(options, router)),
-        io_(std::make_unique<asio::io_context>(static_cast<int>(options.io_threads))),
-        acceptor_(*io_) {}
+        homes_(make_homes(options)),
+        acceptor_(homes_.front()->io) {}
 
   ~Listener() override { stop(); }
 
@@ -662,8 +678,8 @@ class Listener final : public HttpServer {
       if (!ec) tls_->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
       if (ec) return fail("TLS: cannot load the certificate " + options.tls_cert + " or its key");
     }
-    asio::co_spawn(*io_, accept(), asio::detached);
-    for (size_t i = 0; i < options.io_threads; ++i) threads_.emplace_back([this] { io_->run(); });
+    asio::co_spawn(homes_.front()->io, accept(), asio::detached);
+    for (auto& home : homes_) home->thread = std::thread([&io = home->io] { io.run(); });
     return {};
   }
 
@@ -676,7 +692,7 @@ class Listener final : public HttpServer {
     const ListenOptions& options = core_->options;
     Clock::time_point deadline = Clock::now() + seconds(options.stop_grace_seconds);
     core_->stopping = true;
-    asio::post(*io_, [this] {
+    asio::post(homes_.front()->io, [this] {
       error_code ignored;
       acceptor_.close(ignored);
     });
@@ -691,8 +707,10 @@ class Listener final : public HttpServer {
       core_->emptied.wait_for(open_lock, std::chrono::milliseconds(500),
                               [&] { return core_->open.empty(); });
     }
-    io_->stop();
-    for (std::thread& thread : threads_) thread.join();
+    for (auto& home : homes_) home->io.stop();
+    for (auto& home : homes_) {
+      if (home->thread.joinable()) home->thread.join();
+    }
     clean_ = core_->pool.stop(deadline);
     clean_ = core_->password_pool.stop(deadline) && clean_;
     clean_ = core_->upstream_pool.stop(deadline) && clean_;
@@ -700,7 +718,7 @@ class Listener final : public HttpServer {
       // A handler still runs and will post its answer to these: keep them for the process's
       // short rest of life rather than pull them from under it.
       (void)core_.release();
-      (void)io_.release();
+      for (auto& home : homes_) (void)home.release();
     }
     return clean_;
   }
@@ -709,11 +727,12 @@ class Listener final : public HttpServer {
   asio::awaitable<void> accept() {
     error_code ec;
     while (!core_->stopping) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(*io_), redirect(ec));
+      Home& home = least_busy();
+      tcp::socket socket = co_await acceptor_.async_accept(home.io, redirect(ec));
       if (core_->stopping || ec == asio::error::operation_aborted) break;
       if (ec) {
         // Out of file descriptors, most likely: pause instead of spinning on the error.
-        asio::steady_timer pause(*io_, std::chrono::milliseconds(50));
+        asio::steady_timer pause(homes_.front()->io, std::chrono::milliseconds(50));
         co_await pause.async_wait(redirect(ec));
         continue;
       }
@@ -722,28 +741,46 @@ class Listener final : public HttpServer {
       tcp::endpoint peer = socket.remote_endpoint(peer_error);
       std::string address = peer_error ? "" : peer.address().to_string();
       if (tls_) {
-        start<beast::ssl_stream<beast::tcp_stream>>(std::move(address), std::move(socket), *tls_);
+        start<beast::ssl_stream<beast::tcp_stream>>(home, std::move(address), std::move(socket),
+                                                    *tls_);
       } else {
-        start<beast::tcp_stream>(std::move(address), std::move(socket));
+        start<beast::tcp_stream>(home, std::move(address), std::move(socket));
       }
     }
   }
 
   template <class Stream, class... Args>
-  void start(std::string address, tcp::socket socket, Args&... args) {
+  void start(Home& home, std::string address, tcp::socket socket, Args&... args) {
     auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection<Stream>>(*core_, std::move(address),
+    auto connection = std::make_shared<Connection<Stream>>(*core_, home, std::move(address),
                                                            std::move(socket), args...);
     if (!connection->admit()) return;
     asio::co_spawn(executor, Connection<Stream>::serve(std::move(connection)), asio::detached);
   }
 
-  // Declared in this order so that the io context goes before what its handlers use.
+  static std::vector<std::unique_ptr<Home>> make_homes(const ListenOptions& options) {
+    size_t count = options.io_threads;
+    if (count == 0) count = std::max(std::thread::hardware_concurrency() / 2, 2u);
+    std::vector<std::unique_ptr<Home>> homes(count);
+    for (auto& home : homes) home = std::make_unique<Home>();
+    return homes;
+  }
+
+  // The thread the next connection lives on: the one with the fewest, so that connections
+  // that stay long are spread evenly however others come and go.
+  Home& least_busy() {
+    Home* best = homes_.front().get();
+    for (auto& home : homes_) {
+      if (home->connections < best->connections) best = home.get();
+    }
+    return *best;
+  }
+
+  // Declared in this order so that the io contexts go before what their handlers use.
   std::unique_ptr<Core> core_;
   std::unique_ptr<asio::ssl::context> tls_;
-  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::unique_ptr<Home>> homes_;
   tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
   bool clean_ = true;

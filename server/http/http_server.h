@@ -23,7 +23,9 @@ struct ListenOptions {
   std::string tls_cert;  // both set: TLS
   std::string tls_key;
 
-  size_t io_threads = 2;
+  // The threads that read and write the connections, each connection on one of them for its
+  // life. 0: one for every two cores, at least two.
+  size_t io_threads = 0;
   int backlog = 4096;  // the kernel caps it at net.core.somaxconn
   size_t max_connections = 20000;
   size_t max_connections_per_address = 256;

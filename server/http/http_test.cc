@@ -154,6 +154,22 @@ TEST(Http, CapsConnectionsPerAddressAndClosesIdleOnes) {
   }
 }
 
+TEST(Http, ConnectionsHeldAtOnceAreServedOnEveryIoThread) {
+  auto server = started([](ListenOptions& o) { o.io_threads = 4; });
+  ASSERT_TRUE(server);
+  // Held together, they are dealt out over the threads, two to each; a thread that did not
+  // serve would leave its connections unanswered. Each answers twice on its kept connection.
+  std::vector<RawSocket> held;
+  for (int i = 0; i < 8; ++i) held.emplace_back(port_of(*server));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i) + ", request " + std::to_string(round));
+      ASSERT_TRUE(held[i].send("GET /v1/auth/providers HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(status_of(held[i].receive(5000).value_or("")), 200);
+    }
+  }
+}
+
 TEST(Http, StopClosesSlowClientsWithoutWaitingForThem) {
   auto server = started([](ListenOptions& o) { o.header_seconds = 60; });
   ASSERT_TRUE(server);
