@@ -144,6 +144,18 @@ class TermIndexTest : public ::testing::Test {
         parts.insert(parts.end(), part->begin(), part->end());
       }
       EXPECT_EQ(parts, expected(prefix, -1)) << when << ", '" << prefix << "' in slices";
+      // Found in pieces (a short prefix) and joined, its words are those found at once.
+      std::vector<Reader::Prefix> pieces;
+      for (size_t piece = 0; piece < Reader::pieces_of(prefix); ++piece) {
+        Outcome<Reader::Prefix> found = reader.prefix(*db, prefix, piece);
+        ASSERT_TRUE(found.ok()) << when;
+        pieces.push_back(std::move(*found));
+      }
+      Outcome<Reader::Prefix> whole = reader.prefix(*db, prefix);
+      ASSERT_TRUE(whole.ok()) << when;
+      const Reader::Prefix joined = Reader::joined(pieces);
+      EXPECT_EQ(joined.numbers, whole->numbers) << when << ", '" << prefix << "' in pieces";
+      EXPECT_EQ(joined.in_run, whole->in_run) << when << ", '" << prefix << "' in pieces";
     }
   }
 

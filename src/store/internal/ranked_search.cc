@@ -128,6 +128,54 @@ Outcome<void> run_pass(sqlite::Statement& stmt, Pass& pass) {
 
 }  // namespace
 
+Helpers::~Helpers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Helpers::run(size_t count, const std::function<void(size_t)>& job) {
+  if (count <= 1) {
+    if (count == 1) job(0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_.size() + 1 < count) {
+      const size_t index = threads_.size() + 1;
+      threads_.emplace_back([this, index] { serve(index); });
+    }
+    job_ = &job;
+    count_ = count;
+    running_ = count - 1;
+    ++round_;
+  }
+  wake_.notify_all();
+  job(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
+  job_ = nullptr;
+}
+
+void Helpers::serve(size_t index) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+    if (stopping_) return;
+    seen = round_;
+    if (index >= count_) continue;  // not needed this round
+    const std::function<void(size_t)>& job = *job_;
+    lock.unlock();
+    job(index);
+    lock.lock();
+    if (--running_ == 0) done_.notify_one();
+  }
+}
+
 bool RankedSearch::Postings::add(uint32_t rowid, uint32_t freq) {
   if (count > 0 && rowid <= last_rowid) return false;
   std::vector<uint8_t>& last = more.empty() ? bytes : more.back();
@@ -428,19 +476,18 @@ void RankedSearch::add_scores(const Postings& postings, double idf, const Bm25& 
   auto part = [&](size_t i) -> const std::vector<uint8_t>& {
     return i == 0 ? postings.bytes : postings.more[i - 1];
   };
-  // A common word read in parts has its parts' rows (each part its own) scored side by side:
-  // every row still adds its phrases' shares in query order.
+  // A common word read in parts has its parts' rows (each part its own) scored side by side,
+  // each thread taking the next part left (one that waits for a core is not waited for): every
+  // row still adds its phrases' shares in query order.
   const size_t threads = std::min(parts, most_threads);
   if (threads > 1 && size_t(postings.count) > touched.most) {
     touched.all = true;
-    auto score = [&](size_t first) {
+    std::atomic<size_t> next{0};
+    auto score = [&](size_t) {
       Touched none{{}, true, 0, touched.in_time};
-      for (size_t i = first; i < parts; i += threads) score_part(part(i), idf, bm25, none);
+      for (size_t i = next++; i < parts; i = next++) score_part(part(i), idf, bm25, none);
     };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(score, t);
-    score(0);
-    for (std::thread& helper : helpers) helper.join();
+    helpers_.run(threads, score);
     return;
   }
   for (size_t i = 0; i < parts; ++i) score_part(part(i), idf, bm25, touched);
@@ -1063,30 +1110,74 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
     const std::vector<size_t>& cold, const std::vector<sqlite::Database*>& connections) {
   std::vector<std::optional<Postings>> ahead(words_in_all);
   // kSlicesEach slices for each connection, so that a common word's parts are scored on more
-  // threads than there are connections.
+  // threads than there are connections; as many as there are runs where they are more, so that
+  // no slice holds two runs of a word beside slices of one (read last, it would be waited for).
   const size_t n = connections.size();
-  const size_t count = n * kSlicesEach;
+  const size_t count = std::max(n * kSlicesEach, term_index::runs_of(terms_.state()).size());
   const std::vector<term_index::Reader::Slice> slices = terms_.slices(count);
   std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(count));
   std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(count, 0));
   if (reader_scratch_.size() < n) reader_scratch_.resize(n);
-  // Each word's words first, the words side by side on the connections (all of one snapshot),
-  // then every slice of every word. A word whose words could not be found is not sure.
-  std::vector<std::optional<term_index::Reader::Prefix>> prefixes(cold.size());
-  auto find_words = [&](size_t c) {
-    for (size_t k = c; k < cold.size(); k += n) {
-      Outcome<term_index::Reader::Prefix> found = terms_.prefix(*connections[c], *words[cold[k]]);
-      if (found) prefixes[k] = std::move(*found);
+  // Each word's words are found once, in pieces side by side on the connections (all of one
+  // snapshot), the first word's first; the connection that finds a word's last piece joins them,
+  // to serve every slice of the word.
+  using Prefix = term_index::Reader::Prefix;
+  std::vector<size_t> first_piece{0};
+  for (size_t k : cold) {
+    first_piece.push_back(first_piece.back() + term_index::Reader::pieces_of(*words[k]));
+  }
+  std::vector<std::optional<Prefix>> pieces(first_piece.back());
+  std::vector<std::atomic<size_t>> pieces_left(cold.size());
+  for (size_t k = 0; k < cold.size(); ++k) pieces_left[k] = first_piece[k + 1] - first_piece[k];
+  std::atomic<size_t> next_piece{0};
+  std::vector<std::optional<Prefix>> prefixes(cold.size());
+  std::vector<std::atomic<bool>> found(cold.size());
+  auto find = [&](size_t c) {
+    for (size_t p = next_piece++; p < pieces.size(); p = next_piece++) {
+      const size_t k = size_t(std::upper_bound(first_piece.begin(), first_piece.end(), p) -
+                              first_piece.begin()) -
+                       1;
+      Outcome<Prefix> piece = terms_.prefix(*connections[c], *words[cold[k]], p - first_piece[k]);
+      if (piece) pieces[p] = std::move(*piece);
+      if (pieces_left[k].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      // The word's last piece: the others were found before.
+      std::vector<Prefix> all;
+      for (size_t q = first_piece[k]; q < first_piece[k + 1] && pieces[q]; ++q) {
+        all.push_back(std::move(*pieces[q]));
+      }
+      if (all.size() == first_piece[k + 1] - first_piece[k]) {
+        prefixes[k] = term_index::Reader::joined(all);
+      }
+      found[k].store(true, std::memory_order_release);
+      found[k].notify_all();
     }
   };
-  // Each connection takes the next slice still to read, the first word's first: one whose thread
-  // waits for a core (or whose slices hold more rows of the word) is not waited for by the rest.
-  std::atomic<size_t> next{0};
-  auto read_slice = [&](size_t c) {
-    for (size_t taken = next++; taken < cold.size() * count; taken = next++) {
-      const size_t k = taken / count, slice = taken % count;
+  // Then each connection takes the next slice still to read, the first word's first, of the
+  // words whose words were found: one whose thread waits for a core (or whose slices hold more
+  // rows of the word) is not waited for by the rest.
+  std::vector<std::atomic<size_t>> taken(cold.size());
+  auto read = [&](size_t c) {
+    find(c);
+    for (;;) {
+      size_t waiting = cold.size();  // the first word whose words are still being found
+      size_t k = 0, slice = count;
+      for (; k < cold.size() && slice == count; ++k) {
+        if (taken[k].load(std::memory_order_relaxed) >= count) continue;
+        if (!found[k].load(std::memory_order_acquire)) {
+          waiting = std::min(waiting, k);
+          continue;
+        }
+        slice = std::min(taken[k]++, count);
+      }
+      if (slice == count) {
+        if (waiting == cold.size()) return;
+        found[waiting].wait(false, std::memory_order_acquire);
+        continue;
+      }
+      --k;
+      // A word whose words could not be found is not sure: it is read again on the store's
+      // connection, which says why.
       if (!prefixes[k]) continue;
-      // Not sure: read again on the store's connection, which says why.
       Postings& part = parts[k][slice];
       sure[k][slice] =
           read_terms(*connections[c], *prefixes[k], -1, part, reader_scratch_[c], slices[slice])
@@ -1095,13 +1186,7 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
       part.bytes.shrink_to_fit();
     }
   };
-  for (auto step :
-       {std::function<void(size_t)>(find_words), std::function<void(size_t)>(read_slice)}) {
-    std::vector<std::thread> threads;
-    for (size_t c = 1; c < n; ++c) threads.emplace_back(step, c);
-    step(0);
-    for (std::thread& thread : threads) thread.join();
-  }
+  helpers_.run(n, read);
   for (size_t k = 0; k < cold.size(); ++k) {
     Postings whole;
     bool whole_sure = true;

@@ -25,13 +25,16 @@
 // connection stays free for writes and other commands; it then goes on from the rows added since.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +46,32 @@
 #include "store/internal/term_index.h"
 
 namespace tolvy::store {
+
+// Threads kept for the parts of a search done side by side: starting and joining a dozen
+// threads took about as long as scoring a common word on them. They wait, taking no processor
+// time, between searches.
+class Helpers {
+ public:
+  Helpers() = default;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers();
+  // Runs job(0) on this thread and job(1) ... job(count - 1) on kept ones, started as needed,
+  // and returns once every one has returned. One call at a time.
+  void run(size_t count, const std::function<void(size_t)>& job);
+
+ private:
+  void serve(size_t index);
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;  // threads_[i] runs job(i + 1)
+  const std::function<void(size_t)>* job_ = nullptr;
+  size_t count_ = 0;
+  uint64_t round_ = 0;
+  size_t running_ = 0;  // of this round's jobs on the kept threads
+  bool stopping_ = false;
+};
 
 class RankedSearch {
  public:
@@ -302,6 +331,7 @@ class RankedSearch {
   int64_t term_reads_ = 0;
   term_index::Reader::Scratch scratch_;
   std::vector<term_index::Reader::Scratch> reader_scratch_;
+  Helpers helpers_;
 };
 
 }  // namespace tolvy::store

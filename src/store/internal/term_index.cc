@@ -739,16 +739,48 @@ std::vector<Reader::Slice> Reader::slices(size_t parts) const {
   return slices;
 }
 
-Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word) const {
-  // Every word that starts with it is a range of the word list: from it to the next text of its
-  // length.
+namespace {
+
+// The bytes that start the pieces of a short prefix's words after the first (which holds the
+// prefix itself and what follows it below '0'), for words as the tokenizer folds them: digits,
+// small letters in about even shares of common words, then all else.
+constexpr std::string_view kPieceStarts = "0acegilnpstuw\x80";
+constexpr size_t kMostPiecedBytes = 3;
+
+// The text after the last one that starts with `word`; empty when there is none (it is all 0xff
+// bytes).
+std::string after_all(const std::string& word) {
   std::string next = word;
   while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xff) next.pop_back();
   if (!next.empty()) next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
+  return next;
+}
+
+}  // namespace
+
+size_t Reader::pieces_of(const std::string& word) {
+  if (word.size() > kMostPiecedBytes || after_all(word).size() != word.size()) return 1;
+  return kPieceStarts.size() + 1;
+}
+
+Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word) const {
+  return prefix(db, word, pieces_of(word) == 1 ? 0 : SIZE_MAX);
+}
+
+Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word,
+                                       size_t piece) const {
+  // Every word that starts with it is a range of the word list: from it to the next text of its
+  // length; a piece, the part of that range from one of its starts to the next.
+  const bool whole_range = piece == SIZE_MAX || pieces_of(word) == 1;
+  std::string from = word, next = after_all(word);
+  if (!whole_range) {
+    if (piece > 0) from = word + kPieceStarts[piece - 1];
+    if (piece < kPieceStarts.size()) next = word + kPieceStarts[piece];
+  }
   Result<sqlite::Statement> words = db.prepare(next.empty() ? kWordsFrom : kWordsBetween);
   if (!words) return words.failure();
-  Result<void> bound = next.empty() ? words->bind_all(sqlite::Blob{word})
-                                    : words->bind_all(sqlite::Blob{word}, sqlite::Blob{next});
+  Result<void> bound = next.empty() ? words->bind_all(sqlite::Blob{from})
+                                    : words->bind_all(sqlite::Blob{from}, sqlite::Blob{next});
   if (!bound) return bound.failure();
   Prefix prefix;
   prefix.runs = runs_of(*state_);
@@ -772,6 +804,21 @@ Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& 
   if (!whole) return kByStatement;  // damaged: the statement answers from FTS5's own index
   std::sort(prefix.numbers.begin(), prefix.numbers.end());
   return prefix;
+}
+
+Reader::Prefix Reader::joined(std::vector<Prefix>& pieces) {
+  Prefix whole;
+  if (pieces.empty()) return whole;
+  whole.runs = std::move(pieces[0].runs);
+  whole.in_run.resize(whole.runs.size());
+  for (Prefix& piece : pieces) {
+    whole.numbers.insert(whole.numbers.end(), piece.numbers.begin(), piece.numbers.end());
+    for (size_t r = 0; r < piece.in_run.size() && r < whole.in_run.size(); ++r) {
+      whole.in_run[r].insert(whole.in_run[r].end(), piece.in_run[r].begin(), piece.in_run[r].end());
+    }
+  }
+  std::sort(whole.numbers.begin(), whole.numbers.end());
+  return whole;
 }
 
 Result<sqlite::Statement> Reader::list_reader(sqlite::Database& db) {
