@@ -88,6 +88,8 @@ Result<int64_t> max_id_of(sqlite::Database& db, const char* sql) {
 // The slices of a word's rows for each connection (read as the connections come free, scored side
 // by side after).
 constexpr size_t kSlicesEach = 2;
+// The threads that look at every row's score side by side for the best ones.
+constexpr size_t kSelectThreads = 8;
 
 constexpr const char* kMaxFrameId = "SELECT max(id) FROM frames";
 constexpr const char* kMaxIndexId = "SELECT max(id) FROM frames_fts_docsize";
@@ -264,7 +266,9 @@ Outcome<std::vector<int64_t>> RankedSearch::best_ids(
     Touched& touched;
     std::vector<uint32_t>& kept;
     ~Reset() {
-      if (touched.all && touched.in_time) {
+      if (touched.cleared) {
+        // select() set them back as it read them.
+      } else if (touched.all && touched.in_time) {
         for (size_t s = 0; s < touched.in_time->size(); ++s) {
           if (!(*touched.in_time)[s]) continue;
           const size_t first = s << kSpanBits;
@@ -493,45 +497,62 @@ void RankedSearch::add_scores(const Postings& postings, double idf, const Bm25& 
   for (size_t i = 0; i < parts; ++i) score_part(part(i), idf, bm25, touched);
 }
 
-std::vector<int64_t> RankedSearch::select(const Touched& touched, double since, double until,
+std::vector<int64_t> RankedSearch::select(Touched& touched, double since, double until,
                                           const std::optional<std::vector<char>>& apps,
-                                          int64_t limit) const {
+                                          int64_t limit) {
   const size_t wanted = limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
-  const std::vector<double>& scores = scores_;
-  std::vector<Ranked> best;  // a heap whose front is the worst kept row
-  auto consider = [&](size_t id) {
+  // `best`: a heap whose front is the worst kept row.
+  auto consider = [&](std::vector<Ranked>& best, size_t id, double score) {
+    const Ranked row{-1.0 * score, int64_t(id)};
     // Most rows cannot displace the worst kept one: that is settled before the filters.
-    if (best.size() == wanted && !(Ranked{-1.0 * scores[id], int64_t(id)} < best.front())) return;
+    if (best.size() == wanted && !(row < best.front())) return;
     const double ts = ts_[id];
     if (!(ts >= since && ts <= until)) return;
     if (apps && (app_[id] < 0 || !(*apps)[size_t(app_[id])])) return;
-    Ranked row{-1.0 * scores[id], int64_t(id)};
     if (best.size() < wanted) {
       best.push_back(row);
       std::push_heap(best.begin(), best.end());
-    } else if (row < best.front()) {
+    } else {
       std::pop_heap(best.begin(), best.end());
       best.back() = row;
       std::push_heap(best.begin(), best.end());
     }
   };
+  std::vector<Ranked> best;
   if (wanted > 0 && touched.all) {
-    // In ascending ids a row displaces the worst kept one only with a higher score (on a tie the
-    // kept one's lower id wins), so that most rows are passed over by one comparison.
-    double floor = -0.5;  // below every matched row's score, above the others' -1
-    const double* score = scores.data();
-    for (size_t first = 0, end = scores.size(); first < end; first += kSpanIds) {
-      if (!touched.may_pass(uint32_t(first))) continue;
-      for (size_t id = first, last = std::min(end, first + kSpanIds); id < last; ++id) {
-        if (!(score[id] > floor)) continue;
-        consider(id);
-        if (best.size() == wanted) floor = -best.front().rank;
+    // The spans of ids side by side, each thread taking the next one left and keeping the best
+    // rows of its own; the best of all those are the best. In ascending ids a row displaces the
+    // worst kept one only with a higher score (on a tie the kept one's lower id wins), so that
+    // most rows are passed over by one comparison. Each score is set back to -1 as it is read.
+    double* score = scores_.data();
+    const size_t end = scores_.size();
+    const size_t spans = (end + kSpanIds - 1) / kSpanIds;
+    const size_t threads = std::min(spans, kSelectThreads);
+    std::vector<std::vector<Ranked>> kept(threads);
+    std::atomic<size_t> next{0};
+    helpers_.run(threads, [&](size_t t) {
+      double floor = -0.5;  // below every matched row's score, above the others' -1
+      for (size_t span = next++; span < spans; span = next++) {
+        const size_t first = span * kSpanIds;
+        if (!touched.may_pass(uint32_t(first))) continue;  // never scored
+        for (size_t id = first, last = std::min(end, first + kSpanIds); id < last; ++id) {
+          const double value = score[id];
+          if (value < 0) continue;
+          score[id] = -1.0;
+          if (!(value > floor)) continue;
+          consider(kept[t], id, value);
+          if (kept[t].size() == wanted) floor = -kept[t].front().rank;
+        }
       }
-    }
+    });
+    touched.cleared = true;
+    for (std::vector<Ranked>& some : kept) best.insert(best.end(), some.begin(), some.end());
+    std::sort(best.begin(), best.end());
+    if (best.size() > wanted) best.resize(wanted);
   } else if (wanted > 0) {
-    for (uint32_t id : touched.ids) consider(id);
+    for (uint32_t id : touched.ids) consider(best, id, scores_[id]);
+    std::sort_heap(best.begin(), best.end());
   }
-  std::sort_heap(best.begin(), best.end());
   std::vector<int64_t> ids;
   ids.reserve(best.size());
   for (const Ranked& row : best) ids.push_back(row.id);

@@ -157,6 +157,7 @@ class RankedSearch {
     // By span of ids (spans_), whether its times can pass the time filter; empty when every
     // span's can. The rows of the others are neither scored nor looked at.
     const std::vector<char>* in_time = nullptr;
+    bool cleared = false;  // every score is -1 again
     bool may_pass(uint32_t id) const { return !in_time || (*in_time)[id >> kSpanBits]; }
   };
   // The earliest and latest time of each span of 2^kSpanBits frame ids, over the ids with a
@@ -194,8 +195,9 @@ class RankedSearch {
   // The same for one part of the matches (its steps from row 0).
   void score_part(const std::vector<uint8_t>& part, double idf, const Bm25& bm25, Touched& touched);
   // The best `limit` scored rows that pass the filters, best first.
-  std::vector<int64_t> select(const Touched& touched, double since, double until,
-                              const std::optional<std::vector<char>>& apps, int64_t limit) const;
+  // Every row looked at has its score set back to -1 (touched.cleared).
+  std::vector<int64_t> select(Touched& touched, double since, double until,
+                              const std::optional<std::vector<char>>& apps, int64_t limit);
 
   Result<void> refresh(sqlite::Database& db);
   // Takes the copies kept in the file where they agree with it; false (nothing taken) otherwise.
