@@ -138,9 +138,9 @@ class BenchEnv : public recorder::RecorderEnv {
   std::optional<platform::LastInput> last_input() override { return system_->last_input(); }
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
-  std::string recognise(const platform::RgbaImage& image,
+  std::string recognise(platform::RgbaImage image,
                         const std::vector<recognition::ScreenRegion>& regions) override {
-    return recognition::recognise_regions(image, regions, &memory);
+    return recognition::recognise_regions(std::move(image), regions, &memory);
   }
 
   recognition::RecognitionMemory memory;  // as the recorder's own; emptied for a changed screen
@@ -250,6 +250,20 @@ void print_mappings(int pid, size_t count) {
   }
 }
 
+// The processor time a process has taken so far, from its stat (user and system, in ticks).
+double processor_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;  // state to cmajflt: fields 3 to 13
+  double user = 0, system = 0;
+  rest >> user >> system;
+  return (user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The frames the program stores, read from its store (found under its home once it made one).
 class StoredFrames {
  public:
@@ -335,12 +349,13 @@ void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& sou
       // shared with any other process that maps them.
       std::printf(
           "  after %4d changed ticks (%.0f s): own process %ld KiB now (%ld anonymous, %ld of "
-          "files, %ld shared memory), %ld KiB peak; web engine (%d processes) %ld KiB\n",
+          "files, %ld shared memory), %ld KiB peak, %.1f s of processor time; web engine (%d "
+          "processes) %ld KiB\n",
           i, (wall_ms() - start) / 1000, status_kib("VmRSS:", std::to_string(*pid)),
           status_kib("RssAnon:", std::to_string(*pid)),
           status_kib("RssFile:", std::to_string(*pid)),
           status_kib("RssShmem:", std::to_string(*pid)), status_kib("VmHWM:", std::to_string(*pid)),
-          web_count, web);
+          processor_seconds(*pid), web_count, web);
       std::fflush(stdout);
     }
     if (i == ticks) break;

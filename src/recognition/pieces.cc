@@ -91,12 +91,9 @@ std::vector<Job> piece_jobs(PartReading& part, size_t index) {
   return jobs;
 }
 
-std::vector<Job> cut_jobs(std::vector<PartReading>& parts) {
-  std::vector<Job> jobs;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (Job& job : alone_jobs(parts[p], p)) jobs.push_back(std::move(job));
-    for (Job& job : piece_jobs(parts[p], p)) jobs.push_back(std::move(job));
-  }
+std::vector<Job> part_jobs(PartReading& part, size_t index) {
+  std::vector<Job> jobs = alone_jobs(part, index);
+  for (Job& job : piece_jobs(part, index)) jobs.push_back(std::move(job));
   return jobs;
 }
 

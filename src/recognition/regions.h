@@ -65,4 +65,9 @@ std::vector<ScreenRegion> screen_regions(const ScreenCapture& capture,
 std::string recognise_regions(const RgbaImage& image, const std::vector<ScreenRegion>& regions,
                               RecognitionMemory* memory = nullptr);
 
+// The same, taking the capture and letting go of its pixels once the parts are prepared: a
+// display's read then holds its grey images alone beside the engine's working memory.
+std::string recognise_regions(RgbaImage&& image, const std::vector<ScreenRegion>& regions,
+                              RecognitionMemory* memory = nullptr);
+
 }  // namespace tolvy::recognition

@@ -46,9 +46,9 @@ class SystemEnv : public RecorderEnv {
     return source_.get();
   }
   void capture_failed() override { source_.reset(); }
-  std::string recognise(const platform::RgbaImage& image,
+  std::string recognise(platform::RgbaImage image,
                         const std::vector<recognition::ScreenRegion>& regions) override {
-    return recognition::recognise_regions(image, regions, &memory_);
+    return recognition::recognise_regions(std::move(image), regions, &memory_);
   }
 
  private:
@@ -189,7 +189,7 @@ void recorder_tick(RecorderEnv& env, shell::EventSink& handle, store::MemoryStor
       (void)store.touch_frame(last->second.frame_id, now);  // an error only costs its last_seen
       continue;
     }
-    std::string text = env.recognise(capture.image, regions);
+    std::string text = env.recognise(std::move(capture.image), regions);
     std::string title = stored_title(capture.title, capture.name, displays);
     Result<int64_t> id =
         store.insert_frame(store::NewFrame{now, capture.app, capture.name, title, text});

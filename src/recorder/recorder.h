@@ -41,8 +41,9 @@ class RecorderEnv {
   virtual platform::CaptureSource* capture_source() = 0;
   // Told when capturing failed, so that a lost connection can be opened anew next time.
   virtual void capture_failed() {}
-  // The text of the regions of a display's image, in their order.
-  virtual std::string recognise(const platform::RgbaImage& image,
+  // The text of the regions of a display's image, in their order. The image is handed over: the
+  // read may let go of its pixels once it needs them no more.
+  virtual std::string recognise(platform::RgbaImage image,
                                 const std::vector<recognition::ScreenRegion>& regions) = 0;
 };
 

@@ -111,7 +111,7 @@ class FakeEnv : public RecorderEnv {
   double now() override { return clock; }
   std::optional<platform::LastInput> last_input() override { return input; }
   platform::CaptureSource* capture_source() override { return reachable ? &source : nullptr; }
-  std::string recognise(const platform::RgbaImage& image,
+  std::string recognise(platform::RgbaImage image,
                         const std::vector<recognition::ScreenRegion>& regions) override {
     ++recognitions;
     last_image = image;

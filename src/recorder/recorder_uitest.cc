@@ -23,9 +23,9 @@ class NoSleepEnv : public RecorderEnv {
   std::optional<platform::LastInput> last_input() override { return system_->last_input(); }
   platform::CaptureSource* capture_source() override { return system_->capture_source(); }
   void capture_failed() override { system_->capture_failed(); }
-  std::string recognise(const platform::RgbaImage& image,
+  std::string recognise(platform::RgbaImage image,
                         const std::vector<recognition::ScreenRegion>& regions) override {
-    return system_->recognise(image, regions);
+    return system_->recognise(std::move(image), regions);
   }
 
  private:

@@ -63,8 +63,8 @@ std::vector<Job> alone_jobs(PartReading& part, size_t index);
 // by side, cut on rows without text, and each band cut to the columns that hold text.
 std::vector<Job> piece_jobs(PartReading& part, size_t index);
 
-// Steps 3 and 4 for every part: each part's strips read alone, then its pieces.
-std::vector<Job> cut_jobs(std::vector<PartReading>& parts);
+// Steps 3 and 4 for one part: its strips read alone, then its pieces.
+std::vector<Job> part_jobs(PartReading& part, size_t index);
 
 // Step 5. Reads the jobs one after another on one engine, on the calling thread. The recorder reads
 // in the background at an interval of seconds: engines side by side would have it done sooner, at
