@@ -1,11 +1,13 @@
 #include "recognition/ocr.h"
 
 #include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -108,8 +110,12 @@ const std::string& screen_words_file() {
   return path;
 }
 
-// Engines kept for reuse, one per list of languages in its order; each in use by one call at a
-// time.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Engines kept for reuse, by list of languages in its order; each in use by one call at a time.
+// Those a burst of reads side by side started beyond the first go again (idle_engines_to_end).
 class EnginePool {
  public:
   struct Release {
@@ -130,15 +136,18 @@ class EnginePool {
   }
 
   Lease take(const std::string& language) {
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> ended;
     {
       std::lock_guard lock(mutex_);
+      ended = end_idle();
       auto& idle = idle_[language];
       if (!idle.empty()) {
-        tesseract::TessBaseAPI* api = idle.back().release();
+        tesseract::TessBaseAPI* api = idle.back().api.release();
         idle.pop_back();
         return Lease(api, Release{this, language});
       }
     }
+    ended.clear();
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Only the trained networks: the legacy engine's data is not installed everywhere.
     std::vector<std::string> names, values;
@@ -155,16 +164,49 @@ class EnginePool {
     return Lease(api.release(), Release{this, language});
   }
 
+  void end_idle_now() {
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended = end_idle();
+    }
+    if (ended.empty()) return;
+    ended.clear();
+    malloc_trim(0);  // what they held goes back to the system, not to the allocator's free lists
+  }
+
  private:
+  struct Idle {
+    std::unique_ptr<tesseract::TessBaseAPI> api;
+    double since = 0;
+  };
+
   void give_back(const std::string& language, tesseract::TessBaseAPI* api) {
     if (api == nullptr) return;
     api->Clear();
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> ended;
     std::lock_guard lock(mutex_);
-    idle_[language].emplace_back(api);
+    idle_[language].push_back(Idle{std::unique_ptr<tesseract::TessBaseAPI>(api), steady_seconds()});
+    ended = end_idle();
+  }
+
+  // The idle engines to let go now, taken out of the pool; ended by the caller, off the lock
+  // where it can.
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> end_idle() {
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> out;
+    const double now = steady_seconds();
+    for (auto& [language, idle] : idle_) {
+      std::vector<double> since;
+      for (const Idle& engine : idle) since.push_back(engine.since);
+      const size_t count = idle_engines_to_end(since, now);
+      for (size_t i = 0; i < count; ++i) out.push_back(std::move(idle[i].api));
+      idle.erase(idle.begin(), idle.begin() + ptrdiff_t(count));
+    }
+    return out;
   }
 
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<tesseract::TessBaseAPI>>> idle_;
+  std::map<std::string, std::vector<Idle>> idle_;
 };
 
 std::string take_text(char* text) {
@@ -175,6 +217,14 @@ std::string take_text(char* text) {
 }
 
 }  // namespace
+
+size_t idle_engines_to_end(const std::vector<double>& given_back, double now) {
+  size_t count = 0;
+  while (count + 1 < given_back.size() && now - given_back[count] >= kBurstSeconds) ++count;
+  return count;
+}
+
+void end_idle_engines() { EnginePool::shared().end_idle_now(); }
 
 std::optional<std::string> recognition_languages() {
   fs::path folder = platform::recognition_data_folder();

@@ -74,6 +74,18 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& work);
 // The lines of an image, band by band from the top; empty when nothing was recognised.
 std::vector<RecognisedLine> recognise_lines(const GreyImage& image);
 
+// Engines are kept for reuse once started (each takes about 0.1-0.2 s and 10-40 MB). Of the idle
+// engines of one list of languages, given back at these times in seconds (oldest first), how many
+// of the oldest are let go at `now`: the one given back last stays, as one read at a time (the
+// recorder's) needs no more; the others, started for bands read side by side, go once they have
+// been idle for kBurstSeconds.
+size_t idle_engines_to_end(const std::vector<double>& given_back, double now);
+inline constexpr double kBurstSeconds = 60;
+
+// Lets go of the idle engines that idle_engines_to_end names now. Engines are also looked over
+// whenever one is taken or given back. Thread: any.
+void end_idle_engines();
+
 // How the engine looks for text: a page of blocks and columns; one column of lines (a window's
 // text: no search for columns, which costs time and splits indented lines); as much scattered
 // text as it finds (dialogs, toolbars, panels); or a single line.

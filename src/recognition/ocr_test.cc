@@ -79,6 +79,27 @@ TEST(SideBySideTest, AFailingPartEndsNothingButTheCallAfterAllHaveRun) {
   }
 }
 
+TEST(EnginePoolTest, EnginesOfABurstGoAMinuteAfterTheLastKeepsItsOwn) {
+  // The times idle engines of one list were given back, oldest first; how many of the oldest
+  // are let go at `now`.
+  struct Case {
+    const char* what;
+    std::vector<double> given_back;
+    double now;
+    size_t ended;
+  } cases[] = {
+      {"none idle", {}, 1000, 0},
+      {"the only one stays however long it idles", {0}, 100000, 0},
+      {"a burst just over", {100, 100.5, 101, 101.2}, 102, 0},
+      {"a burst a minute ago: all but the last", {100, 100.5, 101, 101.2}, 161.2, 3},
+      {"only those idle a minute", {0, 30, 50, 100}, 100, 2},
+      {"just under a minute", {0, 30}, 59.9, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idle_engines_to_end(c.given_back, c.now), c.ended) << c.what;
+  }
+}
+
 TEST(TextBoxesTest, WordsThenTheirLineAsFractions) {
   std::vector<RecognisedLine> lines = {
       {"w1 w2", {{"w1", 10, 20, 30, 10}, {"w2", 50, 22, 40, 12}}},

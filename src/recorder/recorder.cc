@@ -65,6 +65,9 @@ class SystemEnv : public RecorderEnv {
   for (;;) {
     try {
       recorder_tick(env, *handle, *store, *state, last_frames);
+      // Engines a command's reads side by side started go a minute after, also where no
+      // screen changes meanwhile.
+      recognition::end_idle_engines();
     } catch (const std::exception&) {
       // One bad tick must not end recording; a lock it left broken is caught by the next taker.
       env.capture_failed();
