@@ -6,8 +6,9 @@
 // With --memory, reads the saved screens in turn, READS reads in all, with one memory of lines as
 // the recorder keeps it (each read a changed screen, as at every tick of a busy hour: 450 reads
 // at the 8-second interval), and prints the process's resident memory after the first round and
-// at the end, and its peak. Each screen is read for the user's languages it was saved with, or
-// for those given (as one user reads every screen).
+// at the end, and its peak after the first round (the engines' start, a peak of its own, left out).
+// Each screen is read for the user's languages it was saved with, or for those given (as one user
+// reads every screen).
 //
 //   ocr_replay SAVED_FOLDER/NAME [READS]
 //   ocr_replay --memory READS [--languages en:is] SAVED_FOLDER/NAME...
@@ -102,6 +103,7 @@ int memory_run(int reads, const std::string& languages, const std::vector<std::s
     if (size_t(i + 1) == screens.size()) {
       std::printf("after the first round (%d reads): resident %.1f MB\n", i + 1,
                   resident_mb("VmRSS:"));
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak counted anew from here
     }
   }
   std::printf("after %d reads (%.0f ms of processor time each): resident %.1f MB, peak %.1f MB\n",

@@ -41,7 +41,8 @@ struct Window {
   std::string content = {};
 };
 
-// A terminal showing `text`, placed (columns x rows + x + y) and coloured as asked.
+// A terminal showing `text`, placed (columns x rows + x + y) and coloured as asked; it stays open
+// for three hours, as long as the longest run of the recorder benchmark.
 inline Window terminal(std::string title, std::string geometry, std::string font_size,
                        std::string background, std::string foreground, std::string text) {
   std::vector<std::string> command = {"xterm",
@@ -62,7 +63,7 @@ inline Window terminal(std::string title, std::string geometry, std::string font
                                       "-e",
                                       "sh",
                                       "-c",
-                                      "printf '\\033[?25l'; cat '{file}'; sleep 600"};
+                                      "printf '\\033[?25l'; cat '{file}'; sleep 10800"};
   return Window{title, std::move(command), text, text};
 }
 
