@@ -473,6 +473,7 @@ void run_mix(size_t frames, const Corpus& corpus, const char* corpus_name, const
       rows += found ? found->size() : 0;
     });
     report("memory_search mix, fresh", mix, rows);
+    std::printf("  resident %ld MB\n", rss_mb());
     std::vector<size_t> order(mix.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return mix[a] > mix[b]; });

@@ -248,6 +248,10 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const fs::path& data_fold
     Result<sqlite::Database> reader = sqlite::Database::open(
         (data_folder / kFileName).string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!reader || !reader->set_busy_timeout(5000)) break;  // searches read on db_ alone then
+    // A small page cache each: a search reads most of its lists' pages once, and with SQLite's
+    // 2 MB each the six were 9 MB more resident after the search mix on a million frames (for
+    // 12 % more page reads from the system's cache, no slower).
+    (void)reader->exec("PRAGMA cache_size=-512");
     store->readers_.push_back(std::move(*reader));
   }
   if (to_fill) store->filler_ = std::thread([raw = store.get()] { raw->fill_in_background(); });
