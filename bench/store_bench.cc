@@ -465,7 +465,9 @@ void run_mix(size_t frames, const Corpus& corpus, const char* corpus_name, const
     std::printf("  load average %s\n", load_average().c_str());
     auto fresh = store::MemoryStore::open(folder);
     if (!fresh) return;
-    (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15);
+    const double first = time_runs(
+        1, [&](int) { (void)(*fresh)->search_frames("qqzzx", 0, 4e9, std::nullopt, 15); })[0];
+    std::printf("  first search after open %.2f ms\n", first);
     size_t rows = 0;
     auto mix = time_runs(static_cast<int>(mixed.size()), [&](int run) {
       const Mixed& query = mixed[size_t(run)];

@@ -523,7 +523,8 @@ std::vector<int64_t> RankedSearch::select(Touched& touched, double since, double
     // The spans of ids side by side, each thread taking the next one left and keeping the best
     // rows of its own; the best of all those are the best. In ascending ids a row displaces the
     // worst kept one only with a higher score (on a tie the kept one's lower id wins), so that
-    // most rows are passed over by one comparison. Each score is set back to -1 as it is read.
+    // most rows are passed over by one comparison. Each span's scores are set back to -1 once
+    // it was looked at.
     double* score = scores_.data();
     const size_t end = scores_.size();
     const size_t spans = (end + kSpanIds - 1) / kSpanIds;
@@ -535,14 +536,13 @@ std::vector<int64_t> RankedSearch::select(Touched& touched, double since, double
       for (size_t span = next++; span < spans; span = next++) {
         const size_t first = span * kSpanIds;
         if (!touched.may_pass(uint32_t(first))) continue;  // never scored
-        for (size_t id = first, last = std::min(end, first + kSpanIds); id < last; ++id) {
-          const double value = score[id];
-          if (value < 0) continue;
-          score[id] = -1.0;
-          if (!(value > floor)) continue;
-          consider(kept[t], id, value);
+        const size_t last = std::min(end, first + kSpanIds);
+        for (size_t id = first; id < last; ++id) {
+          if (!(score[id] > floor)) continue;
+          consider(kept[t], id, score[id]);
           if (kept[t].size() == wanted) floor = -kept[t].front().rank;
         }
+        std::fill(score + first, score + last, -1.0);
       }
     });
     touched.cleared = true;
@@ -557,13 +557,6 @@ std::vector<int64_t> RankedSearch::select(Touched& touched, double since, double
   ids.reserve(best.size());
   for (const Ranked& row : best) ids.push_back(row.id);
   return ids;
-}
-
-void RankedSearch::note_time(std::vector<Span>& spans, size_t id, double ts) {
-  if (std::isnan(ts)) return;  // passes no filter
-  Span& span = spans[id >> kSpanBits];
-  span.low = std::min(span.low, ts);
-  span.high = std::max(span.high, ts);
 }
 
 void RankedSearch::clear() {

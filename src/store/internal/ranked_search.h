@@ -168,7 +168,12 @@ class RankedSearch {
     double low = std::numeric_limits<double>::infinity();
     double high = -std::numeric_limits<double>::infinity();
   };
-  static void note_time(std::vector<Span>& spans, size_t id, double ts);
+  static void note_time(std::vector<Span>& spans, size_t id, double ts) {
+    if (ts != ts) return;  // NaN passes no filter
+    Span& span = spans[id >> kSpanBits];
+    span.low = ts < span.low ? ts : span.low;
+    span.high = ts > span.high ? ts : span.high;
+  }
 
   // The steps of best_ids(), in order.
   // The copies of the table and the rows' sizes brought up to date, in one snapshot of `db`
