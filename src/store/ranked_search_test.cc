@@ -74,10 +74,22 @@ class RankedSearchTest : public ::testing::Test {
     return ids;
   }
 
+  // Read-only connections to the file, as the store has them (in `readers`).
+  void open_readers(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      opened.push_back(
+          sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
+              .value());
+    }
+    for (sqlite::Database& reader : opened) readers.push_back(&reader);
+  }
+
   TempFolder folder;
   std::shared_ptr<MemoryStore> store;
   std::optional<sqlite::Database> db;
   std::unique_ptr<RankedSearch> ranked = std::make_unique<RankedSearch>();
+  std::vector<sqlite::Database> opened;
+  std::vector<sqlite::Database*> readers;
 };
 
 TEST_F(RankedSearchTest, RanksAsTheStatementWithTiesByIdAndTheFilters) {
@@ -131,13 +143,7 @@ TEST_F(RankedSearchTest, TimeFiltersLeaveOutOnlySpansNoFrameOfWhichCanPass) {
     frames.push_back({"k" + std::to_string(id), 0, ts, ts, "Mail", "", text});
   }
   ASSERT_TRUE(store->import(frames).ok());
-  std::vector<sqlite::Database> opened;
-  for (int i = 0; i < 2; ++i) {
-    opened.push_back(
-        sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
-            .value());
-  }
-  const std::vector<sqlite::Database*> readers{&opened[0], &opened[1]};
+  open_readers(2);
   RankedSearch beside;
   struct Case {
     double since, until;
@@ -203,13 +209,7 @@ TEST_F(RankedSearchTest, ReadsOnTheReadersWhileItsConnectionTakesWrites) {
   for (int i = 1; i <= 40; ++i) {
     add(i, "Mail", "report " + std::to_string(i % 7) + (i % 3 != 0 ? " draft" : ""));
   }
-  std::vector<sqlite::Database> opened;
-  for (int i = 0; i < 2; ++i) {
-    opened.push_back(
-        sqlite::Database::open((folder / MemoryStore::kFileName).string(), SQLITE_OPEN_READONLY)
-            .value());
-  }
-  const std::vector<sqlite::Database*> readers{&opened[0], &opened[1]};
+  open_readers(2);
   term_index::Writer writer;
   int lets_go = 0;
   double ts = 100;
