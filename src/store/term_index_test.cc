@@ -144,18 +144,18 @@ class TermIndexTest : public ::testing::Test {
         parts.insert(parts.end(), part->begin(), part->end());
       }
       EXPECT_EQ(parts, expected(prefix, -1)) << when << ", '" << prefix << "' in slices";
-      // Found in pieces (a short prefix) and joined, its words are those found at once.
-      std::vector<Reader::Prefix> pieces;
-      for (size_t piece = 0; piece < Reader::pieces_of(prefix); ++piece) {
-        Outcome<Reader::Prefix> found = reader.prefix(*db, prefix, piece);
+      // Found in ranges (a short prefix) and joined, its words are those found at once.
+      std::vector<Reader::Prefix> ranges;
+      for (size_t range = 0; range < Reader::ranges_of(prefix); ++range) {
+        Outcome<Reader::Prefix> found = reader.prefix(*db, prefix, range);
         ASSERT_TRUE(found.ok()) << when;
-        pieces.push_back(std::move(*found));
+        ranges.push_back(std::move(*found));
       }
       Outcome<Reader::Prefix> whole = reader.prefix(*db, prefix);
       ASSERT_TRUE(whole.ok()) << when;
-      const Reader::Prefix joined = Reader::joined(pieces);
-      EXPECT_EQ(joined.numbers, whole->numbers) << when << ", '" << prefix << "' in pieces";
-      EXPECT_EQ(joined.in_run, whole->in_run) << when << ", '" << prefix << "' in pieces";
+      const Reader::Prefix joined = Reader::joined(ranges);
+      EXPECT_EQ(joined.numbers, whole->numbers) << when << ", '" << prefix << "' in ranges";
+      EXPECT_EQ(joined.in_run, whole->in_run) << when << ", '" << prefix << "' in ranges";
     }
   }
 

@@ -1132,34 +1132,34 @@ std::vector<std::optional<RankedSearch::Postings>> RankedSearch::read_slices(
   std::vector<std::vector<Postings>> parts(cold.size(), std::vector<Postings>(count));
   std::vector<std::vector<char>> sure(cold.size(), std::vector<char>(count, 0));
   if (reader_scratch_.size() < n) reader_scratch_.resize(n);
-  // Each word's words are found once, in pieces side by side on the connections (all of one
-  // snapshot), the first word's first; the connection that finds a word's last piece joins them,
+  // Each word's words are found once, in ranges side by side on the connections (all of one
+  // snapshot), the first word's first; the connection that finds a word's last range joins them,
   // to serve every slice of the word.
   using Prefix = term_index::Reader::Prefix;
-  std::vector<size_t> first_piece{0};
+  std::vector<size_t> first_range{0};
   for (size_t k : cold) {
-    first_piece.push_back(first_piece.back() + term_index::Reader::pieces_of(*words[k]));
+    first_range.push_back(first_range.back() + term_index::Reader::ranges_of(*words[k]));
   }
-  std::vector<std::optional<Prefix>> pieces(first_piece.back());
-  std::vector<std::atomic<size_t>> pieces_left(cold.size());
-  for (size_t k = 0; k < cold.size(); ++k) pieces_left[k] = first_piece[k + 1] - first_piece[k];
-  std::atomic<size_t> next_piece{0};
+  std::vector<std::optional<Prefix>> ranges(first_range.back());
+  std::vector<std::atomic<size_t>> ranges_left(cold.size());
+  for (size_t k = 0; k < cold.size(); ++k) ranges_left[k] = first_range[k + 1] - first_range[k];
+  std::atomic<size_t> next_range{0};
   std::vector<std::optional<Prefix>> prefixes(cold.size());
   std::vector<std::atomic<bool>> found(cold.size());
   auto find = [&](size_t c) {
-    for (size_t p = next_piece++; p < pieces.size(); p = next_piece++) {
-      const size_t k = size_t(std::upper_bound(first_piece.begin(), first_piece.end(), p) -
-                              first_piece.begin()) -
+    for (size_t p = next_range++; p < ranges.size(); p = next_range++) {
+      const size_t k = size_t(std::upper_bound(first_range.begin(), first_range.end(), p) -
+                              first_range.begin()) -
                        1;
-      Outcome<Prefix> piece = terms_.prefix(*connections[c], *words[cold[k]], p - first_piece[k]);
-      if (piece) pieces[p] = std::move(*piece);
-      if (pieces_left[k].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      // The word's last piece: the others were found before.
+      Outcome<Prefix> range = terms_.prefix(*connections[c], *words[cold[k]], p - first_range[k]);
+      if (range) ranges[p] = std::move(*range);
+      if (ranges_left[k].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      // The word's last range: the others were found before.
       std::vector<Prefix> all;
-      for (size_t q = first_piece[k]; q < first_piece[k + 1] && pieces[q]; ++q) {
-        all.push_back(std::move(*pieces[q]));
+      for (size_t q = first_range[k]; q < first_range[k + 1] && ranges[q]; ++q) {
+        all.push_back(std::move(*ranges[q]));
       }
-      if (all.size() == first_piece[k + 1] - first_piece[k]) {
+      if (all.size() == first_range[k + 1] - first_range[k]) {
         prefixes[k] = term_index::Reader::joined(all);
       }
       found[k].store(true, std::memory_order_release);

@@ -741,11 +741,11 @@ std::vector<Reader::Slice> Reader::slices(size_t parts) const {
 
 namespace {
 
-// The bytes that start the pieces of a short prefix's words after the first (which holds the
+// The bytes that start the ranges of a short prefix's words after the first (which holds the
 // prefix itself and what follows it below '0'), for words as the tokenizer folds them: digits,
 // small letters in about even shares of common words, then all else.
-constexpr std::string_view kPieceStarts = "0acegilnpstuw\x80";
-constexpr size_t kMostPiecedBytes = 3;
+constexpr std::string_view kRangeStarts = "0acegilnpstuw\x80";
+constexpr size_t kMostCutBytes = 3;
 
 // The text after the last one that starts with `word`; empty when there is none (it is all 0xff
 // bytes).
@@ -758,24 +758,24 @@ std::string after_all(const std::string& word) {
 
 }  // namespace
 
-size_t Reader::pieces_of(const std::string& word) {
-  if (word.size() > kMostPiecedBytes || after_all(word).size() != word.size()) return 1;
-  return kPieceStarts.size() + 1;
+size_t Reader::ranges_of(const std::string& word) {
+  if (word.size() > kMostCutBytes || after_all(word).size() != word.size()) return 1;
+  return kRangeStarts.size() + 1;
 }
 
 Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word) const {
-  return prefix(db, word, pieces_of(word) == 1 ? 0 : SIZE_MAX);
+  return prefix(db, word, ranges_of(word) == 1 ? 0 : SIZE_MAX);
 }
 
 Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& word,
-                                       size_t piece) const {
+                                       size_t range) const {
   // Every word that starts with it is a range of the word list: from it to the next text of its
-  // length; a piece, the part of that range from one of its starts to the next.
-  const bool whole_range = piece == SIZE_MAX || pieces_of(word) == 1;
+  // length; a range of its own, the part of that from one of its starts to the next.
+  const bool whole_range = range == SIZE_MAX || ranges_of(word) == 1;
   std::string from = word, next = after_all(word);
   if (!whole_range) {
-    if (piece > 0) from = word + kPieceStarts[piece - 1];
-    if (piece < kPieceStarts.size()) next = word + kPieceStarts[piece];
+    if (range > 0) from = word + kRangeStarts[range - 1];
+    if (range < kRangeStarts.size()) next = word + kRangeStarts[range];
   }
   Result<sqlite::Statement> words = db.prepare(next.empty() ? kWordsFrom : kWordsBetween);
   if (!words) return words.failure();
@@ -806,15 +806,15 @@ Outcome<Reader::Prefix> Reader::prefix(sqlite::Database& db, const std::string& 
   return prefix;
 }
 
-Reader::Prefix Reader::joined(std::vector<Prefix>& pieces) {
+Reader::Prefix Reader::joined(std::vector<Prefix>& ranges) {
   Prefix whole;
-  if (pieces.empty()) return whole;
-  whole.runs = std::move(pieces[0].runs);
+  if (ranges.empty()) return whole;
+  whole.runs = std::move(ranges[0].runs);
   whole.in_run.resize(whole.runs.size());
-  for (Prefix& piece : pieces) {
-    whole.numbers.insert(whole.numbers.end(), piece.numbers.begin(), piece.numbers.end());
-    for (size_t r = 0; r < piece.in_run.size() && r < whole.in_run.size(); ++r) {
-      whole.in_run[r].insert(whole.in_run[r].end(), piece.in_run[r].begin(), piece.in_run[r].end());
+  for (Prefix& range : ranges) {
+    whole.numbers.insert(whole.numbers.end(), range.numbers.begin(), range.numbers.end());
+    for (size_t r = 0; r < range.in_run.size() && r < whole.in_run.size(); ++r) {
+      whole.in_run[r].insert(whole.in_run[r].end(), range.in_run[r].begin(), range.in_run[r].end());
     }
   }
   std::sort(whole.numbers.begin(), whole.numbers.end());

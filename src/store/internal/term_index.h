@@ -214,12 +214,12 @@ class Reader {
   // A short prefix of a common word stands for thousands of words: found once, it serves every
   // slice read by the connections of the same snapshot.
   Outcome<Prefix> prefix(sqlite::Database& db, const std::string& word) const;
-  // Such a prefix's words may be found in pieces side by side (those of each range of the byte
-  // that follows it): how many pieces `word` is cut into, the words of one, and the whole of
-  // them from all its pieces, in order (the same as prefix()'s).
-  static size_t pieces_of(const std::string& word);
-  Outcome<Prefix> prefix(sqlite::Database& db, const std::string& word, size_t piece) const;
-  static Prefix joined(std::vector<Prefix>& pieces);
+  // Such a prefix's words may be found in ranges side by side (by the byte that follows it): how
+  // many ranges `word` is cut into, the words of one, and the whole of them from all its
+  // ranges, in order (the same as prefix()'s).
+  static size_t ranges_of(const std::string& word);
+  Outcome<Prefix> prefix(sqlite::Database& db, const std::string& word, size_t range) const;
+  static Prefix joined(std::vector<Prefix>& ranges);
 
   // Calls take(row, count) for every row of `slice` after `after` that holds a word starting with
   // `word` (`count`: how often all those words occur in it), in ascending rows. The statement's
