@@ -18,8 +18,9 @@
 // from the full index. Rows this connection deletes are not: clear() must follow any deletion.
 //
 // Not thread-safe: one search (or keep_copies) at a time, on the connection it was first given.
-// A search starts threads of its own, to read the words of its query on the other connections it
-// is given and to score a common word's parts side by side, and joins them before it returns.
+// A search runs work on threads it keeps (Helpers), to read the words of its query on the other
+// connections it is given, to score a common word's parts and to pick its best rows side by
+// side, and all of it has ended before it returns.
 // Given a way to let go of the connection's lock meanwhile (Unlocked), it reads those words on the
 // other connections alone, each in a snapshot begun while the lock was held, so that the one
 // connection stays free for writes and other commands; it then goes on from the rows added since.
