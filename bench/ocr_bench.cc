@@ -261,11 +261,6 @@ int main() {
        "en:is",
        {terminal("Fundargerð", "96x14+40+40", "12", "white", "black", icelandic_page)},
        "en"},
-      {"full screen of 8-pt text",
-       "en",
-       {terminal("Small", "180x55+0+0", "8", "white", "black",
-                 shell_output("fmt -w 178 /usr/share/common-licenses/GPL-3 | sed '/^$/d' | "
-                              "sed -n '100,153p'"))}},
       {"web page, table of prices", "en", {page("Shop", 0, 0, 900, 600, table_html, table_text)}},
   };
 

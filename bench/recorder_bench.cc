@@ -299,7 +299,9 @@ class StoredFrames {
 // The program itself, recording the whole displays shown in turn, one kind a changed tick: its
 // own process's resident memory, and its web engine's processes apart. An hour at the 8 s
 // interval is 450 changed ticks; the program is started with a 2 s interval and each kind waits
-// for the program to store its frame, so that the hour takes a fraction of an hour.
+// for the program to store its frame, so that the hour takes a fraction of an hour. The program's
+// memory of lines forgets a strip four reads after it was last seen: with five kinds or more in
+// turn, each display is read anew, as a display of changed text would be.
 void program_run(platform::VirtualDesktop& desktop, platform::CaptureSource& source,
                  const fs::path& folder, const std::string& program, int ticks) {
   start_session_bus(desktop, folder);

@@ -190,8 +190,8 @@ inline Window coloured(Window window) {
 }
 
 // Whole 1280 × 800 displays as real programs draw them: the browser showing a table, a terminal's
-// coloured long listing, a light terminal over a dark one and the toolkit's text window in
-// Icelandic. Their files and the browser's profile go in `folder`.
+// coloured long listing, a light terminal over a dark one, a terminal full of 8-point type and the
+// toolkit's text window in Icelandic. Their files and the browser's profile go in `folder`.
 inline std::vector<Screen> whole_displays(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   const std::string icelandic = icelandic_sentences(), icelandic_page = icelandic_minutes();
@@ -266,6 +266,11 @@ inline std::vector<Screen> whole_displays(const std::filesystem::path& folder) {
                  "Meeting notes for Thursday\nThe release moves to the second week of May\n"
                  "Anna checks the translations before Friday\nThe server upgrade needs a "
                  "maintenance window\nBook the large room for the planning day\n")}},
+      {"full screen of 8-pt text",
+       "en",
+       {terminal("Small", "180x55+0+0", "8", "white", "black",
+                 shell_output("fmt -w 178 /usr/share/common-licenses/GPL-3 | sed '/^$/d' | "
+                              "sed -n '100,153p'"))}},
       {"GTK text, Icelandic", "en:is", {text_window("Skjal", 0, 0, 1280, 760, icelandic_document)}},
   };
 }
