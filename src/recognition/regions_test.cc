@@ -181,6 +181,10 @@ TEST(RecogniseRegionsTest, ReadsADialogOverADarkWindowAndSmallText) {
       text, {"remember", "afternoon", "meeting", "searches", "containing", "selected", "status"}));
   // The window on top is read first.
   EXPECT_LT(text.find("afternoon"), text.find("searches")) << text;
+  // Handed over, the capture reads alike, and its pixels are let go.
+  RgbaImage handed = capture.image;
+  EXPECT_EQ(lower(recognise_regions(std::move(handed), regions)), text);
+  EXPECT_TRUE(handed.pixels.empty());
 }
 
 TEST(RecogniseRegionsTest, UnchangedPartsAreTakenFromTheMemory) {
