@@ -459,8 +459,15 @@ void RankedSearch::score_part(const std::vector<uint8_t>& part, double idf, cons
   const std::vector<int32_t>& tokens = tokens_;
   uint32_t rowid = 0;
   for (const uint8_t *at = part.data(), *end = at + part.size(); at < end;) {
-    rowid += get_varint32(at);
-    const uint32_t freq = get_varint32(at);
+    uint32_t freq = 0;
+    if (end - at >= 2 && ((at[0] | at[1]) & 0x80) == 0) {  // as most are: a byte each
+      rowid += at[0];
+      freq = at[1];
+      at += 2;
+    } else {
+      rowid += get_varint32(at);
+      freq = get_varint32(at);
+    }
     if (rowid >= frames || !touched.may_pass(rowid)) continue;  // no frame, or out of time
     double& score = score_of[rowid];
     if (score < 0) {
