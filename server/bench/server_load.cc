@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,7 +113,8 @@ constexpr const char* kUsage =
     "--wrk: v1/me from wrk, a separate process, on 8 and then 200 kept-alive connections for\n"
     "SECONDS each (default 20) against SQLite with the default worker count, then the same\n"
     "from nginx as a static file on a private port; prints each one's rate, p50 and p99,\n"
-    "processor time a request, and tolvy-server's rate as a share of nginx's.\n"
+    "processor time a request, and tolvy-server's rate as a share of nginx's. Each run also\n"
+    "prints the cores wrk kept busy: near its thread count, the tool set the rate.\n"
     "Neither is installed by the project: apt-get install wrk nginx.\n"
     "--signups: 200 sign-ups at once at the default password cost, for each count of hashing\n"
     "turns given (e.g. 4 6 8), twice round, one after another, with a\n"
@@ -608,23 +610,31 @@ double processor_seconds(int who) {
   return seconds_of(used.ru_utime) + seconds_of(used.ru_stime);
 }
 
-// wrk on `connections` kept-alive connections for `seconds`, its summary printed after `label`;
-// the rate, or 0 when wrk failed.
+constexpr int kWrkThreads = 4;
+
+// wrk on `connections` kept-alive connections for `seconds`, its summary printed after `label`
+// with the cores it kept busy; the rate, or 0 when wrk failed.
 double run_wrk(const char* label, const std::string& script, const std::string& base,
                int connections, int seconds) {
-  std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" +
-                        std::to_string(seconds) + "s -s " + script + " " + base + " | tail -n 1";
+  std::string command = "wrk -t" + std::to_string(kWrkThreads) + " -c" +
+                        std::to_string(connections) + " -d" + std::to_string(seconds) + "s -s " +
+                        script + " " + base + " | tail -n 1";
+  // What wrk used reaches this process's children's count once pclose has waited for it.
+  double tool = processor_seconds(RUSAGE_CHILDREN);
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) return 0;
   char line[256] = {};
   bool read = fgets(line, sizeof line, out) != nullptr;
   int status = pclose(out);
+  tool = processor_seconds(RUSAGE_CHILDREN) - tool;
   double rate = 0;
   if (!read || status != 0 || std::sscanf(line, "%*d requests %lf", &rate) != 1) {
     std::fprintf(stderr, "%s: wrk failed: %s\n", label, line);
     return 0;
   }
-  std::printf("%-14s %3d connections, %2d s  %s", label, connections, seconds, line);
+  if (char* end = std::strchr(line, '\n')) *end = '\0';
+  std::printf("%-14s %3d connections, %2d s  %s  wrk %.1f of %d cores\n", label, connections,
+              seconds, line, tool / seconds, kWrkThreads);
   std::fflush(stdout);
   return rate;
 }
