@@ -63,7 +63,9 @@ TEST_F(CaptureLinuxTest, MonitorIsCapturedOpaqueWithItsPixels) {
   EXPECT_EQ((*monitors)[0].name, "screen");  // Xvfb's RandR monitor
   EXPECT_EQ((*monitors)[0].bounds.w, 1280u);
   EXPECT_EQ((*monitors)[0].bounds.h, 800u);
-  for (int round = 0; round < 2; ++round) {  // the second capture reuses the shared segment
+  // The second capture reuses the shared segment; the third makes it anew once it was let go.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) source_->release_buffers();
     auto image = source_->capture((*monitors)[0]);
     ASSERT_TRUE(image.ok()) << image.error();
     ASSERT_EQ(image->width, 1280u);

@@ -48,6 +48,10 @@ class SystemEnv : public RecorderEnv {
   void capture_failed() override { source_.reset(); }
   std::string recognise(platform::RgbaImage image,
                         const std::vector<recognition::ScreenRegion>& regions) override {
+    // A changed display's read holds the most memory of a tick: the shared memory the displays
+    // are captured into, kept for the captures of unchanged ticks, is let go for it (the next
+    // capture makes it again, for about 4 ms of processor time).
+    if (source_) source_->release_buffers();
     return recognition::recognise_regions(std::move(image), regions, &memory_);
   }
 
