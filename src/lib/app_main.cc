@@ -3,8 +3,6 @@
 // not carry the shell and the page.
 #include "lib/app_main.h"
 
-#include <malloc.h>
-
 #include <csignal>
 
 #include "base/fatal.h"
@@ -47,12 +45,6 @@ std::vector<std::unique_ptr<shell::Component>> app_components() {
 
 void run_app() {
   platform::capture_own_path();
-  // Blocks of 4 MiB and more (a screen read's largest images and buffers, made and freed at every
-  // changed display) are mapped for themselves and go back to the system when freed. By default
-  // the allocator raises that size to the largest block freed so far, up to 32 MiB, and then
-  // keeps such blocks in its heaps, where what is allocated meanwhile holds their pages: about
-  // 8 MB more of the recorder's, for good.
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   // A write to a closed pipe or socket must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Result<App> prepared = prepare_app();

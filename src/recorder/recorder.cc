@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -52,11 +54,30 @@ class SystemEnv : public RecorderEnv {
     // are captured into, kept for the captures of unchanged ticks, is let go for it (the next
     // capture makes it again, for about 4 ms of processor time).
     if (source_) source_->release_buffers();
+    map_large_blocks(image.pixels.size());
     return recognition::recognise_regions(std::move(image), regions, &memory_);
   }
 
  private:
+  // Blocks of 4 MiB and more (a screen read's largest images and buffers, made and freed at every
+  // changed display) are mapped for themselves and go back to the system when freed. By default
+  // the allocator raises that size to the largest block freed so far, up to 32 MiB, and then
+  // keeps such blocks in its heaps, where what is allocated meanwhile holds their pages: about
+  // 8 MB more of the recorder's, for good. A display's capture stays under the size: made anew
+  // at every tick, it would cost each unchanged tick the mapping's page faults (at rest on a
+  // 1600 x 1000 screen, 0.150 % of a core where it is 0.075 %), and so would the heap's top given
+  // back at every free: it is kept up to twice the size, as the allocator's own rule does (a
+  // changed display's read trims the heap itself). Only raised, as displays come.
+  void map_large_blocks(size_t capture_bytes) {
+    const size_t size = std::max(size_t(4) << 20, capture_bytes + 4096);
+    if (size <= mapped_from_) return;
+    if (mallopt(M_MMAP_THRESHOLD, int(std::min<size_t>(size, INT_MAX))) != 1) return;
+    (void)mallopt(M_TRIM_THRESHOLD, int(std::min<size_t>(2 * size, INT_MAX)));
+    mapped_from_ = size;
+  }
+
   const std::optional<double> interval_ = test_interval();
+  size_t mapped_from_ = 0;
   std::unique_ptr<platform::CaptureSource> source_;
   recognition::RecognitionMemory memory_;  // the windows that did not change are not read again
 };
